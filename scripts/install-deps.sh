@@ -1,0 +1,37 @@
+#!/usr/bin/env bash
+# Installs the Debian 12 packages the project builds and tests with.
+# Only packages that are missing are installed; running it again is cheap.
+set -euo pipefail
+
+packages=(
+  build-essential cmake ninja-build g++ clang lld
+  libclang-rt-14-dev           # sanitizer and libFuzzer runtimes for clang
+  libgtest-dev libgmock-dev    # GoogleTest / GoogleMock
+  libbenchmark-dev             # Google Benchmark
+  nlohmann-json3-dev           # the native JSON scene file
+  libassimp-dev                # interchange scene formats (glTF, FBX, OBJ, ...)
+  libfast-float-dev            # exact fast float parsing in the object text reader
+  libcli11-dev                 # command lines
+  libfmt-dev                   # formatting in our own tools
+  libstb-dev                   # image decoding for --tga-textures
+  python3                      # small helper scripts in tests
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+    missing+=("$p")
+  fi
+done
+
+if [ ${#missing[@]} -eq 0 ]; then
+  echo "install-deps: all ${#packages[@]} packages present"
+  exit 0
+fi
+
+echo "install-deps: installing ${missing[*]}"
+SUDO=""
+if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
+export DEBIAN_FRONTEND=noninteractive
+$SUDO apt-get update -qq
+$SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
