@@ -1,0 +1,4 @@
+// Placeholder until the object export driver lands: nothing is exported.
+#include "frame/plugin.h"
+
+int _MorvathExport::DoExport(const MCHAR*, ExpInterface*, Interface*, BOOL, DWORD) { return 0; }
