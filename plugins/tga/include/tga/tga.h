@@ -41,4 +41,15 @@ struct TgaForm {
 };
 
 // Clears the outputs, then reads `name`; on success sets all three outputs.
+// Every output must be non-null (with any null output nothing is read).
+// Files shorter than the 18-byte header fail the image-type check; a file
+// shorter than its header promises is delivered with the missing texels zero;
+// a width x height x 3 beyond INT32_MAX is refused with "No memory -1 for
+// texture <name>" before anything is allocated.
 void ReadTgaWith(const TgaForm& form, const wchar_t* name, int* width, int* height, unsigned char** texels);
+
+#ifdef MORVATH_PLUGIN_MOT
+class WStr;
+// exp_mot's form (see above); `name` may be null (read as "").
+void ReadTga(WStr* name, int* width, int* height, unsigned char** texels);
+#endif
