@@ -303,8 +303,11 @@ HANDLE FindFirstFileW(const wchar_t* pattern, LPWIN32_FIND_DATAW data) {
   std::string dir = ".";
   auto slash = p.rfind('/');
   if (slash != std::string::npos) dir = p.substr(0, slash);
-  if (slash == std::string::npos && p.size() >= 2 && p[1] == ':') dir = p.substr(0, 2);
   std::string mask = slash == std::string::npos ? p : p.substr(slash + 1);
+  if (slash == std::string::npos && p.size() >= 2 && p[1] == ':') {  // "X:*": the drive's root
+    dir = p.substr(0, 2);
+    mask = p.substr(2);
+  }
   auto real = platform::TranslatePath(dir.empty() ? "/" : dir);
   if (!real) {
     errno = ENOENT;

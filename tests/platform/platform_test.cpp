@@ -1,0 +1,269 @@
+// The Windows-shaped calls and their hooks.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "platform/hooks.h"
+#include "platform/windows.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string ReadBytes(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// A fresh directory per test, removed afterwards; drives and sinks reset.
+class PlatformTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("platform_test_" + std::to_string(getpid()) + "_" +
+                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+  }
+  void TearDown() override {
+    platform::ClearDrives();
+    platform::SetMessageSink({});
+    platform::SetActiveWindow(nullptr);
+    fs::remove_all(dir_);
+  }
+  fs::path dir_;
+};
+
+using Platform = PlatformTest;
+
+TEST_F(Platform, MessageBoxesReachTheSinkIntact) {
+  struct Case {
+    bool wide;
+    UINT type;
+    int answer;
+  };
+  const Case cases[] = {
+      {true, MB_OK, IDOK},
+      {false, MB_OK | MB_ICONERROR, IDOK},
+      {true, MB_OKCANCEL, IDCANCEL},
+      {false, MB_YESNO | MB_ICONQUESTION, IDYES},
+      {true, MB_YESNO, IDNO},
+  };
+  std::vector<platform::MessageBoxRequest> seen;
+  int next = 0;
+  platform::SetMessageSink([&](const platform::MessageBoxRequest& r) {
+    seen.push_back(r);
+    return next < static_cast<int>(std::size(cases)) ? cases[next].answer : IDOK;
+  });
+  HWND owner = reinterpret_cast<HWND>(0x1234);
+  for (const Case& c : cases) {
+    int answer = c.wide ? MessageBoxW(owner, L"Output vertex normals?\nx", L"MSK Export Query", c.type)
+                        : MessageBoxA(owner, "Output vertex normals?\nx", "MSK Export Query", c.type);
+    EXPECT_EQ(answer, c.answer);
+    const platform::MessageBoxRequest& r = seen.back();
+    EXPECT_EQ(r.caption, L"MSK Export Query");
+    EXPECT_EQ(r.text, L"Output vertex normals?\nx");
+    EXPECT_EQ(r.type, c.type);
+    EXPECT_EQ(r.wide, c.wide);
+    EXPECT_EQ(r.owner, owner);
+    ++next;
+  }
+  // Narrow text is UTF-8.
+  MessageBoxA(nullptr, "gr\xC3\xBC\xC3\x9F", "\xE2\x82\xAC", MB_OK);
+  EXPECT_EQ(seen.back().text, L"gr\u00FC\u00DF");
+  EXPECT_EQ(seen.back().caption, L"\u20AC");
+}
+
+TEST_F(Platform, WithoutASinkMessagesGoToStandardErrorAndAnswerNo) {
+  const std::pair<UINT, int> cases[] = {{MB_OK, IDOK}, {MB_OKCANCEL, IDCANCEL}, {MB_YESNO, IDNO}};
+  for (auto [type, answer] : cases) {
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(MessageBoxW(nullptr, L"text", L"caption", type), answer);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "[caption] text\n");
+  }
+}
+
+TEST_F(Platform, ActiveWindowAndCommonControls) {
+  EXPECT_EQ(GetActiveWindow(), nullptr);
+  platform::SetActiveWindow(reinterpret_cast<void*>(0x42));
+  EXPECT_EQ(GetActiveWindow(), reinterpret_cast<HWND>(0x42));
+  platform::ResetCommonControlsInitCount();
+  InitCommonControls();
+  InitCommonControls();
+  EXPECT_EQ(platform::CommonControlsInitCount(), 2);
+}
+
+TEST_F(Platform, TranslatesWindowsPathsThroughTheDriveMap) {
+  platform::SetDrive('f', "/data/morvath/");
+  platform::SetDrive('G', "/srv/tga");
+  const std::pair<const char*, const char*> cases[] = {
+      {"F:\\dev\\Morvath\\msk\\level1.MSK", "/data/morvath/dev/Morvath/msk/level1.MSK"},
+      {"f:/dev/a.tga", "/data/morvath/dev/a.tga"},
+      {"G:\\test\\tga\\.\\rock.tga", "/srv/tga/test/tga/./rock.tga"},
+      {"G:rock.tga", "/srv/tga/rock.tga"},
+      {"G:", "/srv/tga"},
+      {"textures\\rock.tga", "textures/rock.tga"},
+      {"/tmp/plain/path.mot", "/tmp/plain/path.mot"},
+  };
+  for (auto [in, out] : cases) {
+    auto real = platform::TranslatePath(in);
+    ASSERT_TRUE(real.has_value()) << in;
+    EXPECT_EQ(*real, out) << in;
+  }
+  EXPECT_FALSE(platform::TranslatePath("C:\\out\\hero.msk").has_value());
+  platform::SetDrive('G', "");
+  EXPECT_FALSE(platform::TranslatePath("G:\\test").has_value());
+}
+
+TEST_F(Platform, TextModeWritesCrLfAndBinaryModeWritesBytes) {
+  platform::SetDrive('C', dir_.string());
+  struct Case {
+    const wchar_t* mode;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {L"wt", "# Objects: 1\r\n\r\nNodeName: Rock\r\n"},
+      {L"w", "# Objects: 1\r\n\r\nNodeName: Rock\r\n"},
+      {L"wb", "# Objects: 1\n\nNodeName: Rock\n"},
+  };
+  for (const Case& c : cases) {
+    FILE* f = _wfopen(L"C:\\out\\level1.mot", c.mode);
+    if (!f) {
+      fs::create_directories(dir_ / "out");
+      f = _wfopen(L"C:\\out\\level1.mot", c.mode);
+    }
+    ASSERT_NE(f, nullptr);
+    std::fprintf(f, "# Objects: %d\n\n", 1);
+    std::fputs("NodeName: Rock\n", f);
+    ASSERT_EQ(std::fclose(f), 0);
+    EXPECT_EQ(ReadBytes(dir_ / "out" / "level1.mot"), c.expected) << platform::ToUtf8(c.mode);
+  }
+  // Large writes keep every line end, across the stream's buffer boundaries.
+  FILE* f = _wfopen(L"C:\\out\\big.txt", L"wt");
+  ASSERT_NE(f, nullptr);
+  std::string line(100, 'x');
+  for (int i = 0; i < 1000; ++i) std::fprintf(f, "%s\n", line.c_str());
+  std::fclose(f);
+  std::string big = ReadBytes(dir_ / "out" / "big.txt");
+  ASSERT_EQ(big.size(), 1000u * 102u);
+  for (size_t i = 0; i < 1000; ++i) EXPECT_EQ(big.substr(i * 102 + 100, 2), "\r\n") << i;
+  // Reading is binary: CR LF comes back as written.
+  f = _wfopen(L"C:\\out\\level1.mot", L"rt");
+  ASSERT_NE(f, nullptr);
+  char buf[8] = {};
+  ASSERT_EQ(std::fread(buf, 1, 3, f), 3u);
+  std::fclose(f);
+  EXPECT_STREQ(buf, "# O");
+}
+
+TEST_F(Platform, OpeningAnUnmappedDriveFails) {
+  errno = 0;
+  EXPECT_EQ(_wfopen(L"Q:\\missing.tga", L"rb"), nullptr);
+  EXPECT_EQ(errno, ENOENT);
+  EXPECT_EQ(_wfopen(nullptr, L"rb"), nullptr);
+}
+
+TEST_F(Platform, EnumeratesWithDotEntriesAndDirectoryFlags) {
+  fs::create_directories(dir_ / "tga" / "rocks");
+  std::ofstream(dir_ / "tga" / "b.tga") << "b";
+  std::ofstream(dir_ / "tga" / "a.tga") << "a";
+  platform::SetDrive('G', dir_.string());
+
+  for (const wchar_t* pattern : {L"G:\\tga\\*", L"G:\\tga\\*.*", L"G:/tga/*"}) {
+    WIN32_FIND_DATAW data;
+    HANDLE h = FindFirstFileW(pattern, &data);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    std::vector<std::pair<std::wstring, bool>> entries;
+    do entries.emplace_back(data.cFileName, (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0);
+    while (FindNextFileW(h, &data));
+    EXPECT_EQ(FindNextFileW(h, &data), FALSE);
+    EXPECT_EQ(FindClose(h), TRUE);
+    const std::vector<std::pair<std::wstring, bool>> expected = {
+        {L".", true}, {L"..", true}, {L"a.tga", false}, {L"b.tga", false}, {L"rocks", true}};
+    EXPECT_EQ(entries, expected);
+  }
+  WIN32_FIND_DATAW data;
+  EXPECT_EQ(FindFirstFileW(L"G:\\missing\\*", &data), INVALID_HANDLE_VALUE);
+  EXPECT_EQ(FindFirstFileW(L"H:\\tga\\*", &data), INVALID_HANDLE_VALUE);
+}
+
+TEST_F(Platform, AssertionsDebugOutputAndConsole) {
+  std::vector<std::wstring> reports;
+  platform::SetAssertHandler([&](const wchar_t* expr, const wchar_t* file, unsigned line) {
+    reports.push_back(std::wstring(expr) + L"@" + file + L":" + std::to_wstring(line));
+  });
+  platform::ReportAssertion(L"i >= 0", L"tab.h", 7);
+  platform::SetAssertHandler({});
+  EXPECT_EQ(reports, std::vector<std::wstring>{L"i >= 0@tab.h:7"});
+  ::testing::internal::CaptureStderr();
+  platform::ReportAssertion(L"th", L"tab.h", 9);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "Assertion failed: th, file tab.h, line 9\n");
+
+  std::string debug;
+  platform::SetDebugOutputSink([&](const char* text) { debug += text; });
+  OutputDebugStringA("one ");
+  OutputDebugStringA("two");
+  platform::SetDebugOutputSink({});
+  OutputDebugStringA("dropped");
+  EXPECT_EQ(debug, "one two");
+
+  platform::SetConsolePresent(true);
+  EXPECT_EQ(AllocConsole(), FALSE);
+  EXPECT_EQ(GetStdHandle(STD_OUTPUT_HANDLE), INVALID_HANDLE_VALUE);
+  platform::SetConsolePresent(false);
+  EXPECT_EQ(AllocConsole(), TRUE);
+  EXPECT_EQ(AllocConsole(), FALSE);  // now it has one
+  HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
+  ASSERT_NE(out, INVALID_HANDLE_VALUE);
+  EXPECT_EQ(GetStdHandle(12345), INVALID_HANDLE_VALUE);
+  int fd = _open_osfhandle(reinterpret_cast<intptr_t>(out), _O_TEXT);
+  ASSERT_GE(fd, 0);
+  FILE* stream = _fdopen(fd, "w");
+  ASSERT_NE(stream, nullptr);
+  std::fclose(stream);
+  platform::SetConsolePresent(std::nullopt);
+
+  if (!IsDebuggerPresent()) {  // without a debugger it is counted and does not trap
+    int breaks = platform::DebugBreakCount();
+    DebugBreak();
+    EXPECT_EQ(platform::DebugBreakCount(), breaks + 1);
+  }
+}
+
+TEST_F(Platform, HostHeapRefusesOnRequest) {
+  platform::SetHostHeapFailAfter(1);
+  void* a = platform::HostHeapAlloc(16);
+  EXPECT_NE(a, nullptr);
+  EXPECT_EQ(platform::HostHeapAlloc(16), nullptr);
+  EXPECT_EQ(platform::HostHeapAlloc(16), nullptr);
+  platform::SetHostHeapFailAfter(-1);
+  void* b = platform::HostHeapAlloc(0);
+  EXPECT_NE(b, nullptr);
+  platform::HostHeapFree(a);
+  platform::HostHeapFree(b);
+}
+
+TEST_F(Platform, Utf8Conversion) {
+  const std::wstring text = L"a\u00E9\u20AC\U0001F600";
+  EXPECT_EQ(platform::ToUtf8(text), "a\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80");
+  EXPECT_EQ(platform::FromUtf8(platform::ToUtf8(text)), text);
+  EXPECT_EQ(platform::ToUtf8(static_cast<const wchar_t*>(nullptr)), "");
+  const std::pair<std::string, std::wstring> invalid[] = {
+      {"\xFF", L"\uFFFD"},                    // never valid
+      {"a\xC3", L"a\uFFFD"},                  // truncated
+      {"\xC0\xAF", L"\uFFFD"},                // overlong
+      {"\xED\xA0\x80", L"\uFFFD"},            // surrogate
+      {"\x80z", L"\uFFFDz"},                  // stray continuation
+  };
+  for (const auto& [in, out] : invalid) EXPECT_EQ(platform::FromUtf8(in), out);
+}
+
+}  // namespace
