@@ -1,0 +1,181 @@
+// mot2mob: the object text reader and the binary object writer.
+//
+// The reader turns an object text file (.mot) into sub-objects, one at a time,
+// and hands each to a consumer; the writer is the consumer that appends each as
+// one record of a binary object file (.mob). The driver (main.cpp) builds the
+// paths, writes through a temporary file and maps results to exit statuses.
+//
+// Everything here is single-threaded: the heap hooks and the writer's output
+// state are library-wide.
+#ifndef CONVERTER_MOT2MOB_H
+#define CONVERTER_MOT2MOB_H
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+
+#include "converter/object_text.h"
+
+// ---- sub-object as handed to a consumer -------------------------------------
+
+// One sub-object. All arrays and the record belong to the reader and live only
+// until the consumer returns; name and texture_name point into the reader's
+// buffers (at most MOT_NAME_MAX characters, NUL-terminated, never null).
+struct ParsedObject {
+  const char* name;          // current node name ("" before any node-name line)
+  int32_t vertex_count;      // Verts of the sub-object line, >= 0
+  int32_t face_count;        // Faces of the sub-object line, >= 0
+  float* positions;          // vertex_count * 3: x, y, z
+  float* texcoords;          // vertex_count * 2: u, 1 - v; null when map-1 flag is 0
+  uint8_t* colours;          // vertex_count * 3: r, g, b; null unless blend > 0
+  int32_t* faces;            // face_count * 3 vertex indices
+  uint32_t material_flags;   // the material line's %X value
+  float falloff;             // the material line's first value
+  float blend;               // the material line's third value (map-2 blend)
+  const char* texture_name;  // the material line's name token
+};
+
+// Called once per sub-object. The consumer copies what it needs.
+typedef void (*MotObjectConsumer)(const char* name, const ParsedObject* object);
+
+// ---- heap -----------------------------------------------------------------
+
+// Largest byte count of one array (and of any block the reader asks for): the
+// largest value of a 32-bit long, the type sizes are reported in. Larger
+// requests are refused without asking the heap.
+inline constexpr int64_t kMotBlockBytesMax = 2147483647;
+
+// Allocation seam. alloc_zeroed returns a zero-filled block of `bytes` (> 0)
+// bytes or null; release frees such a block. Both must be set.
+struct MotHeapHooks {
+  void* (*alloc_zeroed)(std::size_t bytes);
+  void (*release)(void* block);
+};
+
+// Installs hooks for all later allocations of the reader; null restores the C
+// heap (calloc/free). Not thread-safe.
+void SetMotHeapHooks(const MotHeapHooks* hooks);
+
+// Obtains a zero-filled block of `bytes` bytes (0 is allowed and gives a valid
+// block). On failure, or when bytes is negative or exceeds kMotBlockBytesMax,
+// writes "No memory for %s (%ld bytes)" (no line end) to stderr with the label
+// and byte count, and returns null. Free the block with ReleaseBlock.
+void* AllocOrReport(int64_t bytes, const char* label);
+void ReleaseBlock(void* block);
+
+// ---- data lines ---------------------------------------------------------------
+
+// Buffered reader of data lines over a FILE*, starting at its current position.
+// Lines end in LF or CR LF (the CR belongs to the line end). A line is split
+// into pieces of at most MOT_LINE_MAX characters; when a line holds
+// MOT_LINE_MAX characters or more, the rest down to the line end (possibly
+// nothing) is the next piece. A piece ends at an embedded NUL byte.
+inline constexpr std::size_t kMotChunkBytes = 64 * 1024;
+struct MotLineSource {
+  std::FILE* file;
+  std::size_t begin;   // unread bytes are chunk[begin, end)
+  std::size_t end;
+  bool at_eof;         // the file has no more bytes to give
+  bool read_error;     // a read failed; reading stops as at the end of the file
+  int read_errno;      // errno of the failed read
+  long line_number;    // physical line (1-based) of chunk[begin]
+  char chunk[kMotChunkBytes];
+};
+
+// One data line: text[0, length) after the leading white space, not
+// NUL-terminated, at most MOT_LINE_MAX characters. It points into the source
+// and is valid until the next read.
+struct MotDataLine {
+  const char* text;
+  std::size_t length;
+  long line_number;    // physical line the piece came from
+};
+
+void InitLineSource(MotLineSource* source, std::FILE* file);
+
+// Reads the next piece, skips leading white space (C-locale isspace) and
+// repeats while the first remaining character is ';'. An empty or blank line is
+// returned as an empty text. False at the end of the file or on a read error
+// (source->read_error tells them apart).
+bool ReadDataLine(MotLineSource* source, MotDataLine* line);
+
+// True when the line begins with the keyword, compared without regard to
+// (ASCII) case over the keyword's length.
+bool KeywordMatch(const char* line, std::size_t length, const char* keyword);
+
+// Number of data lines of the whole file (from its current position) that begin
+// with "sobj:" in any case. Leaves the file at its end; the caller rewinds.
+// *read_error (may be null) is set when a read failed.
+uint64_t CountSubObjects(std::FILE* file, bool* read_error);
+
+// ---- values of vertex and face lines ---------------------------------------------
+
+// Takes the values of a vertex line with the scanf semantics of
+// MOT_SCAN_VERTEX{,_UV,_COLOUR,_UV_COLOUR}: values[0..2] x y z, values[3..4]
+// u v when with_uv, *colour the %X word when with_colour. Values the line does
+// not supply are set to 0. Returns how many values were read (a failed or empty
+// line gives 0). text need not be NUL-terminated; length <= MOT_LINE_MAX.
+int ScanVertexValues(const char* text, std::size_t length, bool with_uv, bool with_colour,
+                     float values[5], unsigned* colour);
+
+// Takes the three indices of a face line as MOT_SCAN_FACE does; missing ones
+// are 0. Returns how many were read.
+int ScanFaceValues(const char* text, std::size_t length, int indices[3]);
+
+// ---- parsing ---------------------------------------------------------------
+
+enum MotParseStatus {
+  MOT_PARSE_OK = 0,
+  MOT_PARSE_BAD_LINE,      // a sub-object or material line not in its exact form
+  MOT_PARSE_BAD_COUNT,     // a negative vertex or face count
+  MOT_PARSE_TOO_LARGE,     // counts whose arrays exceed kMotBlockBytesMax
+  MOT_PARSE_NO_MEMORY,     // the heap refused a block
+  MOT_PARSE_READ_ERROR,    // reading the file failed
+};
+
+struct MotParseResult {
+  MotParseStatus status;
+  long line_number;        // physical line of the offending line (0 when OK)
+  char message[192];       // what is wrong, without file and line ("" when OK)
+};
+
+// Parses the file from its current position and calls the consumer once per
+// sub-object. Returns OK when the file ends (the sub-objects handed over so far
+// stand); on any other status, parsing stopped at the line named in the result
+// and the consumer was not called for that sub-object.
+MotParseResult ParseObjectText(std::FILE* file, MotObjectConsumer consumer);
+
+// ---- binary object file ----------------------------------------------------------
+
+// Version word at offset 0 (bytes AB 00 01 AA).
+inline constexpr uint32_t kMobVersion = 0xAA0100ABu;
+
+enum MobWriteStatus {
+  MOB_WRITE_OK = 0,
+  MOB_WRITE_IO_ERROR,      // a write, seek or flush of the output failed
+  MOB_WRITE_TOO_LARGE,     // a record or the offset table would start beyond 4 GiB
+  MOB_WRITE_MISMATCH,      // more sub-objects parsed than counted: the input changed
+};
+
+// Appends one object record to the output begun by WriteMobFile and fills its
+// offset-table entry. Does nothing once the output has failed.
+void WriteMobObject(const char* name, const ParsedObject* object);
+
+struct MobFileResult {
+  MotParseResult parse;    // the reader's result (status OK when it was not the cause)
+  MobWriteStatus write;    // the writer's result
+  int io_errno;            // errno of the failed output operation, else 0
+  uint64_t table_entries;  // N, the sub-object lines counted
+  uint32_t records;        // records written
+};
+
+// Converts a whole object text: writes the version word, counts the sub-object
+// lines, writes the object count and the zeroed offset table, rewinds the
+// input, parses it with WriteMobObject as the consumer, patches the object
+// count with the number of records written and flushes. `output` must be an
+// empty file open for binary writing (seekable); `input` is read from its
+// current position and rewound once. The output is complete only when both
+// parse.status and write are OK.
+MobFileResult WriteMobFile(std::FILE* input, std::FILE* output);
+
+#endif  // CONVERTER_MOT2MOB_H

@@ -1,0 +1,217 @@
+// Binary object writer: the file header, the offset table and one record per
+// sub-object, little-endian field by field.
+//
+// Offset-table entries are patched per record, but not with a seek pair each:
+// records are written in table order, so the entries still to be patched form
+// one contiguous run that is written with a single seek pair when it fills up
+// and at the end. The bytes are those of patching each entry in turn.
+#include "converter/mot2mob.h"
+
+#include <bit>
+#include <cerrno>
+#include <cstring>
+
+namespace {
+
+constexpr std::size_t kNameField = 16;
+constexpr uint64_t kOffsetMax = 0xFFFFFFFFu;
+constexpr std::size_t kPendingEntries = 16384;
+
+// Run state of one output file.
+struct MobOutput {
+  std::FILE* file = nullptr;
+  uint64_t table_entries = 0;   // N
+  uint32_t records = 0;         // k, records written so far
+  uint64_t end = 0;             // current end of the output
+  MobWriteStatus status = MOB_WRITE_OK;
+  int io_errno = 0;
+  uint32_t first_pending = 0;   // table index of pending[0]
+  std::size_t pending_count = 0;
+  unsigned char pending[kPendingEntries * 4];
+};
+
+MobOutput g_out;
+
+inline void PutU32(unsigned char* p, uint32_t v) {
+  p[0] = static_cast<unsigned char>(v);
+  p[1] = static_cast<unsigned char>(v >> 8);
+  p[2] = static_cast<unsigned char>(v >> 16);
+  p[3] = static_cast<unsigned char>(v >> 24);
+}
+
+inline void PutF32(unsigned char* p, float f) { PutU32(p, std::bit_cast<uint32_t>(f)); }
+
+void Fail(MobWriteStatus status) {
+  if (g_out.status == MOB_WRITE_OK) {
+    g_out.status = status;
+    g_out.io_errno = status == MOB_WRITE_IO_ERROR ? (errno != 0 ? errno : EIO) : 0;
+  }
+}
+
+void WriteBytes(const void* data, std::size_t bytes) {
+  if (g_out.status != MOB_WRITE_OK || bytes == 0) return;
+  if (std::fwrite(data, 1, bytes, g_out.file) != bytes) {
+    Fail(MOB_WRITE_IO_ERROR);
+    return;
+  }
+  g_out.end += bytes;
+}
+
+// Writes an array of 32-bit values (floats or ints) little-endian.
+template <typename T>
+void WriteArray32(const T* values, std::size_t count) {
+  static_assert(sizeof(T) == 4);
+  if constexpr (std::endian::native == std::endian::little) {
+    WriteBytes(values, count * 4);
+  } else {
+    unsigned char buffer[4096];
+    std::size_t done = 0;
+    while (done < count) {
+      std::size_t n = count - done < sizeof buffer / 4 ? count - done : sizeof buffer / 4;
+      for (std::size_t i = 0; i < n; ++i) PutU32(buffer + 4 * i, std::bit_cast<uint32_t>(values[done + i]));
+      WriteBytes(buffer, n * 4);
+      done += n;
+    }
+  }
+}
+
+// 16 zero bytes overlaid with at most the first 15 bytes of the text.
+void PutNameField(unsigned char* p, const char* text) {
+  std::memset(p, 0, kNameField);
+  std::size_t n = 0;
+  while (n < kNameField - 1 && text[n] != '\0') ++n;
+  std::memcpy(p, text, n);
+}
+
+bool SeekTo(uint64_t offset) {
+  if (std::fseek(g_out.file, static_cast<long>(offset), SEEK_SET) != 0) {
+    Fail(MOB_WRITE_IO_ERROR);
+    return false;
+  }
+  return true;
+}
+
+void FlushPending() {
+  if (g_out.pending_count == 0 || g_out.status != MOB_WRITE_OK) return;
+  std::size_t bytes = g_out.pending_count * 4;
+  if (!SeekTo(8 + 4 * static_cast<uint64_t>(g_out.first_pending))) return;
+  if (std::fwrite(g_out.pending, 1, bytes, g_out.file) != bytes) {
+    Fail(MOB_WRITE_IO_ERROR);
+    return;
+  }
+  if (!SeekTo(g_out.end)) return;
+  g_out.first_pending += static_cast<uint32_t>(g_out.pending_count);
+  g_out.pending_count = 0;
+}
+
+}  // namespace
+
+void WriteMobObject(const char* name, const ParsedObject* object) {
+  if (g_out.status != MOB_WRITE_OK) return;
+  // Both counts bound records to the number of sub-object lines counted; a file
+  // that changed between the passes must not overwrite records with entries.
+  if (g_out.records >= g_out.table_entries) {
+    Fail(MOB_WRITE_MISMATCH);
+    return;
+  }
+  const uint64_t p = g_out.end;
+  if (p > kOffsetMax) {
+    Fail(MOB_WRITE_TOO_LARGE);
+    return;
+  }
+  PutU32(g_out.pending + 4 * g_out.pending_count, static_cast<uint32_t>(p));
+  ++g_out.pending_count;
+  ++g_out.records;
+  if (g_out.pending_count == kPendingEntries) FlushPending();
+
+  const bool with_uv = object->texcoords != nullptr;
+  const bool with_colour = object->colours != nullptr;
+  unsigned char head[16 + 4 + 4 + 4 + 4 + 16 + 4 + 4];
+  unsigned char* h = head;
+  PutNameField(h, name);
+  h += kNameField;
+  PutU32(h, (with_uv ? 2u : 0u) | (with_colour ? 4u : 0u));
+  h += 4;
+  PutF32(h, object->falloff);
+  h += 4;
+  if (with_colour) {
+    PutF32(h, object->blend);
+    h += 4;
+  }
+  PutU32(h, object->material_flags);
+  h += 4;
+  if (with_uv) {
+    PutNameField(h, object->texture_name);
+    h += kNameField;
+  }
+  PutU32(h, static_cast<uint32_t>(object->vertex_count));
+  h += 4;
+  PutU32(h, static_cast<uint32_t>(object->face_count));
+  h += 4;
+  WriteBytes(head, static_cast<std::size_t>(h - head));
+
+  const std::size_t nv = static_cast<std::size_t>(object->vertex_count);
+  const std::size_t nt = static_cast<std::size_t>(object->face_count);
+  WriteArray32(object->positions, nv * 3);
+  if (with_uv) WriteArray32(object->texcoords, nv * 2);
+  if (with_colour) WriteBytes(object->colours, nv * 3);
+  WriteArray32(object->faces, nt * 3);
+}
+
+MobFileResult WriteMobFile(std::FILE* input, std::FILE* output) {
+  MobFileResult result{};
+  g_out.file = output;
+  g_out.table_entries = 0;
+  g_out.records = 0;
+  g_out.end = 0;
+  g_out.status = MOB_WRITE_OK;
+  g_out.io_errno = 0;
+  g_out.first_pending = 0;
+  g_out.pending_count = 0;
+
+  unsigned char word[4];
+  PutU32(word, kMobVersion);
+  WriteBytes(word, 4);
+
+  bool read_error = false;
+  errno = 0;
+  const uint64_t n = CountSubObjects(input, &read_error);
+  result.table_entries = n;
+  if (read_error) {
+    result.parse.status = MOT_PARSE_READ_ERROR;
+    std::snprintf(result.parse.message, sizeof result.parse.message, "cannot read the file: %s",
+                  std::strerror(errno != 0 ? errno : EIO));
+    result.write = g_out.status;
+    return result;
+  }
+  // The first record must start at an offset a table entry can hold.
+  if (n > (kOffsetMax - 8) / 4) {
+    Fail(MOB_WRITE_TOO_LARGE);
+  } else {
+    g_out.table_entries = n;
+    PutU32(word, static_cast<uint32_t>(n));
+    WriteBytes(word, 4);
+    static const unsigned char zeros[4096] = {};
+    for (uint64_t left = n * 4; left > 0 && g_out.status == MOB_WRITE_OK;) {
+      std::size_t chunk = left < sizeof zeros ? static_cast<std::size_t>(left) : sizeof zeros;
+      WriteBytes(zeros, chunk);
+      left -= chunk;
+    }
+  }
+
+  if (g_out.status == MOB_WRITE_OK) {
+    std::rewind(input);
+    result.parse = ParseObjectText(input, WriteMobObject);
+    FlushPending();
+    if (g_out.status == MOB_WRITE_OK && SeekTo(4)) {
+      PutU32(word, g_out.records);
+      if (std::fwrite(word, 1, 4, output) != 4) Fail(MOB_WRITE_IO_ERROR);
+    }
+    if (g_out.status == MOB_WRITE_OK && std::fflush(output) != 0) Fail(MOB_WRITE_IO_ERROR);
+  }
+  result.write = g_out.status;
+  result.io_errno = g_out.io_errno;
+  result.records = g_out.records;
+  g_out.file = nullptr;
+  return result;
+}
