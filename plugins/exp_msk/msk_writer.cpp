@@ -1,0 +1,158 @@
+// The MSK writer: everything from "MSKVersion4" to the bounds line, in name
+// order, and the completion summary.
+#include <algorithm>
+#include <cstdio>
+
+#include "exp_msk/msk.h"
+#include "frame/plugin.h"
+
+namespace {
+
+wchar_t Fold(wchar_t c) { return c >= L'A' && c <= L'Z' ? static_cast<wchar_t>(c - L'A' + L'a') : c; }
+
+// "Tag:" then " %d" per entry, at most 16 entries to a line.
+template <class Value>
+void WriteCountLine(FILE* out, const char* tag, MaxObj* const* table, int m, Value value) {
+  std::fputs(tag, out);
+  for (int i = 0; i < m; ++i) {
+    if (i != 0 && i % 16 == 0) std::fputc('\n', out);
+    std::fprintf(out, " %d", value(table[i]));
+  }
+  std::fputc('\n', out);
+}
+
+int FaceListTotal(const MaxObj* mo) {
+  int total = 0;
+  for (int i = 0; i < mo->normalCount; ++i) total += mo->normalTable[i]->count;
+  return total;
+}
+
+}  // namespace
+
+int CompareMaxObjNames(const MaxObj* a, const MaxObj* b) {
+  const wchar_t* p = a->name.data();
+  const wchar_t* q = b->name.data();
+  for (;; ++p, ++q) {
+    const wchar_t x = Fold(*p), y = Fold(*q);
+    if (x != y) return x < y ? -1 : 1;
+    if (x == 0) return 0;
+  }
+}
+
+uint32_t PackMaterialColour(int a, int b, int c, int fourth) {
+  return (static_cast<uint32_t>(a) & 0xFFu) | (static_cast<uint32_t>(b) & 0xFFu) << 8 |
+         (static_cast<uint32_t>(c) & 0xFFu) << 16 | (static_cast<uint32_t>(fourth) & 0xFFu) << 24;
+}
+
+void WriteMskFile() {
+  FILE* out = ExportRun.out;
+  std::fputs("MSKVersion4\n", out);
+  int m = 0;
+  for (MaxObj* mo = ExportRun.maxObjs; mo; mo = mo->next) ++m;
+  std::fprintf(out, "NumMaxObjects: %d\n", m);
+
+  // With no max object the table is not needed: the body is written with empty sections.
+  MaxObj** table = nullptr;
+  if (m > 0) {
+    table = static_cast<MaxObj**>(MSK_ALLOC(static_cast<uint32_t>(m) * sizeof(MaxObj*)));
+    if (!table) {
+      ShowExportError("No Memory for maxobj");
+      return;
+    }
+  }
+  int i = 0;
+  for (MaxObj* mo = ExportRun.maxObjs; mo; mo = mo->next) table[i++] = mo;
+  // Names that compare equal keep their creation order.
+  if (m > 0)
+    std::stable_sort(table, table + m,
+                     [](const MaxObj* a, const MaxObj* b) { return CompareMaxObjNames(a, b) < 0; });
+  int totalVerts = 0, totalNormals = 0;
+  for (i = 0; i < m; ++i) {
+    table[i]->sortedIndex = i;
+    table[i]->firstVertex = totalVerts;
+    table[i]->firstNormal = totalNormals;
+    totalVerts += table[i]->vertexCount;
+    totalNormals += table[i]->normalCount;
+  }
+
+  WriteCountLine(out, "MaxObjVCount:", table, m, [](const MaxObj* mo) { return mo->vertexCount; });
+  Point3& lo = ExportRun.minimum;
+  Point3& hi = ExportRun.maximum;
+  for (i = 0; i < m; ++i) {
+    const MaxObj* mo = table[i];
+    for (int v = 0; v < mo->vertexCount; ++v) {
+      const Point3& p = mo->verts[v];
+      std::fprintf(out, "\t%8.4f %8.4f %8.4f\n", static_cast<double>(p.x), static_cast<double>(p.y),
+                   static_cast<double>(p.z));
+      for (int a = 0; a < 3; ++a) {
+        if (p[a] < lo[a]) lo[a] = p[a];
+        if (p[a] > hi[a]) hi[a] = p[a];
+      }
+    }
+  }
+
+  WriteCountLine(out, "MaxObjNCount:", table, m, [](const MaxObj* mo) { return static_cast<int>(mo->normalCount); });
+  WriteCountLine(out, "MaxObjNFCount:", table, m, FaceListTotal);
+  for (i = 0; i < m; ++i) {
+    const MaxObj* mo = table[i];
+    for (int n = 0; n < mo->normalCount; ++n) {
+      const NormalGroup* g = mo->normalTable[n];
+      std::fprintf(out, "\t%d\t%d", mo->firstNormal + n, static_cast<int>(g->count));
+      for (int a = 0; a < g->count; ++a) {
+        if (a != 0 && a % 16 == 0) std::fputc('\n', out);
+        std::fprintf(out, "\t%d", static_cast<int>(g->faces[a]));
+      }
+      std::fputc('\n', out);
+    }
+  }
+
+  int objects = 0;
+  for (SObj* so = ExportRun.sobjs; so; so = so->next) ++objects;
+  std::fprintf(out, "# Objects: %d\n", objects);
+  int written = 0, trans = 0, tex = 0, twoTex = 0, cpv = 0;
+  for (i = 0; i < m; ++i) {
+    const MaxObj* mo = table[i];
+    SObj* so = mo->firstSObj;
+    for (int s = 0; s < mo->sobjCount; ++s, so = so->next) {
+      ++written;
+      if (so->flags & kSObjTexCoords) ++tex;
+      if (so->blend != 0.0f && !(so->flags & kSObjMeshColours)) ++twoTex;
+      if (so->blend != 0.0f && (so->flags & kSObjMeshColours)) ++cpv;
+      if (so->falloff != 0.0f) ++trans;
+      std::fprintf(out, "NodeName: \"%s\"\n", mo->name.ToUTF8().c_str());
+      std::fprintf(out, "MaxObjIndex: %d\n", mo->sortedIndex);
+      std::fprintf(out, "SObj: Verts %d, Faces %d\n", so->vertexCount, so->faceCount);
+      auto pack = [](const float c[3]) {
+        return PackMaterialColour(TruncToInt(c[0]), TruncToInt(c[1]), TruncToInt(c[2]), 0);
+      };
+      std::fprintf(out,
+                   "Material %.4f %.4f %X %X %X %X %X %.4f \"%s\" \"%s\" ; "
+                   "(falloff,blend,flags,emissive,ambient,diffuse,specular,power,tex1name,tex2name)\n",
+                   static_cast<double>(so->falloff), static_cast<double>(so->blend), static_cast<unsigned>(so->flags),
+                   pack(so->emissive), pack(so->ambient), pack(so->diffuse), pack(so->specular),
+                   static_cast<double>(so->power), so->baseTexName.ToUTF8().c_str(), so->bumpTexName.ToUTF8().c_str());
+      for (int v = 0; v < so->vertexCount; ++v) {
+        const SObjVertex& sv = so->verts[v];
+        std::fprintf(out, "\t%d", mo->firstVertex + sv.vertex);
+        if (mo->normalCount != 0) std::fprintf(out, "\t%d", mo->firstNormal + sv.normal);
+        std::fprintf(out, "\t%6.4f\t%6.4f", static_cast<double>(sv.u), static_cast<double>(sv.v));
+        if (so->blend != 0.0f) std::fprintf(out, "\t%6.6X", static_cast<unsigned>(sv.colour));
+        std::fputs("; (global vertex index, u, v)\n", out);
+      }
+      for (int f = 0; f < so->faceCount; ++f)
+        std::fprintf(out, "%3d %3d %3d ; (local vertex indices: 1, 2, 3)\n", so->tris[f][0], so->tris[f][1],
+                     so->tris[f][2]);
+    }
+  }
+  std::fprintf(out, ";MinMax: %8.2f %8.2f %8.2f\t%8.2f %8.2f %8.2f\n", static_cast<double>(lo.x),
+               static_cast<double>(lo.y), static_cast<double>(lo.z), static_cast<double>(hi.x),
+               static_cast<double>(hi.y), static_cast<double>(hi.z));
+  MSK_FREE(table);
+
+  if (!ExportRun.suppressPrompts) {
+    WStr text;
+    text.printf(L"V6: #Verts %d, #Normals %d, #MaxObjs %d, #Objs %d, #Trans %d, #Tex %d, #2Tex %d, #CPV %d",
+                totalVerts, totalNormals, m, written, trans, tex, twoTex, cpv);
+    MessageBoxW(GetActiveWindow(), text.data(), L"MSK Completion", MB_OK);
+  }
+}
