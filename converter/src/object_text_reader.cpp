@@ -183,7 +183,7 @@ void Refill(MotLineSource* s) {
 }
 
 // Cuts the next piece of at most MOT_LINE_MAX characters; false at the end.
-bool NextPiece(MotLineSource* s, const char** text, std::size_t* length, long* line_number) {
+bool NextPiece(MotLineSource* s, const char** text, std::size_t* length, long* line_number, bool* cut) {
   if (s->end - s->begin < kPieceWindow && !s->at_eof) Refill(s);
   std::size_t avail = s->end - s->begin;
   if (avail == 0) return false;
@@ -216,6 +216,7 @@ bool NextPiece(MotLineSource* s, const char** text, std::size_t* length, long* l
   const void* nul = std::memchr(start, '\0', take);
   *length = nul != nullptr ? static_cast<std::size_t>(static_cast<const char*>(nul) - start) : take;
   s->begin += consumed;
+  *cut = !line_ends && s->at_eof && s->begin == s->end && lf == nullptr;
   if (line_ends) ++s->line_number;
   return true;
 }
@@ -320,13 +321,15 @@ bool ReadDataLine(MotLineSource* source, MotDataLine* line) {
   const char* text;
   std::size_t length;
   long number;
-  while (NextPiece(source, &text, &length, &number)) {
+  bool cut;
+  while (NextPiece(source, &text, &length, &number, &cut)) {
     std::size_t i = 0;
     while (i < length && IsScanfSpace(static_cast<unsigned char>(text[i]))) ++i;
     if (i < length && text[i] == ';') continue;
     line->text = text + i;
     line->length = length - i;
     line->line_number = number;
+    line->cut = cut;
     return true;
   }
   return false;
@@ -446,6 +449,7 @@ MotParseResult ParseObjectText(std::FILE* file, MotObjectConsumer consumer) {
     {
       LineCopy copy(line.text, line.length);
       if (std::sscanf(copy.text, MOT_SCAN_SUBOBJECT, &material_id, &vertex_count, &face_count) != 3) {
+        if (line.cut) return EndOfFile(*source);
         SetResult(&result, MOT_PARSE_BAD_LINE, subobject_line,
                   "sub-object line is not in the form \"%s\"", MOT_SCAN_SUBOBJECT);
         return result;
@@ -466,6 +470,7 @@ MotParseResult ParseObjectText(std::FILE* file, MotObjectConsumer consumer) {
       char token[MOT_LINE_MAX + 1];
       int got = std::sscanf(copy.text, MOT_SCAN_MATERIAL, &falloff, &map1_flag, &blend, &material_flags, token);
       if (got < 1) {
+        if (line.cut) return EndOfFile(*source);
         SetResult(&result, MOT_PARSE_BAD_LINE, line.line_number,
                   "material line is not in the form \"%s\"", MOT_SCAN_MATERIAL);
         return result;

@@ -89,6 +89,7 @@ struct MotDataLine {
   const char* text;
   std::size_t length;
   long line_number;    // physical line the piece came from
+  bool cut;            // the file ended inside this line, before any line end
 };
 
 void InitLineSource(MotLineSource* source, std::FILE* file);
@@ -142,7 +143,9 @@ struct MotParseResult {
 // Parses the file from its current position and calls the consumer once per
 // sub-object. Returns OK when the file ends (the sub-objects handed over so far
 // stand); on any other status, parsing stopped at the line named in the result
-// and the consumer was not called for that sub-object.
+// and the consumer was not called for that sub-object. A sub-object or
+// material line that the end of the file cuts short is the end of the file,
+// not bad input: a truncated file converts to what it holds.
 MotParseResult ParseObjectText(std::FILE* file, MotObjectConsumer consumer);
 
 // ---- binary object file ----------------------------------------------------------
