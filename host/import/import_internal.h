@@ -1,0 +1,158 @@
+// The stages of ImportScene (host/scene_loader.h), shared between its sources
+// and its tests. Every function here reports failure through a returned or
+// out-parameter message that names the offending item; none throws.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "host/scene_loader.h"
+#include "host/scene_model.h"
+
+struct aiScene;
+struct aiMaterial;
+
+namespace host::import {
+
+// Map slots of a standard material that imported maps fill.
+inline constexpr int kDiffuseSlot = 1;
+inline constexpr int kSelfIllumSlot = 5;
+inline constexpr int kBumpSlot = 8;
+inline constexpr int kStandardSlots = 12;
+
+// Requirement flags of a standard material.
+inline constexpr uint32_t kReqVertexColours = 0x4;
+inline constexpr uint32_t kReqTransparent = 0x8;
+inline constexpr uint32_t kReqTextureCoords = 0x10;
+inline constexpr uint32_t kReqColourMap = 0x10000;
+
+// Host transparency types.
+inline constexpr int kTransparencyAdditive = 1;
+inline constexpr int kTransparencyFilter = 2;
+
+// ---- Texture files -----------------------------------------------------------
+
+// The file a bitmap map names, resolved against the scene file's folder:
+// - a Windows absolute path ("C:\..." or "C:/...") through the drive map, then
+//   by its base name beside the scene file;
+// - a UNC path ("\\server\...") by its base name beside the scene file;
+// - a POSIX absolute path as it stands, then by its base name beside the scene;
+// - a relative path ("\" read as "/") below the scene file's folder, then by
+//   its base name beside the scene file.
+// Each candidate is also tried with %XX escapes decoded (URIs in glTF files).
+// The first candidate that is an existing regular file wins; when none exists,
+// the first candidate is returned (the exporters then report it missing).
+std::string ResolveTextureFile(const std::string& reference, const std::filesystem::path& sceneDir);
+
+// The base name without its extension, as a map's own name: "C:\a\rock.png" -> "rock".
+std::string TextureStem(const std::string& reference);
+
+// A file name that is safe in any folder: letters, digits, '.', '-' and '_'
+// kept, everything else '_'; no leading '.'; at most 80 bytes; "texture" when
+// nothing is left.
+std::string SafeFileName(const std::string& name);
+
+// True when the file is a TGA image the exporters read as it is: uncompressed
+// true colour (type 2), 24 bits per pixel, width and height non-zero and the
+// texels all present.
+bool IsExporterTga(const std::filesystem::path& file);
+
+// Writes a 24-bit uncompressed TGA (type 2, bottom-left origin) from RGB rows
+// given top row first, so that row 0 of the file is the bottom of the image
+// (texture coordinate v = 0). Replaces `file` only with a complete new one.
+// Returns "" or an error message.
+std::string WriteTga24(const std::filesystem::path& file, int width, int height, const uint8_t* rgbTopDown);
+
+// Largest image side the TGA header can state.
+inline constexpr int kMaxTgaSide = 65535;
+// Largest decoded image accepted for conversion, in bytes of RGB texels.
+inline constexpr uint64_t kMaxDecodedBytes = uint64_t{1} << 30;
+
+struct TextureRef {
+  std::wstring name;  // the map's own name
+  std::wstring file;  // the path the plug-ins are given
+};
+
+// Resolves the textures that one scene's materials name, writes out embedded
+// textures and, with the option, converts images to TGA in the cache folder.
+// Each distinct reference is handled once.
+class TextureResolver {
+ public:
+  TextureResolver(const aiScene& scene, const std::filesystem::path& sceneFile, const LoadOptions& options);
+  // On failure returns nothing and sets `error` (what is wrong with the texture).
+  std::optional<TextureRef> Resolve(const std::string& reference, std::string& error);
+
+ private:
+  std::optional<TextureRef> ResolveEmbedded(const std::string& reference, int index, std::string& error);
+  // The cached TGA for an image file, converted when missing or older than it.
+  std::optional<std::string> ConvertFile(const std::string& file, std::string& error);
+
+  const aiScene& scene_;
+  std::filesystem::path sceneFile_, sceneDir_;
+  LoadOptions options_;
+  std::map<std::string, TextureRef> done_;
+};
+
+// ---- Materials -----------------------------------------------------------------
+
+// Turns the scene's materials into host materials: one standard material per
+// source material (shared by every node that uses it), one multi/sub-object
+// material per distinct list of materials used by a node.
+class MaterialMapper {
+ public:
+  // `importerDefault`: the index of the material the importer added for faces
+  // without one, when the format's importer is known to add it there; else -1.
+  MaterialMapper(const aiScene& scene, SceneData& out, TextureResolver& textures, int importerDefault);
+  // The host material of a node whose face material IDs 0, 1, ... stand for
+  // these source materials: -1 (none) when the node uses only the importer's
+  // default material, the standard material for one, else a multi-material.
+  // On failure returns -2 and sets `error`.
+  int ForNode(const std::vector<unsigned>& materials, const std::wstring& nodeName, std::string& error);
+  // Whether the host material (a standard or multi index) holds a colour map.
+  bool HasColourMap(int material) const;
+
+ private:
+  int Standard(unsigned material, std::string& error);
+
+  const aiScene& scene_;
+  SceneData& out_;
+  TextureResolver& textures_;
+  int importerDefault_;
+  std::vector<bool> withVertexColours_;  // per source material
+  std::map<unsigned, int> standard_;
+  std::map<std::vector<unsigned>, int> multi_;
+  std::map<std::pair<std::wstring, std::wstring>, int> maps_;
+};
+
+// True when the source material is the one most importers add for faces
+// without a material: named "DefaultMaterial", without textures.
+bool IsDefaultMaterial(const aiMaterial& material);
+
+// ---- Meshes --------------------------------------------------------------------
+
+// The source meshes of one node that hold triangles (points and lines are not
+// part of a triangle mesh), and the material ID of each: the position of its
+// material among the node's materials in order of first appearance.
+struct NodeMeshes {
+  std::vector<unsigned> meshes;     // indices into aiScene::mMeshes
+  std::vector<uint16_t> materialId;  // per entry of meshes
+  std::vector<unsigned> materials;   // source material of ID 0, 1, ...
+};
+// On failure returns nothing and sets `error`.
+std::optional<NodeMeshes> CollectNodeMeshes(const aiScene& scene, const unsigned* meshes, unsigned count,
+                                            std::string& error);
+
+// Builds the host mesh of a node: positions welded (one vertex per distinct
+// position), texture and colour vertices welded on their own, smoothing groups
+// assigned (smoothing.h). When the meshes carry no colours and
+// `coloursFromTextureCoords` is set, the colour channel repeats the texture
+// coordinates, so that a colour map is sampled where the texture lies.
+// Returns "" or an error message naming the mesh and vertex.
+std::string BuildNodeMesh(const aiScene& scene, const NodeMeshes& parts, bool coloursFromTextureCoords,
+                          double smoothAngleDegrees, MeshData& out);
+
+}  // namespace host::import

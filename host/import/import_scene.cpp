@@ -1,0 +1,318 @@
+// ImportScene: a scene in any interchange format the Assimp library reads,
+// turned into the host's scene model the way the host application presents an
+// imported scene (node tree, one triangle mesh per node, materials, maps).
+#include <assimp/Importer.hpp>
+#include <assimp/config.h>
+#include <assimp/postprocess.h>
+#include <assimp/scene.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <new>
+#include <set>
+#include <system_error>
+
+#include "host/host_scene.h"
+#include "import_internal.h"
+#include "platform/hooks.h"
+
+namespace host {
+namespace {
+
+namespace fs = std::filesystem;
+using import::CollectNodeMeshes;
+using import::MaterialMapper;
+using import::NodeMeshes;
+using import::TextureResolver;
+
+// A 4 x 4 transform in the column-vector convention of the source formats
+// (translation in the last column), in double precision.
+struct Transform {
+  double m[4][4] = {{1, 0, 0, 0}, {0, 1, 0, 0}, {0, 0, 1, 0}, {0, 0, 0, 1}};
+};
+
+Transform Multiply(const Transform& a, const Transform& b) {
+  Transform r;
+  for (int i = 0; i < 4; ++i)
+    for (int j = 0; j < 4; ++j) {
+      double s = 0;
+      for (int k = 0; k < 4; ++k) s += a.m[i][k] * b.m[k][j];
+      r.m[i][j] = s;
+    }
+  return r;
+}
+
+Transform FromAssimp(const aiMatrix4x4& a) {
+  Transform t;
+  const float* p = &a.a1;  // a1..a4, b1..b4, c1..c4, d1..d4: row-major
+  for (int i = 0; i < 4; ++i)
+    for (int j = 0; j < 4; ++j) t.m[i][j] = p[i * 4 + j];
+  return t;
+}
+
+Transform Rotation(std::initializer_list<double> rows3x3) {
+  Transform t;
+  auto it = rows3x3.begin();
+  for (int i = 0; i < 3; ++i)
+    for (int j = 0; j < 3; ++j) t.m[i][j] = *it++;
+  return t;
+}
+
+std::string Lower(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+bool MetaInt(const aiMetadata* meta, const char* key, int& value) {
+  if (!meta) return false;
+  int32_t i32 = 0;
+  if (meta->Get(key, i32)) {
+    value = i32;
+    return true;
+  }
+  return false;
+}
+
+// The rotation that stands the scene upright in the host's frame (Z up).
+// Assimp hands glTF, OBJ, COLLADA, 3DS and ASE scenes over Y up; FBX scenes as
+// the file's own axes, which the file states; other formats as stored.
+Transform UpAxisConversion(const aiScene& scene, const std::string& extension) {
+  static const std::set<std::string> yUp = {".gltf", ".glb", ".obj", ".dae", ".zae", ".3ds", ".ase", ".ask"};
+  int axis = -1, sign = 1;
+  if (yUp.count(extension)) {
+    axis = 1;
+  } else if (extension == ".fbx") {
+    axis = 1;
+    MetaInt(scene.mMetaData, "UpAxis", axis);
+    MetaInt(scene.mMetaData, "UpAxisSign", sign);
+  }
+  const bool negative = sign < 0;
+  switch (axis) {
+    case 0:  // X up
+      return negative ? Rotation({0, 0, 1, 0, 1, 0, -1, 0, 0}) : Rotation({0, 0, -1, 0, 1, 0, 1, 0, 0});
+    case 1:  // Y up: (x, y, z) -> (x, -z, y)
+      return negative ? Rotation({1, 0, 0, 0, 0, 1, 0, -1, 0}) : Rotation({1, 0, 0, 0, 0, -1, 0, 1, 0});
+    case 2:  // Z up
+      return negative ? Rotation({1, 0, 0, 0, -1, 0, 0, 0, -1}) : Transform();
+    default:
+      return Transform();
+  }
+}
+
+// Hidden where the format says so: FBX "Show" off, or a "Visibility" of 0.
+bool IsHidden(const aiNode& node) {
+  const aiMetadata* meta = node.mMetaData;
+  if (!meta) return false;
+  bool flag = true;
+  if (meta->Get("Show", flag) && !flag) return true;
+  for (const char* key : {"Visibility", "visibility"}) {
+    if (meta->Get(key, flag) && !flag) return true;
+    float f = 1;
+    if (meta->Get(key, f) && f == 0) return true;
+    double d = 1;
+    if (meta->Get(key, d) && d == 0) return true;
+  }
+  return false;
+}
+
+uint32_t WireColour(const aiScene& scene, const NodeMeshes& parts) {
+  aiColor4D c(0.6f, 0.6f, 0.6f, 1);
+  if (!parts.materials.empty()) scene.mMaterials[parts.materials[0]]->Get(AI_MATKEY_COLOR_DIFFUSE, c);
+  auto byte = [](float v) {
+    return static_cast<uint32_t>(std::lround(std::isfinite(v) ? std::clamp(v, 0.0f, 1.0f) * 255.0f : 0.0f));
+  };
+  return byte(c.r) | (byte(c.g) << 8) | (byte(c.b) << 16);  // 0x00BBGGRR, as the host reports colours
+}
+
+bool IsGltf(const fs::path& file) {
+  std::string e = Lower(file.extension().string());
+  return e == ".gltf" || e == ".glb";
+}
+
+// The glTF importer appends a material of its own, unnamed, for primitives
+// that name none.
+int ImporterDefaultMaterial(const aiScene& scene, const fs::path& file) {
+  if (!IsGltf(file) || scene.mNumMaterials == 0) return -1;
+  const unsigned last = scene.mNumMaterials - 1;
+  aiString name;
+  if (scene.mMaterials[last]->Get(AI_MATKEY_NAME, name) == AI_SUCCESS && name.length) return -1;
+  return static_cast<int>(last);
+}
+
+std::string Quoted(const std::wstring& name) { return "'" + platform::ToUtf8(name) + "'"; }
+
+class SceneBuilder {
+ public:
+  SceneBuilder(const aiScene& scene, const fs::path& file, const LoadOptions& options)
+      : scene_(scene),
+        file_(file),
+        options_(options),
+        textures_(scene, file, options),
+        materials_(scene, out_, textures_, ImporterDefaultMaterial(scene, file)) {
+    for (unsigned i = 0; i < scene.mNumCameras; ++i) cameras_.insert(scene.mCameras[i]->mName.C_Str());
+    for (unsigned i = 0; i < scene.mNumLights; ++i) lights_.insert(scene.mLights[i]->mName.C_Str());
+  }
+
+  std::string Build() {
+    std::error_code ec;
+    fs::path absolute = fs::absolute(file_, ec);
+    out_.fileName = platform::FromUtf8(file_.filename().string());
+    out_.filePath = platform::FromUtf8((ec ? file_ : absolute.lexically_normal()).string());
+
+    const aiNode* root = scene_.mRootNode;
+    if (!root) return {};
+    const Transform up = UpAxisConversion(scene_, Lower(file_.extension().string()));
+
+    struct Pending {
+      const aiNode* node;
+      int parent;
+      Transform parentWorld;
+    };
+    std::vector<Pending> stack;
+    auto pushChildren = [&](const aiNode& node, int parent, const Transform& world) {
+      if (node.mNumChildren && !node.mChildren) return;
+      for (unsigned i = node.mNumChildren; i-- > 0;)
+        if (node.mChildren[i]) stack.push_back({node.mChildren[i], parent, world});
+    };
+    // The importer's own root stands for the scene, not for a node of it,
+    // unless it carries something; a glTF file's single root is a real node.
+    const bool gltf = IsGltf(file_);
+    const std::string rootName = root->mName.C_Str();
+    const bool rootIsScene = root->mNumMeshes == 0 && !cameras_.count(rootName) && !lights_.count(rootName) &&
+                             (!gltf || rootName == "ROOT");
+    if (rootIsScene)
+      pushChildren(*root, -1, Multiply(up, FromAssimp(root->mTransformation)));
+    else
+      stack.push_back({root, -1, up});
+
+    while (!stack.empty()) {
+      Pending p = stack.back();
+      stack.pop_back();
+      int index = 0;
+      Transform world = Multiply(p.parentWorld, FromAssimp(p.node->mTransformation));
+      if (std::string e = AddNode(*p.node, p.parent, world, index); !e.empty()) return e;
+      pushChildren(*p.node, index, world);
+    }
+    return {};
+  }
+
+  SceneData Take() { return std::move(out_); }
+
+ private:
+  std::string AddNode(const aiNode& src, int parent, const Transform& world, int& index) {
+    if (out_.nodes.size() >= static_cast<size_t>(INT_MAX)) return "too many nodes";
+    index = static_cast<int>(out_.nodes.size());
+    NodeData node;
+    const std::string name = src.mName.C_Str();
+    node.name = name.empty() ? L"Node" + std::to_wstring(index) : platform::FromUtf8(name);
+    const std::string at = "node " + Quoted(node.name);
+    node.hidden = IsHidden(src);
+    for (int r = 0; r < 4; ++r)
+      for (int k = 0; k < 3; ++k) {
+        // Host rows are the columns of the source's column-vector matrix.
+        double v = world.m[k][r];
+        if (!std::isfinite(v) || std::fabs(v) > 3.0e38) return at + ": transform is not a finite number";
+        node.transform[r][k] = static_cast<float>(v);
+      }
+
+    std::string error;
+    auto parts = CollectNodeMeshes(scene_, src.mMeshes, src.mMeshes ? src.mNumMeshes : 0, error);
+    if (!parts) return at + ": " + error;
+    node.wireColor = WireColour(scene_, *parts);
+    if (!parts->meshes.empty()) {
+      node.kind = NodeData::Kind::Mesh;
+      node.material = materials_.ForNode(parts->materials, node.name, error);
+      if (node.material == -2) return at + ": " + error;
+      const bool colourMap = materials_.HasColourMap(node.material);
+      auto key = std::make_pair(parts->meshes, colourMap);
+      if (auto it = meshes_.find(key); it != meshes_.end()) {
+        node.mesh = it->second;
+      } else {
+        MeshData mesh;
+        if (std::string e = import::BuildNodeMesh(scene_, *parts, colourMap, options_.smoothAngleDegrees, mesh);
+            !e.empty())
+          return at + " " + e;
+        out_.meshes.push_back(std::move(mesh));
+        node.mesh = static_cast<int>(out_.meshes.size() - 1);
+        meshes_[key] = node.mesh;
+      }
+    } else if (cameras_.count(name)) {
+      node.kind = NodeData::Kind::Camera;
+    } else if (lights_.count(name)) {
+      node.kind = NodeData::Kind::Light;
+    } else {
+      node.kind = NodeData::Kind::Helper;
+    }
+
+    out_.nodes.push_back(std::move(node));
+    if (parent < 0)
+      out_.roots.push_back(index);
+    else
+      out_.nodes[static_cast<size_t>(parent)].children.push_back(index);
+    return {};
+  }
+
+  const aiScene& scene_;
+  fs::path file_;
+  LoadOptions options_;
+  SceneData out_;
+  TextureResolver textures_;
+  MaterialMapper materials_;
+  std::set<std::string> cameras_, lights_;
+  std::map<std::pair<std::vector<unsigned>, bool>, int> meshes_;
+};
+
+// "" when the file can be opened for reading, else why not.
+std::string CheckReadable(const fs::path& file) {
+  std::error_code ec;
+  fs::file_status status = fs::status(file, ec);
+  if (ec || !fs::exists(status)) return "cannot open: " + (ec ? ec.message() : std::string(std::strerror(ENOENT)));
+  if (fs::is_directory(status)) return "cannot open: is a folder, not a scene file";
+  if (!fs::is_regular_file(status)) return "cannot open: not a regular file";
+  std::FILE* f = std::fopen(file.c_str(), "rb");
+  if (!f) return std::string("cannot open: ") + std::strerror(errno);
+  std::fclose(f);
+  return {};
+}
+
+}  // namespace
+
+LoadResult ImportScene(const std::string& path, const LoadOptions& options) {
+  LoadResult result;
+  auto fail = [&](const std::string& what) {
+    result.error = path + ": " + what;
+    return result;
+  };
+  if (!std::isfinite(options.smoothAngleDegrees) || options.smoothAngleDegrees < 0 ||
+      options.smoothAngleDegrees > 180) {
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%g", static_cast<double>(options.smoothAngleDegrees));
+    return fail(std::string("smooth angle: must be from 0 to 180 degrees, not ") + buf);
+  }
+  if (std::string e = CheckReadable(path); !e.empty()) return fail(e);
+
+  try {
+    Assimp::Importer importer;
+    // Pivots as separate helper nodes would make nodes the host never had.
+    importer.SetPropertyBool(AI_CONFIG_IMPORT_FBX_PRESERVE_PIVOTS, false);
+    const aiScene* scene =
+        importer.ReadFile(path, aiProcess_Triangulate | aiProcess_ValidateDataStructure);
+    if (!scene) return fail(std::string("Assimp: ") + importer.GetErrorString());
+
+    SceneBuilder builder(*scene, path, options);
+    if (std::string e = builder.Build(); !e.empty()) return fail(e);
+    SceneData data = builder.Take();
+    if (std::string e = Validate(data); !e.empty()) return fail("imported scene is not consistent: " + e);
+    result.scene = std::move(data);
+    return result;
+  } catch (const std::bad_alloc&) {
+    return fail("out of memory");
+  } catch (const std::exception& e) {
+    return fail(e.what());
+  }
+}
+
+}  // namespace host

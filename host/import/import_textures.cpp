@@ -1,0 +1,359 @@
+// Texture files of an imported scene: where the bitmaps are, embedded images
+// written out, images converted to the TGA form the exporters read.
+#include <assimp/scene.h>
+#include <stb/stb_image.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <system_error>
+
+#include "import_internal.h"
+#include "platform/hooks.h"
+
+namespace host::import {
+namespace fs = std::filesystem;
+
+namespace {
+
+bool IsWindowsAbsolute(const std::string& r) {
+  return r.size() >= 3 && std::isalpha(static_cast<unsigned char>(r[0])) && r[1] == ':' && (r[2] == '\\' || r[2] == '/');
+}
+bool IsUnc(const std::string& r) { return r.size() >= 2 && r[0] == '\\' && r[1] == '\\'; }
+
+std::string BaseName(const std::string& r) {
+  size_t cut = r.find_last_of("/\\:");
+  return cut == std::string::npos ? r : r.substr(cut + 1);
+}
+
+int HexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::string PercentDecoded(const std::string& s) {
+  std::string out;
+  for (size_t i = 0; i < s.size(); ++i) {
+    int hi, lo;
+    if (s[i] == '%' && i + 2 < s.size() && (hi = HexDigit(s[i + 1])) >= 0 && (lo = HexDigit(s[i + 2])) >= 0) {
+      out += static_cast<char>(hi * 16 + lo);
+      i += 2;
+    } else {
+      out += s[i];
+    }
+  }
+  return out;
+}
+
+bool IsRegularFile(const fs::path& p) {
+  std::error_code ec;
+  return fs::is_regular_file(p, ec);
+}
+
+uint64_t Fnv1a(const std::string& s) {
+  uint64_t h = 0xcbf29ce484222325ull;
+  for (unsigned char c : s) {
+    h ^= c;
+    h *= 0x100000001b3ull;
+  }
+  return h;
+}
+
+std::string Hex16(uint64_t v) {
+  char buf[17];
+  std::snprintf(buf, sizeof buf, "%016llx", static_cast<unsigned long long>(v));
+  return buf;
+}
+
+uint16_t Le16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
+
+// True when `data` (of `size` bytes) is a TGA the exporters read as it is.
+bool IsExporterTgaData(const uint8_t* header, uint64_t size) {
+  if (size < 18) return false;
+  if (header[2] != 2 || header[16] != 24) return false;
+  uint64_t w = Le16(header + 12), h = Le16(header + 14);
+  if (w == 0 || h == 0) return false;
+  uint64_t mapBytes = header[1] ? uint64_t{Le16(header + 5)} * ((header[7] + 7u) / 8u) : 0;
+  return size >= 18 + uint64_t{header[0]} + mapBytes + w * h * 3;
+}
+
+// Writes `size` bytes to `file` through a temporary file beside it.
+std::string WriteWhole(const fs::path& file, const uint8_t* head, size_t headSize, const uint8_t* body,
+                       size_t bodySize) {
+  std::error_code ec;
+  if (file.has_parent_path()) fs::create_directories(file.parent_path(), ec);
+  if (ec) return "cannot create folder " + file.parent_path().string() + ": " + ec.message();
+  fs::path temp = file;
+  temp += ".tmp" + std::to_string(::getpid());
+  std::FILE* f = std::fopen(temp.c_str(), "wb");
+  if (!f) return "cannot write " + temp.string() + ": " + std::strerror(errno);
+  bool ok = (headSize == 0 || std::fwrite(head, 1, headSize, f) == headSize) &&
+            (bodySize == 0 || std::fwrite(body, 1, bodySize, f) == bodySize);
+  int savedErrno = errno;
+  if (std::fclose(f) != 0 && ok) ok = false, savedErrno = errno;
+  if (!ok) {
+    fs::remove(temp, ec);
+    return "cannot write " + temp.string() + ": " + std::strerror(savedErrno);
+  }
+  fs::rename(temp, file, ec);
+  if (ec) {
+    std::error_code ignored;
+    fs::remove(temp, ignored);
+    return "cannot write " + file.string() + ": " + ec.message();
+  }
+  return {};
+}
+
+struct StbiFree {
+  void operator()(unsigned char* p) const { stbi_image_free(p); }
+};
+using StbiPixels = std::unique_ptr<unsigned char, StbiFree>;
+
+std::string CheckSize(int w, int h) {
+  if (w <= 0 || h <= 0) return "image has no pixels";
+  if (w > kMaxTgaSide || h > kMaxTgaSide)
+    return "image of " + std::to_string(w) + " x " + std::to_string(h) + " pixels is larger than a TGA file can hold (" +
+           std::to_string(kMaxTgaSide) + " per side)";
+  if (uint64_t{static_cast<unsigned>(w)} * static_cast<unsigned>(h) * 3 > kMaxDecodedBytes)
+    return "image of " + std::to_string(w) + " x " + std::to_string(h) + " pixels is too large to convert";
+  return {};
+}
+
+std::wstring Wide(const std::string& s) { return platform::FromUtf8(s); }
+
+}  // namespace
+
+std::string ResolveTextureFile(const std::string& reference, const fs::path& sceneDir) {
+  const std::string base = BaseName(reference);
+  std::vector<std::string> candidates;
+  std::string fallback;
+  if (IsWindowsAbsolute(reference)) {
+    if (auto mapped = platform::TranslatePath(reference)) candidates.push_back(*mapped);
+    fallback = reference;
+  } else if (IsUnc(reference)) {
+    fallback = reference;
+  } else if (!reference.empty() && reference[0] == '/') {
+    candidates.push_back(reference);
+    fallback = reference;
+  } else {
+    std::string relative = reference;
+    for (char& c : relative)
+      if (c == '\\') c = '/';
+    candidates.push_back((sceneDir / relative).lexically_normal().string());
+    fallback = candidates.back();
+  }
+  if (!base.empty()) candidates.push_back((sceneDir / base).string());
+  for (const std::string& c : candidates) {
+    if (IsRegularFile(c)) return c;
+    if (c.find('%') != std::string::npos) {
+      std::string decoded = PercentDecoded(c);
+      if (IsRegularFile(decoded)) return decoded;
+    }
+  }
+  return fallback;
+}
+
+std::string TextureStem(const std::string& reference) {
+  std::string base = BaseName(reference);
+  size_t dot = base.find_last_of('.');
+  if (dot != std::string::npos && dot > 0) base.resize(dot);
+  return base;
+}
+
+std::string SafeFileName(const std::string& name) {
+  std::string out;
+  for (unsigned char c : name) {
+    bool keep = std::isalnum(c) || c == '.' || c == '-' || c == '_';
+    out += keep ? static_cast<char>(c) : '_';
+    if (out.size() == 80) break;
+  }
+  if (!out.empty() && out[0] == '.') out[0] = '_';
+  return out.empty() ? "texture" : out;
+}
+
+bool IsExporterTga(const fs::path& file) {
+  std::error_code ec;
+  uint64_t size = fs::file_size(file, ec);
+  if (ec) return false;
+  std::FILE* f = std::fopen(file.c_str(), "rb");
+  if (!f) return false;
+  uint8_t header[18];
+  bool read = std::fread(header, 1, sizeof header, f) == sizeof header;
+  std::fclose(f);
+  return read && IsExporterTgaData(header, size);
+}
+
+std::string WriteTga24(const fs::path& file, int width, int height, const uint8_t* rgbTopDown) {
+  if (std::string e = CheckSize(width, height); !e.empty()) return e;
+  uint8_t header[18] = {};
+  header[2] = 2;  // uncompressed true colour
+  header[12] = static_cast<uint8_t>(width & 0xFF), header[13] = static_cast<uint8_t>(width >> 8);
+  header[14] = static_cast<uint8_t>(height & 0xFF), header[15] = static_cast<uint8_t>(height >> 8);
+  header[16] = 24;
+  header[17] = 0;  // bottom-left origin: the first row stored is the bottom one
+  const size_t w = static_cast<size_t>(width), h = static_cast<size_t>(height);
+  std::vector<uint8_t> texels(w * h * 3);
+  for (size_t row = 0; row < h; ++row) {
+    const uint8_t* src = rgbTopDown + (h - 1 - row) * w * 3;
+    uint8_t* dst = texels.data() + row * w * 3;
+    for (size_t x = 0; x < w; ++x) {
+      dst[x * 3 + 0] = src[x * 3 + 2];
+      dst[x * 3 + 1] = src[x * 3 + 1];
+      dst[x * 3 + 2] = src[x * 3 + 0];
+    }
+  }
+  return WriteWhole(file, header, sizeof header, texels.data(), texels.size());
+}
+
+TextureResolver::TextureResolver(const aiScene& scene, const fs::path& sceneFile, const LoadOptions& options)
+    : scene_(scene), sceneFile_(sceneFile), sceneDir_(sceneFile.parent_path()), options_(options) {}
+
+std::optional<TextureRef> TextureResolver::Resolve(const std::string& reference, std::string& error) {
+  error.clear();
+  if (auto it = done_.find(reference); it != done_.end()) return it->second;
+  if (reference.empty()) {
+    error = "empty texture path";
+    return std::nullopt;
+  }
+  std::optional<TextureRef> result;
+  if (reference[0] == '*') {
+    const std::string digits = reference.substr(1);
+    bool numeric = !digits.empty() && digits.size() <= 9 &&
+                   digits.find_first_not_of("0123456789") == std::string::npos;
+    long index = numeric ? std::stol(digits) : -1;
+    if (index < 0 || static_cast<unsigned long>(index) >= scene_.mNumTextures) {
+      error = "refers to embedded texture " + digits + ", but the file embeds " + std::to_string(scene_.mNumTextures);
+      return std::nullopt;
+    }
+    result = ResolveEmbedded(reference, static_cast<int>(index), error);
+  } else if (auto [texture, index] = scene_.GetEmbeddedTextureAndIndex(reference.c_str()); texture) {
+    result = ResolveEmbedded(reference, index, error);
+  } else {
+    std::string file = ResolveTextureFile(reference, sceneDir_);
+    if (options_.tgaTextures && IsRegularFile(file) && !IsExporterTga(file)) {
+      auto converted = ConvertFile(file, error);
+      if (!converted) return std::nullopt;
+      file = *converted;
+    }
+    result = TextureRef{Wide(TextureStem(reference)), Wide(file)};
+  }
+  if (result) done_[reference] = *result;
+  return result;
+}
+
+std::optional<TextureRef> TextureResolver::ResolveEmbedded(const std::string& reference, int index,
+                                                           std::string& error) {
+  const aiTexture& texture = *scene_.mTextures[index];
+  const bool compressed = texture.mHeight == 0;
+  const std::string what = "embedded texture " + std::to_string(index) + ": ";
+  std::string ownName = texture.mFilename.length ? BaseName(texture.mFilename.C_Str()) : std::string();
+  std::string stem =
+      ownName.empty() ? sceneFile_.stem().string() + "_texture" + std::to_string(index) : TextureStem(ownName);
+  std::string extension = "tga";
+  if (compressed) {
+    std::string hint(texture.achFormatHint, strnlen(texture.achFormatHint, sizeof texture.achFormatHint));
+    extension = hint.empty() ? "bin" : SafeFileName(hint);
+  }
+  TextureRef ref{Wide(stem), Wide(reference)};
+
+  fs::path target;
+  if (options_.tgaTextures) {
+    if (options_.tgaCacheDir.empty()) {
+      error = "no folder for converted TGA textures was given";
+      return std::nullopt;
+    }
+    std::error_code ec;
+    fs::path scenePath = fs::absolute(sceneFile_, ec);
+    if (ec) scenePath = sceneFile_;
+    target = fs::path(options_.tgaCacheDir) /
+             (SafeFileName(stem) + "_" + Hex16(Fnv1a(scenePath.lexically_normal().string() + "*" + std::to_string(index))) +
+              ".tga");
+  } else if (!options_.embeddedTextureDir.empty()) {
+    target = fs::path(options_.embeddedTextureDir) / SafeFileName(stem + "." + extension);
+  } else {
+    return ref;  // nowhere to write it: the map keeps the reference
+  }
+
+  std::string e;
+  if (compressed) {
+    const auto* bytes = reinterpret_cast<const uint8_t*>(texture.pcData);
+    const uint64_t size = texture.mWidth;
+    if (!options_.tgaTextures || IsExporterTgaData(bytes, size)) {
+      e = WriteWhole(target, nullptr, 0, bytes, static_cast<size_t>(size));
+    } else {
+      int width = 0, height = 0, channels = 0;
+      if (size > static_cast<uint64_t>(INT32_MAX) ||
+          !stbi_info_from_memory(bytes, static_cast<int>(size), &width, &height, &channels)) {
+        error = what + "cannot read image: " + (size > static_cast<uint64_t>(INT32_MAX) ? "too large" : stbi_failure_reason());
+        return std::nullopt;
+      }
+      if (e = CheckSize(width, height); e.empty()) {
+        StbiPixels pixels(stbi_load_from_memory(bytes, static_cast<int>(size), &width, &height, &channels, 3));
+        e = pixels ? WriteTga24(target, width, height, pixels.get())
+                   : std::string("cannot read image: ") + stbi_failure_reason();
+      }
+    }
+  } else if (texture.mWidth > static_cast<unsigned>(kMaxTgaSide) || texture.mHeight > static_cast<unsigned>(kMaxTgaSide)) {
+    e = "image of " + std::to_string(texture.mWidth) + " x " + std::to_string(texture.mHeight) +
+        " pixels is larger than a TGA file can hold (" + std::to_string(kMaxTgaSide) + " per side)";
+  } else if (e = CheckSize(static_cast<int>(texture.mWidth), static_cast<int>(texture.mHeight)); e.empty()) {
+    const int width = static_cast<int>(texture.mWidth), height = static_cast<int>(texture.mHeight);
+    const size_t n = static_cast<size_t>(width) * static_cast<size_t>(height);
+    std::vector<uint8_t> rgb(n * 3);
+    for (size_t i = 0; i < n; ++i) {
+      rgb[i * 3 + 0] = texture.pcData[i].r;
+      rgb[i * 3 + 1] = texture.pcData[i].g;
+      rgb[i * 3 + 2] = texture.pcData[i].b;
+    }
+    e = WriteTga24(target, width, height, rgb.data());
+  }
+  if (!e.empty()) {
+    error = what + e;
+    return std::nullopt;
+  }
+  ref.file = Wide(target.string());
+  return ref;
+}
+
+std::optional<std::string> TextureResolver::ConvertFile(const std::string& file, std::string& error) {
+  if (options_.tgaCacheDir.empty()) {
+    error = "no folder for converted TGA textures was given";
+    return std::nullopt;
+  }
+  std::error_code ec;
+  fs::path source = fs::absolute(file, ec);
+  if (ec) source = file;
+  fs::path target = fs::path(options_.tgaCacheDir) /
+                    (SafeFileName(TextureStem(file)) + "_" + Hex16(Fnv1a(source.lexically_normal().string())) + ".tga");
+  std::error_code e1, e2;
+  auto sourceTime = fs::last_write_time(source, e1);
+  auto targetTime = fs::last_write_time(target, e2);
+  if (!e1 && !e2 && targetTime >= sourceTime && IsExporterTga(target)) return target.string();
+
+  int width = 0, height = 0, channels = 0;
+  if (!stbi_info(file.c_str(), &width, &height, &channels)) {
+    error = file + ": cannot read image: " + stbi_failure_reason();
+    return std::nullopt;
+  }
+  if (std::string e = CheckSize(width, height); !e.empty()) {
+    error = file + ": " + e;
+    return std::nullopt;
+  }
+  StbiPixels pixels(stbi_load(file.c_str(), &width, &height, &channels, 3));
+  if (!pixels) {
+    error = file + ": cannot read image: " + stbi_failure_reason();
+    return std::nullopt;
+  }
+  if (std::string e = WriteTga24(target, width, height, pixels.get()); !e.empty()) {
+    error = file + ": " + e;
+    return std::nullopt;
+  }
+  return target.string();
+}
+
+}  // namespace host::import

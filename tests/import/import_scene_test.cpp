@@ -1,0 +1,582 @@
+// ImportScene on small scene files written by the tests: nodes, welded meshes,
+// smoothing groups, materials, maps and textures, and refused input.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <functional>
+
+#include "host/scene_loader.h"
+#include "import_internal.h"
+#include "platform/hooks.h"
+#include "scene_files.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using host::FaceData;
+using host::LoadOptions;
+using host::MaterialData;
+using host::MeshData;
+using host::NodeData;
+using host::SceneData;
+using import_test::TempDir;
+
+host::SceneData Load(const std::string& path, const LoadOptions& options = {}) {
+  host::LoadResult r = host::ImportScene(path, options);
+  if (!r.scene) ADD_FAILURE() << r.error;
+  return r.scene ? std::move(*r.scene) : SceneData();
+}
+
+const NodeData* FindNode(const SceneData& s, const std::wstring& name) {
+  for (const NodeData& n : s.nodes)
+    if (n.name == name) return &n;
+  ADD_FAILURE() << "no node " << platform::ToUtf8(name);
+  return nullptr;
+}
+
+std::vector<Point3> Points(std::initializer_list<Point3> p) { return p; }
+std::vector<std::array<uint32_t, 3>> Triples(std::initializer_list<std::array<uint32_t, 3>> t) { return t; }
+
+std::vector<std::array<uint32_t, 3>> Corners(const MeshData& m) {
+  std::vector<std::array<uint32_t, 3>> out;
+  for (const FaceData& f : m.faces) out.push_back({f.v[0], f.v[1], f.v[2]});
+  return out;
+}
+std::vector<uint32_t> Groups(const MeshData& m) {
+  std::vector<uint32_t> out;
+  for (const FaceData& f : m.faces) out.push_back(f.smGroup);
+  return out;
+}
+
+void ExpectRows(const NodeData& n, const std::array<Point3, 4>& rows) {
+  for (int r = 0; r < 4; ++r)
+    for (int k = 0; k < 3; ++k) EXPECT_NEAR(n.transform[r][k], rows[r][k], 1e-6) << "row " << r << " column " << k;
+}
+
+// The host's frame of a scene stored Y up: x stays, y becomes z, z becomes -y.
+const std::array<Point3, 3> kYUpAxes = {Point3(1, 0, 0), Point3(0, 0, 1), Point3(0, -1, 0)};
+
+// ---- OBJ with MTL: welding, texture faces, material IDs, materials ----------
+
+// A quad of two triangles, each with its own material; its shared corner 1 has
+// texture coordinate 1 in the first triangle and 5 in the second.
+struct QuadObj {
+  TempDir dir;
+  std::string obj, drive;
+  QuadObj() {
+    drive = (dir.path() / "drive_c").string();
+    dir.Write("drive_c/art/bump.png", "not read");
+    dir.Write("scene/tex/red.png", "not read");
+    dir.Write("scene/quad.mtl",
+              "newmtl Red\nKa 0.1 0.1 0.1\nKd 1 0 0\nKs 0.5 0.5 0.5\nNs 25\nd 0.5\n"
+              "map_Kd tex\\red.png\nmap_bump C:\\art\\bump.png\n"
+              "newmtl Blue\nKd 0 0 1\nKe 0.2 0.2 0.2\nmap_Ke glow.jpg\n");
+    obj = dir.Write("scene/quad.obj",
+                    "mtllib quad.mtl\no Quad\nv 0 0 0\nv 1 0 0\nv 1 1 0\nv 0 1 0\n"
+                    "vt 0 0\nvt 1 0\nvt 1 1\nvt 0 1\nvt 0.5 0.5\n"
+                    "usemtl Red\nf 1/1 2/2 3/3\nusemtl Blue\nf 1/5 3/3 4/4\n");
+    platform::SetDrive('C', drive);
+  }
+  ~QuadObj() { platform::ClearDrives(); }
+};
+
+TEST(ImportObj, WeldsPositionsAndKeepsTextureFacesApart) {
+  QuadObj files;
+  SceneData s = Load(files.obj);
+  ASSERT_EQ(s.nodes.size(), 1u);
+  EXPECT_EQ(s.roots, std::vector<int>{0});
+  const NodeData& n = s.nodes[0];
+  EXPECT_EQ(n.name, L"Quad");
+  ASSERT_EQ(n.kind, NodeData::Kind::Mesh);
+  ExpectRows(n, {kYUpAxes[0], kYUpAxes[1], kYUpAxes[2], Point3(0, 0, 0)});
+
+  const MeshData& m = s.meshes[static_cast<size_t>(n.mesh)];
+  EXPECT_EQ(m.verts, Points({{0, 0, 0}, {1, 0, 0}, {1, 1, 0}, {0, 1, 0}}));
+  EXPECT_EQ(Corners(m), Triples({{0, 1, 2}, {0, 2, 3}}));
+  EXPECT_EQ(m.faces[0].matId, 0);
+  EXPECT_EQ(m.faces[1].matId, 1);
+  EXPECT_EQ(m.tverts, Points({{0, 0, 0}, {1, 0, 0}, {1, 1, 0}, {0.5f, 0.5f, 0}, {0, 1, 0}}));
+  EXPECT_EQ(m.tvFaces, Triples({{0, 1, 2}, {3, 2, 4}}));
+  EXPECT_TRUE(m.cverts.empty());
+  EXPECT_EQ(Groups(m), (std::vector<uint32_t>{1, 1}));  // coplanar: one smooth region
+
+  // Two materials: a multi/sub-object material over them, in ID order.
+  const MaterialData& multi = s.materials[static_cast<size_t>(n.material)];
+  EXPECT_EQ(multi.kind, MaterialData::Kind::Multi);
+  EXPECT_EQ(multi.classA, 0x200u);
+  ASSERT_EQ(multi.subMaterials.size(), 2u);
+  EXPECT_EQ(s.materials[static_cast<size_t>(multi.subMaterials[0])].name, L"Red");
+  EXPECT_EQ(s.materials[static_cast<size_t>(multi.subMaterials[1])].name, L"Blue");
+  EXPECT_EQ(multi.requirements, s.materials[static_cast<size_t>(multi.subMaterials[0])].requirements);
+}
+
+TEST(ImportObj, MaterialValuesAndMapsBecomeStandardMaterials) {
+  QuadObj files;
+  SceneData s = Load(files.obj);
+  const MaterialData& multi = s.materials[static_cast<size_t>(s.nodes.at(0).material)];
+  const MaterialData& red = s.materials[static_cast<size_t>(multi.subMaterials.at(0))];
+  const MaterialData& blue = s.materials[static_cast<size_t>(multi.subMaterials.at(1))];
+  const fs::path scene = files.dir.path() / "scene";
+  auto map = [&](const MaterialData& m, int slot) -> const host::MapData* {
+    if (static_cast<size_t>(slot) >= m.subTexmaps.size() || m.subTexmaps[static_cast<size_t>(slot)] < 0) return nullptr;
+    return &s.maps[static_cast<size_t>(m.subTexmaps[static_cast<size_t>(slot)])];
+  };
+
+  EXPECT_EQ(red.classA, 2u);
+  EXPECT_FLOAT_EQ(red.ambient.r, 0.1f);
+  EXPECT_FLOAT_EQ(red.diffuse.r, 1.0f);
+  EXPECT_FLOAT_EQ(red.diffuse.b, 0.0f);
+  EXPECT_FLOAT_EQ(red.specular.g, 0.5f);
+  EXPECT_FLOAT_EQ(red.shininess, 0.25f);  // exponent 25 -> power 25
+  EXPECT_FLOAT_EQ(red.shinStrength, 1.0f);
+  EXPECT_EQ(red.transparencyType, 2);     // filter
+  EXPECT_FLOAT_EQ(red.opacityFalloff, 0.5f);
+  EXPECT_EQ(red.requirements, 0x18u);     // texture coordinates, transparent; PNG is no colour map
+  EXPECT_FALSE(red.selfIllumColorOn);
+  ASSERT_NE(map(red, 1), nullptr);
+  EXPECT_EQ(map(red, 1)->name, L"red");
+  EXPECT_EQ(map(red, 1)->file, (scene / "tex/red.png").wstring());
+  ASSERT_NE(map(red, 8), nullptr);  // bump through the drive map
+  EXPECT_EQ(map(red, 8)->file, (fs::path(files.drive) / "art/bump.png").wstring());
+  EXPECT_TRUE(red.mapEnabled.at(1) && red.mapEnabled.at(8) && !red.mapEnabled.at(5));
+
+  EXPECT_TRUE(blue.selfIllumColorOn);
+  EXPECT_FLOAT_EQ(blue.selfIllumColor.g, 0.2f);
+  EXPECT_FLOAT_EQ(blue.opacityFalloff, 0.0f);
+  EXPECT_EQ(blue.requirements, 0x10u);
+  ASSERT_NE(map(blue, 5), nullptr);  // missing: left where it was looked for first
+  EXPECT_EQ(map(blue, 5)->file, (scene / "glow.jpg").wstring());
+  EXPECT_EQ(map(blue, 1), nullptr);
+}
+
+TEST(ImportObj, NodeWithoutMaterialFileHasNoMaterial) {
+  TempDir dir;
+  SceneData s = Load(dir.Write("tri.obj", "o Tri\nv 0 0 0\nv 1 0 0\nv 0 1 0\nf 1 2 3\n"));
+  const NodeData* n = FindNode(s, L"Tri");
+  ASSERT_NE(n, nullptr);
+  EXPECT_EQ(n->material, -1);
+  EXPECT_EQ(n->wireColor, 0x999999u);
+  EXPECT_TRUE(s.materials.empty());
+  EXPECT_EQ(Groups(s.meshes.at(0)), std::vector<uint32_t>{0});  // a lone face is faceted
+}
+
+// ---- Smoothing groups of whole shapes ------------------------------------------
+
+// A box of eight corners, six sides of two triangles (as in the host's box),
+// optionally with one normal per side.
+std::string BoxObj(bool normals) {
+  std::string s = "o Box\nv 0 0 0\nv 1 0 0\nv 1 1 0\nv 0 1 0\nv 0 0 1\nv 1 0 1\nv 1 1 1\nv 0 1 1\n";
+  if (normals) s += "vn 0 0 -1\nvn 0 0 1\nvn 0 -1 0\nvn 1 0 0\nvn 0 1 0\nvn -1 0 0\n";
+  const int faces[12][3] = {{1, 3, 2}, {1, 4, 3}, {5, 6, 7}, {5, 7, 8}, {1, 2, 6}, {1, 6, 5},
+                            {2, 3, 7}, {2, 7, 6}, {3, 4, 8}, {3, 8, 7}, {4, 1, 5}, {4, 5, 8}};
+  for (int f = 0; f < 12; ++f) {
+    s += "f";
+    for (int c = 0; c < 3; ++c)
+      s += " " + std::to_string(faces[f][c]) + (normals ? "//" + std::to_string(f / 2 + 1) : "");
+    s += "\n";
+  }
+  return s;
+}
+
+// A UV sphere as a glTF file: `rings` x `segments`, seam vertices repeated (as
+// exporters write them), normals when asked.
+std::string SphereGltf(bool normals) {
+  const int rings = 8, segments = 16;
+  std::vector<float> pos, nrm;
+  for (int r = 0; r <= rings; ++r)
+    for (int s = 0; s <= segments; ++s) {
+      double th = M_PI * r / rings, ph = 2 * M_PI * (s % segments) / segments;
+      float x = static_cast<float>(std::sin(th) * std::cos(ph)), y = static_cast<float>(std::cos(th)),
+            z = static_cast<float>(std::sin(th) * std::sin(ph));
+      if (r == 0 || r == rings) x = 0, z = 0;
+      pos.insert(pos.end(), {x, y, z});
+      nrm.insert(nrm.end(), {x, y, z});
+    }
+  std::vector<uint16_t> idx;
+  auto at = [&](int r, int s) { return static_cast<uint16_t>(r * (segments + 1) + s); };
+  for (int r = 0; r < rings; ++r)
+    for (int s = 0; s < segments; ++s) {
+      if (r > 0) idx.insert(idx.end(), {at(r, s), at(r, s + 1), at(r + 1, s)});
+      if (r < rings - 1) idx.insert(idx.end(), {at(r, s + 1), at(r + 1, s + 1), at(r + 1, s)});
+    }
+  import_test::GltfBuffer b;
+  int p = b.Floats(pos, "VEC3"), n = normals ? b.Floats(nrm, "VEC3") : -1, i = b.Indices(idx);
+  std::string attributes = "\"POSITION\": " + std::to_string(p) + (normals ? ", \"NORMAL\": " + std::to_string(n) : "");
+  return "{\"asset\": {\"version\": \"2.0\"}, \"scene\": 0, \"scenes\": [{\"nodes\": [0]}], "
+         "\"nodes\": [{\"name\": \"Sphere\", \"mesh\": 0}], \"meshes\": [{\"primitives\": [{\"attributes\": {" +
+         attributes + "}, \"indices\": " + std::to_string(i) + "}]}], " + b.Json() + "}";
+}
+
+struct ShapeCase {
+  const char* name;
+  const char* file;
+  std::function<std::string()> content;
+  const wchar_t* node;
+  size_t verts;
+  std::function<uint32_t(size_t face)> group;
+};
+
+class ShapeSmoothing : public ::testing::TestWithParam<ShapeCase> {};
+
+TEST_P(ShapeSmoothing, GivesTheExpectedGroups) {
+  const ShapeCase& c = GetParam();
+  TempDir dir;
+  SceneData s = Load(dir.Write(c.file, c.content()));
+  const NodeData* n = FindNode(s, c.node);
+  ASSERT_NE(n, nullptr);
+  const MeshData& m = s.meshes.at(static_cast<size_t>(n->mesh));
+  EXPECT_EQ(m.verts.size(), c.verts);  // welded: seams and per-face normals split nothing
+  for (size_t f = 0; f < m.faces.size(); ++f) EXPECT_EQ(m.faces[f].smGroup, c.group(f)) << "face " << f;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Shapes, ShapeSmoothing,
+    ::testing::Values(
+        // Six hard sides: six regions, a fresh bit each, in side order.
+        ShapeCase{"BoxWithNormals", "box.obj", [] { return BoxObj(true); }, L"Box", 8,
+                  [](size_t f) { return 1u << (f / 2); }},
+        ShapeCase{"BoxWithoutNormals", "box.obj", [] { return BoxObj(false); }, L"Box", 8,
+                  [](size_t f) { return 1u << (f / 2); }},
+        // 16 x 8 sphere: 2 poles + 7 rings of 16 vertices; one region.
+        ShapeCase{"SphereWithNormals", "sphere.gltf", [] { return SphereGltf(true); }, L"Sphere", 114,
+                  [](size_t) { return 1u; }},
+        ShapeCase{"SphereWithoutNormals", "sphere.gltf", [] { return SphereGltf(false); }, L"Sphere", 114,
+                  [](size_t) { return 1u; }}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(ImportSmoothing, SmoothAngleOptionDecidesForShapesWithoutNormals) {
+  TempDir dir;
+  LoadOptions wide;
+  wide.smoothAngleDegrees = 91;  // beyond the box's right angles
+  EXPECT_EQ(Groups(Load(dir.Write("box.obj", BoxObj(false)), wide).meshes.at(0)), std::vector<uint32_t>(12, 1));
+
+  // At 1 degree the sphere falls apart into its flat quads (two coplanar
+  // triangles each) and its pole triangles (faceted); quads that share a
+  // vertex never share a bit.
+  LoadOptions narrow;
+  narrow.smoothAngleDegrees = 1;
+  const MeshData m = Load(dir.Write("s.gltf", SphereGltf(false)), narrow).meshes.at(0);
+  const std::vector<uint32_t> g = Groups(m);
+  ASSERT_EQ(g.size(), 16u + 6 * 32 + 16);
+  for (size_t f = 0; f < 16; ++f) {
+    EXPECT_EQ(g[f], 0u) << "top pole face " << f;
+    EXPECT_EQ(g[g.size() - 1 - f], 0u) << "bottom pole face " << f;
+  }
+  for (size_t q = 16; q < g.size() - 16; q += 2) {
+    EXPECT_NE(g[q], 0u) << "quad at face " << q;
+    EXPECT_EQ(g[q], g[q + 1]) << "quad at face " << q;
+    for (size_t o = 16; o < g.size() - 16; o += 2) {
+      if (o == q) continue;
+      bool touch = false;
+      for (size_t a : {q, q + 1})
+        for (size_t b : {o, o + 1})
+          for (uint32_t va : m.faces[a].v)
+            for (uint32_t vb : m.faces[b].v) touch = touch || va == vb;
+      if (touch) {
+        EXPECT_NE(g[q], g[o]) << "quads at faces " << q << " and " << o;
+      }
+    }
+  }
+}
+
+// ---- glTF: node tree, transforms, kinds, instancing ---------------------------
+
+TEST(ImportGltf, NodeTreeWithTransformsKindsAndSharedMeshes) {
+  import_test::GltfBuffer b;
+  int p = b.Floats({0, 0, 0, 1, 0, 0, 1, 1, 0, 0, 1, 0}, "VEC3");
+  int t = b.Floats({0, 0, 1, 0, 1, 1, 0, 1}, "VEC2");
+  int i = b.Indices({0, 1, 2, 0, 2, 3});
+  std::string gltf =
+      "{\"asset\": {\"version\": \"2.0\"}, \"scene\": 0, \"scenes\": [{\"nodes\": [0, 2, 3, 4, 5]}],"
+      " \"extensionsUsed\": [\"KHR_lights_punctual\"],"
+      " \"extensions\": {\"KHR_lights_punctual\": {\"lights\": [{\"type\": \"point\"}]}},"
+      " \"cameras\": [{\"type\": \"perspective\", \"perspective\": {\"yfov\": 1.0, \"znear\": 0.1}}],"
+      " \"nodes\": [{\"name\": \"Parent\", \"translation\": [1, 2, 3], \"children\": [1]},"
+      "  {\"name\": \"Child\", \"mesh\": 0, \"scale\": [2, 2, 2]},"
+      "  {\"name\": \"Cam\", \"camera\": 0},"
+      "  {\"name\": \"Lamp\", \"extensions\": {\"KHR_lights_punctual\": {\"light\": 0}}},"
+      "  {\"name\": \"Twin\", \"mesh\": 0},"
+      "  {\"name\": \"Empty\"}],"
+      " \"meshes\": [{\"primitives\": [{\"attributes\": {\"POSITION\": " + std::to_string(p) +
+      ", \"TEXCOORD_0\": " + std::to_string(t) + "}, \"indices\": " + std::to_string(i) + "}]}], " + b.Json() + "}";
+  TempDir dir;
+  SceneData s = Load(dir.Write("tree.gltf", gltf));
+
+  std::vector<std::wstring> names;
+  for (const NodeData& n : s.nodes) names.push_back(n.name);
+  EXPECT_EQ(names, (std::vector<std::wstring>{L"Parent", L"Child", L"Cam", L"Lamp", L"Twin", L"Empty"}));
+  EXPECT_EQ(s.roots, (std::vector<int>{0, 2, 3, 4, 5}));
+  EXPECT_EQ(s.nodes[0].children, std::vector<int>{1});
+  const NodeData::Kind kinds[] = {NodeData::Kind::Helper, NodeData::Kind::Mesh,  NodeData::Kind::Camera,
+                                  NodeData::Kind::Light,  NodeData::Kind::Mesh,  NodeData::Kind::Helper};
+  for (size_t k = 0; k < 6; ++k) EXPECT_EQ(s.nodes[k].kind, kinds[k]) << platform::ToUtf8(names[k]);
+  EXPECT_EQ(s.nodes[1].mesh, s.nodes[4].mesh);  // one mesh, two instances
+
+  // World transforms in the host's Z-up frame: glTF (x, y, z) is host (x, -z, y).
+  ExpectRows(s.nodes[0], {kYUpAxes[0], kYUpAxes[1], kYUpAxes[2], Point3(1, -3, 2)});
+  ExpectRows(s.nodes[1], {kYUpAxes[0] * 2, kYUpAxes[1] * 2, kYUpAxes[2] * 2, Point3(1, -3, 2)});
+
+  // Texture coordinates with v measured from the image's bottom, as in the host.
+  const MeshData& m = s.meshes.at(static_cast<size_t>(s.nodes[1].mesh));
+  EXPECT_EQ(m.tverts, Points({{0, 1, 0}, {1, 1, 0}, {1, 0, 0}, {0, 0, 0}}));
+  EXPECT_EQ(m.tvFaces, Triples({{0, 1, 2}, {0, 2, 3}}));
+  EXPECT_EQ(s.nodes[1].material, -1);
+}
+
+// ---- The up axis and hidden state of several formats ---------------------------
+
+std::string Fbx(int upAxis, bool shown) {
+  return std::string("; FBX 7.4.0 project file\nFBXHeaderExtension:  {\n\tFBXHeaderVersion: 1003\n\tFBXVersion: 7400\n}\n"
+                     "GlobalSettings:  {\n\tVersion: 1000\n\tProperties70:  {\n\t\tP: \"UpAxis\", \"int\", \"Integer\", \"\",") +
+         std::to_string(upAxis) +
+         "\n\t\tP: \"UpAxisSign\", \"int\", \"Integer\", \"\",1\n\t}\n}\n"
+         "Objects:  {\n\tGeometry: 100, \"Geometry::Tri\", \"Mesh\" {\n\t\tVertices: *9 {\n\t\t\ta: 0,0,0,1,0,0,0,1,0\n\t\t}\n"
+         "\t\tPolygonVertexIndex: *3 {\n\t\t\ta: 0,1,-3\n\t\t}\n\t\tGeometryVersion: 124\n\t}\n"
+         "\tModel: 200, \"Model::Tri\", \"Mesh\" {\n\t\tVersion: 232\n\t\tProperties70:  {\n"
+         "\t\t\tP: \"Lcl Translation\", \"Lcl Translation\", \"\", \"A\",1,2,3\n"
+         "\t\t\tP: \"Show\", \"bool\", \"\", \"\"," + std::string(shown ? "1" : "0") +
+         "\n\t\t}\n\t}\n}\nConnections:  {\n\tC: \"OO\",200,0\n\tC: \"OO\",100,200\n}\n";
+}
+
+std::string Collada(const char* up) {
+  return std::string("<?xml version=\"1.0\" encoding=\"utf-8\"?>\n"
+                     "<COLLADA xmlns=\"http://www.collada.org/2005/11/COLLADASchema\" version=\"1.4.1\">\n"
+                     "<asset><up_axis>") + up +
+         "</up_axis></asset>\n<library_geometries><geometry id=\"g\"><mesh>\n"
+         "<source id=\"p\"><float_array id=\"pa\" count=\"9\">0 0 0 1 0 0 0 1 0</float_array><technique_common>"
+         "<accessor source=\"#pa\" count=\"3\" stride=\"3\"><param name=\"X\" type=\"float\"/><param name=\"Y\" "
+         "type=\"float\"/><param name=\"Z\" type=\"float\"/></accessor></technique_common></source>\n"
+         "<vertices id=\"v\"><input semantic=\"POSITION\" source=\"#p\"/></vertices>\n"
+         "<triangles count=\"1\"><input semantic=\"VERTEX\" source=\"#v\" offset=\"0\"/><p>0 1 2</p></triangles>\n"
+         "</mesh></geometry></library_geometries>\n<library_visual_scenes><visual_scene id=\"S\" name=\"S\">"
+         "<node id=\"Tri\" name=\"Tri\"><translate>1 2 3</translate><instance_geometry url=\"#g\"/></node>"
+         "</visual_scene></library_visual_scenes>\n<scene><instance_visual_scene url=\"#S\"/></scene>\n</COLLADA>\n";
+}
+
+std::string Ase() {
+  return "*3DSMAX_ASCIIEXPORT\t200\n*GEOMOBJECT {\n\t*NODE_NAME \"Tri\"\n\t*NODE_TM {\n\t\t*NODE_NAME \"Tri\"\n"
+         "\t\t*TM_ROW0 1.0 0.0 0.0\n\t\t*TM_ROW1 0.0 1.0 0.0\n\t\t*TM_ROW2 0.0 0.0 1.0\n\t\t*TM_ROW3 1.0 2.0 3.0\n\t}\n"
+         "\t*MESH {\n\t\t*MESH_NUMVERTEX 3\n\t\t*MESH_NUMFACES 1\n\t\t*MESH_VERTEX_LIST {\n"
+         "\t\t\t*MESH_VERTEX 0 1.0 2.0 3.0\n\t\t\t*MESH_VERTEX 1 2.0 2.0 3.0\n\t\t\t*MESH_VERTEX 2 1.0 3.0 3.0\n\t\t}\n"
+         "\t\t*MESH_FACE_LIST {\n\t\t\t*MESH_FACE 0: A: 0 B: 1 C: 2 AB: 1 BC: 1 CA: 1 *MESH_SMOOTHING 1 *MESH_MTLID 0\n"
+         "\t\t}\n\t}\n}\n";
+}
+
+std::string GltfTri() {
+  import_test::GltfBuffer b;
+  int p = b.Floats({0, 0, 0, 1, 0, 0, 0, 1, 0}, "VEC3");
+  return "{\"asset\": {\"version\": \"2.0\"}, \"scene\": 0, \"scenes\": [{\"nodes\": [0]}], \"nodes\": [{\"name\": "
+         "\"Tri\", \"mesh\": 0, \"translation\": [1, 2, 3]}], \"meshes\": [{\"primitives\": [{\"attributes\": "
+         "{\"POSITION\": " + std::to_string(p) + "}}]}], " + b.Json() + "}";
+}
+
+struct AxisCase {
+  const char* name;
+  const char* file;
+  std::function<std::string()> content;
+  bool yUp;
+  bool hidden;
+};
+
+class UpAxis : public ::testing::TestWithParam<AxisCase> {};
+
+TEST_P(UpAxis, StandsTheSceneUprightInTheHostFrame) {
+  const AxisCase& c = GetParam();
+  TempDir dir;
+  SceneData s = Load(dir.Write(c.file, c.content()));
+  const NodeData* n = FindNode(s, L"Tri");
+  ASSERT_NE(n, nullptr);
+  if (c.yUp)  // translation (1, 2, 3) stored Y up
+    ExpectRows(*n, {kYUpAxes[0], kYUpAxes[1], kYUpAxes[2], Point3(1, -3, 2)});
+  else
+    ExpectRows(*n, {Point3(1, 0, 0), Point3(0, 1, 0), Point3(0, 0, 1), Point3(1, 2, 3)});
+  EXPECT_EQ(n->hidden, c.hidden);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Formats, UpAxis,
+    ::testing::Values(AxisCase{"Gltf", "t.gltf", GltfTri, true, false},
+                      AxisCase{"ColladaYUp", "t.dae", [] { return Collada("Y_UP"); }, true, false},
+                      AxisCase{"ColladaZUp", "t.dae", [] { return Collada("Z_UP"); }, false, false},
+                      AxisCase{"FbxYUp", "t.fbx", [] { return Fbx(1, true); }, true, false},
+                      AxisCase{"FbxZUpHidden", "t.fbx", [] { return Fbx(2, false); }, false, true},
+                      AxisCase{"Ase", "t.ase", Ase, false, false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// ---- Colours and textures -------------------------------------------------------
+
+// 2 x 2 pixels, top row red and green, bottom row blue and white.
+const std::vector<uint8_t> kPixels = {255, 0, 0, 0, 255, 0, 0, 0, 255, 255, 255, 255};
+// The same as the exporters' TGA: type 2, 24 bits, bottom row stored first,
+// blue-green-red texels.
+const std::string kTga = std::string("\0\0\x02\0\0\0\0\0\0\0\0\0\x02\0\x02\0\x18\0", 18) +
+                         std::string("\xff\0\0" "\xff\xff\xff" "\0\0\xff" "\0\xff\0", 12);
+
+// A textured, coloured quad whose image is embedded as a data URI.
+std::string ColouredGltf() {
+  import_test::GltfBuffer b;
+  int p = b.Floats({0, 0, 0, 1, 0, 0, 1, 1, 0, 0, 1, 0}, "VEC3");
+  int t = b.Floats({0, 0, 1, 0, 1, 1, 0, 1}, "VEC2");
+  int c = b.Floats({1, 0.5f, 0, 1, 1.5f, -1, 0.25f, 1, 1, 0.5f, 0, 1, 0, 0, 0, 1}, "VEC4");
+  int i = b.Indices({0, 1, 2, 0, 2, 3});
+  return "{\"asset\": {\"version\": \"2.0\"}, \"scene\": 0, \"scenes\": [{\"nodes\": [0]}],"
+         " \"nodes\": [{\"name\": \"Quad\", \"mesh\": 0}],"
+         " \"materials\": [{\"name\": \"Paint\", \"pbrMetallicRoughness\": {\"baseColorTexture\": {\"index\": 0}}}],"
+         " \"textures\": [{\"source\": 0}],"
+         " \"images\": [{\"uri\": \"data:image/png;base64," + import_test::Base64(import_test::Png(2, 2, kPixels)) + "\"}],"
+         " \"meshes\": [{\"primitives\": [{\"attributes\": {\"POSITION\": " + std::to_string(p) +
+         ", \"TEXCOORD_0\": " + std::to_string(t) + ", \"COLOR_0\": " + std::to_string(c) +
+         "}, \"indices\": " + std::to_string(i) + ", \"material\": 0}]}], " + b.Json() + "}";
+}
+
+TEST(ImportTextures, EmbeddedImageIsWrittenOutOrConverted) {
+  struct Case {
+    const char* name;
+    bool tga;
+    std::string expectedBytes;
+    uint32_t requirements;
+  };
+  const Case cases[] = {
+      {"as stored", false, import_test::Png(2, 2, kPixels), 0x14},  // coordinates, vertex colours
+      {"as TGA", true, kTga, 0x10014},                              // and a colour map
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    LoadOptions o;
+    o.embeddedTextureDir = (dir.path() / "out").string();
+    o.tgaTextures = c.tga;
+    o.tgaCacheDir = (dir.path() / "cache").string();
+    SceneData s = Load(dir.Write("paint.gltf", ColouredGltf()), o);
+    const NodeData* n = FindNode(s, L"Quad");
+    ASSERT_NE(n, nullptr);
+    const MaterialData& m = s.materials.at(static_cast<size_t>(n->material));
+    EXPECT_EQ(m.name, L"Paint");
+    EXPECT_EQ(m.requirements, c.requirements);
+    const host::MapData& map = s.maps.at(static_cast<size_t>(m.subTexmaps.at(1)));
+    EXPECT_EQ(map.name, L"paint_texture0");
+    fs::path file(platform::ToUtf8(map.file));
+    EXPECT_EQ(file.parent_path(), fs::path(c.tga ? o.tgaCacheDir : o.embeddedTextureDir));
+    EXPECT_EQ(import_test::ReadFile(file), c.expectedBytes);
+
+    // Colour channel 0, welded and clamped to 0..1, on its own faces.
+    const MeshData& mesh = s.meshes.at(static_cast<size_t>(n->mesh));
+    EXPECT_EQ(mesh.cverts, Points({{1, 0.5f, 0}, {1, 0, 0.25f}, {0, 0, 0}}));
+    EXPECT_EQ(mesh.cvFaces, Triples({{0, 1, 0}, {0, 0, 2}}));
+  }
+}
+
+TEST(ImportTextures, TgaOptionConvertsReferencedImagesTheExportersCannotRead) {
+  // A 32-bit TGA (bottom-left origin) of the same pixels: stored bottom row
+  // first, blue-green-red-alpha.
+  const std::string tga32 = std::string("\0\0\x02\0\0\0\0\0\0\0\0\0\x02\0\x02\0\x20\0", 18) +
+                            std::string("\xff\0\0\xff" "\xff\xff\xff\xff" "\0\0\xff\xff" "\0\xff\0\xff", 16);
+  struct Case {
+    const char* name;
+    const char* texture;
+    std::string bytes;
+    bool converted;
+  };
+  const Case cases[] = {
+      {"png", "c.png", import_test::Png(2, 2, kPixels), true},
+      {"tga 32 bit", "c.tga", tga32, true},
+      {"tga 24 bit", "c.tga", kTga, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    std::string texture = dir.Write(c.texture, c.bytes);
+    dir.Write("c.mtl", std::string("newmtl Paint\nmap_Kd ") + c.texture + "\n");
+    std::string obj = dir.Write("c.obj", "mtllib c.mtl\no Quad\nv 0 0 0\nv 1 0 0\nv 0 1 0\nvt 0 0\nvt 1 0\nvt 0 1\n"
+                                         "usemtl Paint\nf 1/1 2/2 3/3\n");
+    LoadOptions o;
+    o.tgaTextures = true;
+    o.tgaCacheDir = (dir.path() / "cache").string();
+    for (int pass = 0; pass < 2; ++pass) {  // the second load finds the cached file
+      SceneData s = Load(obj, o);
+      const MaterialData& m = s.materials.at(static_cast<size_t>(s.nodes.at(0).material));
+      EXPECT_EQ(m.requirements, 0x10010u);
+      fs::path file(platform::ToUtf8(s.maps.at(static_cast<size_t>(m.subTexmaps.at(1))).file));
+      if (c.converted) {
+        EXPECT_EQ(file.parent_path(), fs::path(o.tgaCacheDir));
+        EXPECT_EQ(file.extension(), ".tga");
+      } else {
+        EXPECT_EQ(file, fs::path(texture));
+      }
+      EXPECT_EQ(import_test::ReadFile(file), kTga);
+      // Without colours of its own the mesh samples the colour map at its
+      // texture coordinates.
+      const MeshData& mesh = s.meshes.at(0);
+      EXPECT_EQ(mesh.cverts, mesh.tverts);
+      EXPECT_EQ(mesh.cvFaces, mesh.tvFaces);
+    }
+  }
+}
+
+// ---- Refused input --------------------------------------------------------------
+
+TEST(ImportErrors, NameTheFileAndWhatIsWrong) {
+  struct Case {
+    const char* name;
+    std::function<std::string(const TempDir&)> file;
+    std::function<void(LoadOptions&)> options;
+    std::string message;  // after "<file>: "
+  };
+  auto none = [](LoadOptions&) {};
+  auto tga = [](LoadOptions& o) { o.tgaTextures = true; };
+  auto badPngScene = [](const TempDir& d) {
+    d.Write("bad.png", "\x89PNG but not really");
+    d.Write("b.mtl", "newmtl M\nmap_Kd bad.png\n");
+    return d.Write("b.obj", "mtllib b.mtl\no T\nv 0 0 0\nv 1 0 0\nv 0 1 0\nusemtl M\nf 1 2 3\n");
+  };
+  const Case cases[] = {
+      {"missing", [](const TempDir& d) { return (d.path() / "none.obj").string(); }, none,
+       "cannot open: No such file or directory"},
+      {"folder", [](const TempDir& d) { return d.path().string(); }, none, "cannot open: is a folder, not a scene file"},
+      {"unknown format", [](const TempDir& d) { return d.Write("x.zzq", "not a scene at all\n"); }, none,
+       "Assimp: No suitable reader found for the file format of file"},
+      {"broken glTF", [](const TempDir& d) { return d.Write("x.gltf", "{\"asset\": {\"version\": \"2.0\"}, \"meshes\": [{"); },
+       none, "Assimp: "},
+      {"smooth angle", [](const TempDir& d) { return d.Write("t.obj", BoxObj(false)); },
+       [](LoadOptions& o) { o.smoothAngleDegrees = 200; }, "smooth angle: must be from 0 to 180 degrees, not 200"},
+      {"undecodable texture", badPngScene,
+       [](LoadOptions& o) { o.tgaTextures = true, o.tgaCacheDir = "/tmp"; },
+       "node 'T': material 'M' texture 'bad.png': "},
+      {"no cache folder", badPngScene, tga, "node 'T': material 'M' texture 'bad.png': no folder for converted TGA"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    std::string path = c.file(dir);
+    LoadOptions o;
+    c.options(o);
+    host::LoadResult r = host::ImportScene(path, o);
+    EXPECT_FALSE(r.scene.has_value());
+    EXPECT_EQ(r.error.rfind(path + ": " + c.message, 0), 0u) << r.error;
+  }
+}
+
+TEST(ImportErrors, UnreadableFileIsRefused) {
+  if (geteuid() == 0) GTEST_SKIP() << "root reads every file";
+  TempDir dir;
+  std::string path = dir.Write("locked.obj", BoxObj(false));
+  ASSERT_EQ(chmod(path.c_str(), 0), 0);
+  host::LoadResult r = host::ImportScene(path, {});
+  EXPECT_FALSE(r.scene);
+  EXPECT_EQ(r.error, path + ": cannot open: Permission denied");
+}
+
+TEST(ImportScene, SceneWithoutMeshesLoadsEmpty) {
+  TempDir dir;
+  SceneData s = Load(dir.Write("e.gltf", "{\"asset\": {\"version\": \"2.0\"}, \"scene\": 0, \"scenes\": [{\"nodes\": [0]}],"
+                                          " \"nodes\": [{\"name\": \"Alone\"}]}"));
+  ASSERT_EQ(s.nodes.size(), 1u);
+  EXPECT_EQ(s.nodes[0].kind, NodeData::Kind::Helper);
+  EXPECT_TRUE(s.meshes.empty());
+  EXPECT_EQ(s.fileName, L"e.gltf");
+  EXPECT_EQ(s.filePath, (dir.path() / "e.gltf").wstring());
+}
+
+}  // namespace

@@ -1,0 +1,48 @@
+// Small scene files that the importer tests write for themselves.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace import_test {
+
+// A fresh folder under the temporary directory, removed with everything in it.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+  // Writes `bytes` to path()/name (creating folders) and returns the full path.
+  std::string Write(const std::string& name, const std::string& bytes) const;
+
+ private:
+  std::filesystem::path path_;
+};
+
+std::string ReadFile(const std::filesystem::path& file);
+
+std::string Base64(const std::string& bytes);
+
+// A PNG file of 8-bit RGB pixels, rows top first (stored, uncompressed deflate).
+std::string Png(int width, int height, const std::vector<uint8_t>& rgb);
+
+// The binary buffer of a glTF file and its accessors; Json() gives the
+// "buffers", "bufferViews" and "accessors" members, the buffer as a data URI.
+class GltfBuffer {
+ public:
+  // Returns the accessor index.
+  int Floats(const std::vector<float>& values, const char* type);  // "VEC2", "VEC3", "VEC4"
+  int Indices(const std::vector<uint16_t>& values);
+  std::string Json() const;
+
+ private:
+  int Add(const std::string& bytes, int componentType, size_t count, const char* type);
+  std::string data_;
+  std::vector<std::string> views_, accessors_;
+};
+
+}  // namespace import_test
