@@ -152,8 +152,12 @@ uint32_t Word(const json& v, const Path& at) {
 float Float(const json& v, const Path& at) {
   if (!v.is_number()) WrongType(at, v, "a number");
   double d = v.get<double>();
-  if (!std::isfinite(d) || std::fabs(d) > std::numeric_limits<float>::max())
-    Fail(at, "number " + json(d).dump() + " does not fit a 32-bit float");
+  // Values up to half a unit beyond the largest float still round to it (the
+  // shortest text of that float reads back a little above it).
+  const double largest = std::numeric_limits<float>::max();
+  const double limit = largest + std::ldexp(1.0, 103);
+  if (!std::isfinite(d) || std::fabs(d) >= limit) Fail(at, "number " + json(d).dump() + " does not fit a 32-bit float");
+  if (std::fabs(d) > largest) return static_cast<float>(std::copysign(largest, d));
   return static_cast<float>(d);
 }
 
