@@ -67,8 +67,9 @@ uint32_t PlainRegister(NormalGroup* const* heads, int nv, NormalGroup** table) {
 // faces in about equal numbers, so a node of 65,000 vertices keeps within the
 // 65535 faces of one max object. Texture coordinates break at every eighth
 // column (a seam: the faces on its right use their own coordinates), smoothing
-// groups change every sixteen columns and by row, and every thirteenth quad is
-// unsmoothed.
+// groups change every 64 columns and by row, and every 97th quad is unsmoothed.
+// Each smooth vertex is a normal of its own, so the splits are kept few enough
+// for the distinct normals to stay within the 65536 of 16-bit indices.
 MeshData Strips(int rows, int length) {
   MeshData m;
   for (int r = 0; r < rows; ++r) {
@@ -88,7 +89,7 @@ MeshData Strips(int rows, int length) {
     for (int c = 0; c < length; ++c) {
       const uint32_t a = base(r, c), b = base(r, c + 1);
       const uint32_t ta = tbase(r, c), tb = tbase(r, c + 1) + ((c + 1) % 8 == 0 ? 2 : 0);
-      const uint32_t smooth = (c + 7 * r) % 13 == 0 ? 0 : 1u << ((c / 16 + r) % 4);
+      const uint32_t smooth = (c + 7 * r) % 97 == 0 ? 0 : 1u << ((c / 64 + r) % 4);
       FaceData f1, f2;
       f1.v[0] = a, f1.v[1] = b, f1.v[2] = a + 1, f1.smGroup = smooth;
       f2.v[0] = a + 1, f2.v[1] = b, f2.v[2] = b + 1, f2.smGroup = smooth;
@@ -190,26 +191,27 @@ int main(int argc, char** argv) {
   double previous = 0;
   const struct {
     int rows, length;
-  } sizes[] = {{40, 50}, {64, 126}, {130, 250}};
+  } sizes[] = {{40, 50}, {64, 126}, {118, 262}};
   for (const auto& s : sizes) {
     host::HostScene scene(Scene({Strips(s.rows, s.length)}));
-    const fs::path fast = dir / "msk_bench_fast.MSK", plain = dir / "msk_bench_plain.MSK";
+    // Both exports write the same path, so that the files can be identical.
+    const fs::path out = dir / "msk_bench_single.MSK";
     double best = 1e30;
-    for (int i = 0; i < 5; ++i) best = std::min(best, ExportSeconds(scene, fast));
+    for (int i = 0; i < 5; ++i) best = std::min(best, ExportSeconds(scene, out));
+    const std::string fast = Read(out);
     SetSlotSearch(&kPlainSearch);
     SetNormalRegistrar(PlainRegister);
-    const double reference = ExportSeconds(scene, plain);
+    const double reference = ExportSeconds(scene, out);
     SetSlotSearch(nullptr);
     SetNormalRegistrar(nullptr);
-    const bool same = Read(fast) == Read(plain);
+    const bool same = fast == Read(out) && !fast.empty();
     if (!same) status = 1;
+    fs::remove(out);
     const MeshData& m = scene.data().meshes[0];
     std::printf("%28s %8zu %7zu %11.2f %16.1f %9.0fx%s\n", "", m.verts.size(), m.faces.size(), best * 1e3,
                 reference * 1e3, reference / best, same ? "" : "   FILES DIFFER");
     if (previous > 0) std::printf("%28s time ratio to the previous size: %.2f\n", "", best / previous);
     previous = best;
-    fs::remove(fast);
-    fs::remove(plain);
   }
 
   {
