@@ -163,10 +163,10 @@ inline bool Convert(std::FILE* in, std::FILE* out) {
     PutU32(out, static_cast<uint32_t>(nv));
     PutU32(out, static_cast<uint32_t>(nt));
     // Arrays in one piece each, as the product writes them (little-endian host).
-    std::fwrite(pos.data(), 4, pos.size(), out);
-    std::fwrite(tex.data(), 4, tex.size(), out);
-    std::fwrite(col.data(), 1, col.size(), out);
-    std::fwrite(tri.data(), 4, tri.size(), out);
+    if (!pos.empty()) std::fwrite(pos.data(), 4, pos.size(), out);
+    if (!tex.empty()) std::fwrite(tex.data(), 4, tex.size(), out);
+    if (!col.empty()) std::fwrite(col.data(), 1, col.size(), out);
+    if (!tri.empty()) std::fwrite(tri.data(), 4, tri.size(), out);
     if (eof) break;
   }
   std::fseek(out, 4, SEEK_SET);

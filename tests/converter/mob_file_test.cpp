@@ -185,6 +185,20 @@ TEST(ConverterMobFile, EveryTruncatedLengthGivesAValidFile) {
   }
 }
 
+TEST(ConverterMobFile, ManyRecordsEachFindTheirTableEntry) {
+  // More records than the writer patches in one run of table entries.
+  const uint32_t n = 40000;
+  std::string text = "# Objects: 40000\n";
+  for (uint32_t k = 0; k < n; ++k) text += "SObj: MID 0, Verts 0, Faces 0\nMaterial 0 0 0 0 a\n";
+  MobFileResult r;
+  Bytes mob = Convert(text, &r);
+  ASSERT_EQ(r.write, MOB_WRITE_OK);
+  ASSERT_EQ(mob.size(), 8 + 4 * n + 36 * n);
+  EXPECT_EQ(U32(mob, 4), n);
+  // Every record is 36 bytes: entry k is 8 + 4n + 36k.
+  for (uint32_t k = 0; k < n; ++k) ASSERT_EQ(U32(mob, 8 + 4 * k), 8 + 4 * n + 36 * k) << "entry " << k;
+}
+
 TEST(ConverterMobFile, GeneratedTextsOfEveryFormMatchTheReference) {
   for (uint32_t seed : {1u, 2u, 3u}) {
     TextFile text("");
