@@ -61,6 +61,7 @@ TEST_F(ChunkPoolTest, ClustersAreCarvedInAscendingSlots) {
     EXPECT_EQ(pg->Blocks.Count, 4u);
     EXPECT_EQ(pool->FreeEntries, c.clusterSize - 1);
     EXPECT_EQ(pool->UsedEntries, c.clusterSize + 1);
+    MAP_ChunkPoolFreeAll(pool);
     MAP_ChunkPoolDestroy(pool);
     EXPECT_EQ(g->Blocks.Count, 1u);  // everything went back to the group
     MAP_MemGroupDestroy(g);

@@ -201,6 +201,15 @@ TEST_F(RelocationTest, PoolAndMapperSurviveImagingAndAdoption) {
   auto* ar = static_cast<Root*>(MAP_MemGroupGetBase(a));
   ASSERT_TRUE(Within(ar, copy.bytes, size));
   Fix delta{reinterpret_cast<X_PINT>(copy.bytes), 1};
+  // Callbacks are not relocatable: an image read back elsewhere holds stale
+  // ones, and the walk must set the key contexts afresh from the descriptions.
+  ASSERT_EQ(MAP_Fix(&ar->mapper, &delta), 1);
+  auto* contexts = reinterpret_cast<KeySubContext*>(ar->mapper + 1);  // right behind the header
+  for (int k = 0; k < 2; ++k) {
+    contexts[k].Context.Compare = nullptr;
+    contexts[k].DataOffset = 999;
+  }
+  ar->mapper = reinterpret_cast<Mapper*>(reinterpret_cast<X_PINT>(ar->mapper) - delta.Target);
   results.clear();
   FixRoot(ar, &delta, &results);
   EXPECT_EQ(results, (std::vector<int>{1, 1, 1, 1, 1}));

@@ -386,22 +386,43 @@ namespace {
 
 constexpr uint32_t kChunkNode = sizeof(ChunkNode);
 
+// Slots are not rounded, so a chunk node is only as aligned as its slot size
+// allows: the links are read and written byte-wise.
+void* NextOf(const void* node) {
+  void* next;
+  std::memcpy(&next, node, sizeof next);
+  return next;
+}
+void* PrevOf(const void* node) {
+  void* prev;
+  std::memcpy(&prev, static_cast<const uint8_t*>(node) + offsetof(DList, Prev), sizeof prev);
+  return prev;
+}
+void SetNext(void* node, const void* next) { std::memcpy(node, &next, sizeof next); }
+void SetPrev(void* node, const void* prev) {
+  std::memcpy(static_cast<uint8_t*>(node) + offsetof(DList, Prev), &prev, sizeof prev);
+}
+
 void ListInit(DList* sentinel) { sentinel->Next = sentinel->Prev = sentinel; }
-void ListUnlink(DList* node) {
-  node->Prev->Next = node->Next;
-  node->Next->Prev = node->Prev;
+void ListUnlink(void* node) {
+  void* next = NextOf(node);
+  void* prev = PrevOf(node);
+  SetNext(prev, next);
+  SetPrev(next, prev);
 }
-void ListPushFront(DList* sentinel, DList* node) {
-  node->Next = sentinel->Next;
-  node->Prev = sentinel;
-  sentinel->Next->Prev = node;
-  sentinel->Next = node;
+void ListPushFront(DList* sentinel, void* node) {
+  void* first = NextOf(sentinel);
+  SetNext(node, first);
+  SetPrev(node, sentinel);
+  SetPrev(first, node);
+  SetNext(sentinel, node);
 }
-void ListPushBack(DList* sentinel, DList* node) {
-  node->Next = sentinel;
-  node->Prev = sentinel->Prev;
-  sentinel->Prev->Next = node;
-  sentinel->Prev = node;
+void ListPushBack(DList* sentinel, void* node) {
+  void* last = PrevOf(sentinel);
+  SetNext(node, sentinel);
+  SetPrev(node, last);
+  SetNext(last, node);
+  SetPrev(sentinel, node);
 }
 
 }  // namespace
@@ -441,7 +462,7 @@ int MAP_ChunkPoolGrow(ChunkPool* Pool, int Items) {
   if (!cluster) return 0;
   Pool->FreeEntries = static_cast<uint16_t>(Pool->FreeEntries + Items);
   for (int i = 0; i < Items; ++i)
-    ListPushBack(&Pool->FreeList, reinterpret_cast<DList*>(cluster + size_t(i) * Pool->ChunkSize));
+    ListPushBack(&Pool->FreeList, cluster + size_t(i) * Pool->ChunkSize);
   return 1;
 }
 
@@ -449,18 +470,18 @@ void* MAP_ChunkAlloc(ChunkPool* Pool) {
   if (!MAP_ASSERT(Pool, "ChunkPool")) return nullptr;
   if (Pool->FreeList.Next == &Pool->FreeList) MAP_ChunkPoolGrow(Pool, Pool->ClusterSize);
   if (Pool->FreeList.Next == &Pool->FreeList) return nullptr;
-  DList* node = Pool->FreeList.Next;
+  void* node = Pool->FreeList.Next;
   ListUnlink(node);
   ListPushFront(&Pool->UsedList, node);
   --Pool->FreeEntries;
   ++Pool->UsedEntries;
-  return reinterpret_cast<uint8_t*>(node) + kChunkNode;
+  return static_cast<uint8_t*>(node) + kChunkNode;
 }
 
 int MAP_ChunkFree(void* Chunk, ChunkPool* Pool) {
   if (!MAP_ASSERT(Pool, "ChunkPool")) return 0;
   if (!Chunk) return 1;
-  auto* node = reinterpret_cast<DList*>(static_cast<uint8_t*>(Chunk) - kChunkNode);
+  void* node = static_cast<uint8_t*>(Chunk) - kChunkNode;
   ListUnlink(node);
   ListPushFront(&Pool->FreeList, node);
   ++Pool->FreeEntries;
@@ -470,12 +491,15 @@ int MAP_ChunkFree(void* Chunk, ChunkPool* Pool) {
 
 void MAP_ChunkPoolFreeAll(ChunkPool* Pool) {
   if (!MAP_ASSERT(Pool, "ChunkPool")) return;
-  DIterator it;
-  for (MAP_DIteratorInit(&it, &Pool->UsedList); !MAP_DIteratorDone(&it); MAP_DIteratorStep(&it)) {
-    ListUnlink(it.Current);
-    ListPushFront(&Pool->FreeList, it.Current);
+  // The successor is read before the current node moves, as a DIterator does.
+  void* sentinel = &Pool->UsedList;
+  for (void* node = NextOf(sentinel); node != sentinel;) {
+    void* successor = NextOf(node);
+    ListUnlink(node);
+    ListPushFront(&Pool->FreeList, node);
     ++Pool->FreeEntries;
     --Pool->UsedEntries;
+    node = successor;
   }
 }
 
@@ -769,8 +793,8 @@ int32_t MAP_MemBlockCompare(KeySubContext* Context) {
 int MAP_Fix(void* Field, const Fix* F) {
   if (!MAP_ASSERT(F && Field && (F->ByDelta || F->Target), "Fix")) return 0;
   X_PINT value;
-  std::memcpy(&value, Field, sizeof value);
   if (F->ByDelta) {
+    std::memcpy(&value, Field, sizeof value);
     if (value) {
       value += F->Target;
       std::memcpy(Field, &value, sizeof value);
@@ -783,6 +807,7 @@ int MAP_Fix(void* Field, const Fix* F) {
                 reinterpret_cast<X_PINT>(Field) + sizeof(void*) <=
                     reinterpret_cast<X_PINT>(field.Src) + field.Size;
   if (!MAP_ASSERT(inside, "Mapping")) return 0;
+  std::memcpy(&value, Field, sizeof value);
   uint8_t* copy = static_cast<uint8_t*>(field.Dst) +
                   (static_cast<uint8_t*>(Field) - static_cast<uint8_t*>(field.Src));
   MemBlockSrc target{};
@@ -800,20 +825,20 @@ int MAP_Fix(void* Field, const Fix* F) {
 // pointer that led outside the group) ends the walk.
 void MAP_SListFix(SList* Sentinel, const Fix* F) {
   if (!MAP_ASSERT(Sentinel && F, "SList && Fix")) return;
-  SList* node = Sentinel;
+  void* node = Sentinel;
   do {
-    MAP_Fix(&node->Next, F);
-    node = node->Next;
+    MAP_Fix(node, F);
+    node = NextOf(node);
   } while (node && node != Sentinel);
 }
 
 void MAP_DListFix(DList* Sentinel, const Fix* F) {
   if (!MAP_ASSERT(Sentinel && F, "DList && Fix")) return;
-  DList* node = Sentinel;
+  void* node = Sentinel;
   do {
-    MAP_Fix(&node->Next, F);
-    MAP_Fix(&node->Prev, F);
-    node = node->Next;
+    MAP_Fix(node, F);
+    MAP_Fix(static_cast<uint8_t*>(node) + offsetof(DList, Prev), F);
+    node = NextOf(node);
   } while (node && node != Sentinel);
 }
 

@@ -38,6 +38,9 @@
 //   the 16-bit counters FreeEntries and UsedEntries then count modulo 65536.
 // - MAP_ChunkFree with a null chunk does nothing (returns 1); any other chunk
 //   must be in use in that pool (not checked).
+// - Slots are not rounded: with a slot size that is not a multiple of 8 the
+//   chunk nodes are not pointer-aligned. The library reads their links
+//   byte-wise; walk such lists with memcpy too, not with a DIterator.
 //
 // Key mapper
 // - Records are 4-byte aligned only: read key data with memcpy (see
