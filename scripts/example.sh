@@ -1,15 +1,19 @@
 #!/usr/bin/env bash
 # Sets everything up on a fresh Debian 12 machine, builds, and runs the main job
-# on the bundled example: every examples/*.mot is converted to a .mob in out/.
+# on the bundled example scene:
+#   examples/level1.json --exp_mot--> out/level1.mot --mot2mob--> out/level1.mob
+#   examples/level1.json --exp_msk--> out/level1.MSK   (vertex normals on)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
 cmake --preset default >/dev/null
-cmake --build --preset default -j "${JOBS:-$(nproc)}" --target mot2mob
+cmake --build --preset default -j "${JOBS:-$(nproc)}"
 mkdir -p out
-for mot in examples/*.mot; do
-  base="out/$(basename "${mot%.mot}")"
-  cp "$mot" "$base.mot"
-  build/bin/mot2mob "$base"
-  echo "wrote $base.mob ($(stat -c %s "$base.mob") bytes) from $mot"
+bin=build/bin
+"$bin/scenehost" export examples/level1.json out/level1.mot
+"$bin/mot2mob" out/level1
+"$bin/scenehost" export --yes examples/level1.json out/level1.MSK
+echo
+for f in out/level1.mot out/level1.mob out/level1.MSK; do
+  printf 'wrote %-16s %7d bytes\n' "$f" "$(stat -c %s "$f")"
 done
