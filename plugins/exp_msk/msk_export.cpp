@@ -57,7 +57,7 @@ class SceneEnumProc : public ITreeEnumProc {
   NodeEntry* head = nullptr;
 
  private:
-  Interface* ip_;
+  [[maybe_unused]] Interface* ip_;
   IScene* scene_;
   TimeValue time_;
   NodeEntry** tail_ = &head;
