@@ -1,0 +1,180 @@
+// An imported scene through scenehost and the exporters: scene -> .mot -> .mob
+// and scene -> .MSK, compared with outputs worked out from the exporters' rules.
+#include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "scene_files.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using import_test::ReadFile;
+using import_test::TempDir;
+
+// Runs a program with its output in files of `dir`; returns its exit status.
+int RunProgram(const std::vector<std::string>& args, const TempDir& dir) {
+  std::vector<char*> argv;
+  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  const std::string out = (dir.path() / "stdout.txt").string(), err = (dir.path() / "stderr.txt").string();
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  pid_t pid = 0;
+  int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) return -1;
+  int status = 0;
+  if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status);
+}
+
+// A quad stored Y up in an OBJ file without materials: the host sees node Quad
+// with the rows (1,0,0), (0,0,1), (0,-1,0), so its corners lie at (0,0,0),
+// (1,0,0), (1,1,0) and (0,1,0) in the world; its two coplanar triangles (0,1,2)
+// and (0,2,3) share smoothing group 1; no material, wire colour 999999.
+const char* const kQuadObj = "o Quad\nv 0 0 0\nv 1 0 0\nv 1 0 -1\nv 0 0 -1\nf 1 2 3\nf 1 3 4\n";
+
+std::string Lines(std::initializer_list<std::string> lines) {
+  std::string s;
+  for (const std::string& l : lines) s += l + "\r\n";
+  return s;
+}
+
+#ifdef MORVATH_E2E_MOT
+TEST(ImportEndToEnd, ObjectTextAndBinaryObjectFromAnImportedScene) {
+  TempDir dir;
+  std::string scene = dir.Write("quad.obj", kQuadObj);
+  std::string mot = (dir.path() / "quad.mot").string();
+  ASSERT_EQ(RunProgram({MORVATH_SCENEHOST, "export", scene, mot}, dir), 0) << ReadFile(dir.path() / "stderr.txt");
+
+  // One sub-object for ID 0 under the empty material entry: plain vertex lines.
+  EXPECT_EQ(ReadFile(mot),
+            Lines({"# Objects: 1",
+                   ";MaterialColor 999999",
+                   "NodeName: Quad",
+                   ";TotalObj Verts 4, Faces 2, NTV 0, NCV 0",
+                   "SObj: MID 0, Verts 4, Faces 2",
+                   ";Material Name(0)() Falloff(0.00) Trans=0 Map1=0 Map2=0",
+                   "Material 0.0000 0 0.0000 0  ; (falloff[0=full],map1flag,map2blend[0=none],flags,name)",
+                   "\t    0.00     0.00     0.00",
+                   "\t    1.00     0.00     0.00",
+                   "\t    1.00     1.00     0.00",
+                   "\t    0.00     1.00     0.00",
+                   ";MinMax:     0.00     0.00     0.00\t    1.00     1.00     0.00",
+                   "  0   1   2",
+                   "  0   2   3"}));
+
+  ASSERT_EQ(RunProgram({MORVATH_MOT2MOB, (dir.path() / "quad").string()}, dir), 0) << ReadFile(dir.path() / "stderr.txt");
+  // Version, count 1, offset 12; record: name, flags 0, falloff 0, material
+  // flags 0, 4 vertices, 2 faces, positions, faces.
+  auto u32 = [](uint32_t v) { return std::string{char(v), char(v >> 8), char(v >> 16), char(v >> 24)}; };
+  const std::string one = u32(0x3F800000), zero = u32(0);
+  std::string expected = u32(0xAA0100AB) + u32(1) + u32(12) + std::string("Quad", 4) + std::string(12, '\0') +
+                         zero + zero + zero + u32(4) + u32(2);
+  expected += zero + zero + zero + one + zero + zero + one + one + zero + zero + one + zero;
+  expected += u32(0) + u32(1) + u32(2) + u32(0) + u32(2) + u32(3);
+  EXPECT_EQ(ReadFile(dir.path() / "quad.mob"), expected);
+}
+
+TEST(ImportEndToEnd, ObjectTextBakesColoursFromAConvertedImage) {
+  TempDir dir;
+  // 2 x 2 PNG, top row red and green, bottom row blue and white; converted to a
+  // TGA whose first stored row is the bottom one (v = 0).
+  dir.Write("c.png", import_test::Png(2, 2, {255, 0, 0, 0, 255, 0, 0, 0, 255, 255, 255, 255}));
+  dir.Write("c.mtl", "newmtl Paint\nmap_Kd c.png\n");
+  std::string scene = dir.Write("c.obj",
+                                "mtllib c.mtl\no Quad\nv 0 0 0\nv 1 0 0\nv 1 0 -1\nv 0 0 -1\n"
+                                "vt 0 0\nvt 0.5 0\nvt 0.5 0.5\nvt 0 0.5\nusemtl Paint\nf 1/1 2/2 3/3\nf 1/1 3/3 4/4\n");
+  std::string mot = (dir.path() / "c.mot").string(), cache = (dir.path() / "cache").string();
+  ASSERT_EQ(RunProgram({MORVATH_SCENEHOST, "export", "--tga-textures", "--tga-cache", cache, scene, mot}, dir), 0)
+      << ReadFile(dir.path() / "stderr.txt");
+  std::vector<fs::path> cached;
+  for (const auto& e : fs::directory_iterator(cache)) cached.push_back(e.path());
+  ASSERT_EQ(cached.size(), 1u);
+  EXPECT_EQ(cached[0].filename().string().rfind("c_", 0), 0u);
+
+  // The material: map name c, a TGA colour map (requirements 0x10010), filter
+  // transparency (code 3, kept because of 0x10000, flags 0). The colour channel
+  // repeats the texture coordinates, so corner (u, v) samples column
+  // trunc(2u + 0.5), row trunc(2v + 0.5) of the stored rows.
+  EXPECT_EQ(ReadFile(mot),
+            Lines({"# Objects: 1",
+                   ";Material(Standard) Name(0)(c) MN(" + cached[0].string() + ") Falloff(0.00) Req(10010) Trans(3)",
+                   "NodeName: Quad",
+                   ";TotalObj Verts 4, Faces 2, NTV 4, NCV 4",
+                   "SObj: MID 0, Verts 4, Faces 2",
+                   ";Material Name(0)(c) Falloff(0.00) Trans=3 Map1=1 Map2=1",
+                   "Material 0.0000 1 0.0000 0 c ; (falloff[0=full],map1flag,map2blend[0=none],flags,name)",
+                   "\t    0.00     0.00     0.00\t0.0000 0.0000\t0000FF",
+                   "\t    1.00     0.00     0.00\t0.5000 0.0000\tFFFFFF",
+                   "\t    1.00     1.00     0.00\t0.5000 0.5000\t00FF00",
+                   "\t    0.00     1.00     0.00\t0.0000 0.5000\tFF0000",
+                   ";MinMax:     0.00     0.00     0.00\t    1.00     1.00     0.00",
+                   "  0   1   2",
+                   "  0   2   3"}));
+}
+#endif
+
+#ifdef MORVATH_E2E_MSK
+TEST(ImportEndToEnd, MskWithNormalGroupsFromAnImportedScene) {
+  TempDir dir;
+  std::string scene = dir.Write("quad.obj", kQuadObj);
+  std::string msk = (dir.path() / "quad.MSK").string();
+  ASSERT_EQ(RunProgram({MORVATH_SCENEHOST, "export", "--yes", scene, msk}, dir), 0) << ReadFile(dir.path() / "stderr.txt");
+
+  // Smoothing group 1 on both triangles: the shared corners 0 and 2 have one
+  // normal with faces (0, 1); corner 1 has (0), corner 3 has (1).
+  const std::string vertex = "\t0.0000\t0.0000; (global vertex index, u, v)";
+  EXPECT_EQ(ReadFile(msk),
+            Lines({";MAX File Name \"" + scene + "\"",
+                   ";MSK File Name \"" + msk + "\"",
+                   ";MaterialColor 999999",
+                   "MSKVersion4",
+                   "NumMaxObjects: 1",
+                   "MaxObjVCount: 4",
+                   "\t  0.0000   0.0000   0.0000",
+                   "\t  1.0000   0.0000   0.0000",
+                   "\t  1.0000   1.0000   0.0000",
+                   "\t  0.0000   1.0000   0.0000",
+                   "MaxObjNCount: 3",
+                   "MaxObjNFCount: 4",
+                   "\t0\t2\t0\t1",
+                   "\t1\t1\t0",
+                   "\t2\t1\t1",
+                   "# Objects: 1",
+                   "NodeName: \"Quad\"",
+                   "MaxObjIndex: 0",
+                   "SObj: Verts 4, Faces 2",
+                   "Material 0.0000 0.0000 0 0 0 0 0 0.0000 \"\" \"\" ; "
+                   "(falloff,blend,flags,emissive,ambient,diffuse,specular,power,tex1name,tex2name)",
+                   "\t0\t0" + vertex,
+                   "\t1\t1" + vertex,
+                   "\t2\t0" + vertex,
+                   "\t3\t2" + vertex,
+                   "  0   1   2 ; (local vertex indices: 1, 2, 3)",
+                   "  0   2   3 ; (local vertex indices: 1, 2, 3)",
+                   ";MinMax:     0.00     0.00     0.00\t    1.00     1.00     0.00"}));
+}
+#endif
+
+TEST(ImportEndToEnd, RefusedSceneExportsNothing) {
+  TempDir dir;
+  std::string scene = dir.Write("broken.gltf", "{\"asset\": {\"version\": \"2.0\"}, \"meshes\": [");
+  std::string out = (dir.path() / "broken.mot").string();
+  int status = RunProgram({MORVATH_SCENEHOST, "export", scene, out}, dir);
+  EXPECT_NE(status, 0);
+  EXPECT_EQ(ReadFile(dir.path() / "stderr.txt").rfind("Error: " + scene + ": Assimp: ", 0), 0u)
+      << ReadFile(dir.path() / "stderr.txt");
+  EXPECT_FALSE(fs::exists(out));
+}
+
+}  // namespace
