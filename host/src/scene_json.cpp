@@ -26,9 +26,9 @@ namespace {
 using nlohmann::json;
 namespace fs = std::filesystem;
 
-// Larger scene files are refused before they are read: parsing holds the whole
-// document in memory several times over.
-constexpr uintmax_t kMaxSceneFileBytes = uintmax_t{1} << 30;
+// Larger scene files are refused before they are read: the parsed document
+// takes about twelve times the file's size.
+constexpr uintmax_t kMaxSceneFileBytes = uintmax_t{256} << 20;
 // Deeper nesting than any valid scene needs is refused while parsing.
 constexpr int kMaxDepth = 16;
 struct TooDeep {};
@@ -437,6 +437,29 @@ SceneData ReadScene(const json& doc, const fs::path& file) {
   return s;
 }
 
+// Refuses nesting deeper than kMaxDepth before the parser builds anything (a
+// linear scan; the parser's own callback hook costs far more on large files).
+// Malformed text is left to the parser to describe.
+void CheckDepth(const std::string& text) {
+  int depth = 0;
+  bool inString = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (inString) {
+      if (c == '\\')
+        ++i;
+      else if (c == '"')
+        inString = false;
+    } else if (c == '"') {
+      inString = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > kMaxDepth) throw TooDeep{};
+    } else if (c == ']' || c == '}') {
+      --depth;
+    }
+  }
+}
+
 // ---- Writing ------------------------------------------------------------------------------
 
 // The shortest text that reads back as exactly this float.
@@ -570,10 +593,9 @@ LoadResult LoadJsonScene(const std::string& path) {
 
   json doc;
   try {
-    doc = json::parse(text, [](int depth, json::parse_event_t, json&) {
-      if (depth > kMaxDepth) throw TooDeep{};
-      return true;
-    });
+    CheckDepth(text);
+    doc = json::parse(text);
+    std::string().swap(text);
   } catch (const json::parse_error& e) {
     // "[json.exception.parse_error.101] parse error at line 3, column 8: syntax error ..."
     std::string what = e.what();

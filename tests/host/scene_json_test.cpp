@@ -98,6 +98,10 @@ TEST_F(SceneFile, BadScenesAreRefusedWithFileJsonPathAndReason) {
     EXPECT_FALSE(r.scene.has_value()) << c.json;
     EXPECT_EQ(r.error, file + ": " + c.message) << c.json;
   }
+  // A sparse file: refused by its size before anything is read.
+  std::string huge = Write("{}", "scenes/huge.json");
+  fs::resize_file(huge, (uintmax_t{256} << 20) + 1);
+  EXPECT_EQ(host::LoadJsonScene(huge).error, huge + ": the scene file is larger than 256 MiB");
   std::string missing = (dir_ / "none.json").string();
   EXPECT_EQ(host::LoadJsonScene(missing).error, missing + ": cannot read the scene file: No such file or directory");
 }
