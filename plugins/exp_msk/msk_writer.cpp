@@ -1,7 +1,9 @@
 // The MSK writer: everything from "MSKVersion4" to the bounds line, in name
 // order, and the completion summary.
 #include <algorithm>
+#include <charconv>
 #include <cstdio>
+#include <cstring>
 
 #include "exp_msk/msk.h"
 #include "frame/plugin.h"
@@ -27,7 +29,82 @@ int FaceListTotal(const MaxObj* mo) {
   return total;
 }
 
+// One output line built from the writer's conversions, written in one call. The
+// lines with the most numbers (vertices, normals, sub-object vertices and
+// triangles) go through here; the conversions give what the C formatted output
+// gives.
+class Line {
+ public:
+  explicit Line(FILE* out) : out_(out) {}
+  Line& Text(const char* s) {
+    const size_t len = std::strlen(s);
+    Reserve(len);
+    std::memcpy(buf_ + n_, s, len);
+    n_ += len;
+    return *this;
+  }
+  // "%d", or "%<width>d" right-aligned.
+  Line& Int(int v, int width = 0) {
+    char digits[16];
+    const size_t len = static_cast<size_t>(std::to_chars(digits, digits + sizeof digits, v).ptr - digits);
+    Reserve(len + 16);
+    for (size_t i = len; i < static_cast<size_t>(width); ++i) buf_[n_++] = ' ';
+    std::memcpy(buf_ + n_, digits, len);
+    n_ += len;
+    return *this;
+  }
+  Line& Fixed(double v, int width, int precision) {
+    Reserve(kFixedMax);
+    const int len = FormatFixed(buf_ + n_, sizeof buf_ - n_, v, width, precision);
+    if (len > 0) n_ += static_cast<size_t>(len);
+    return *this;
+  }
+  // "%6.6X"
+  Line& Hex6(uint32_t v) {
+    char digits[9];
+    const auto end = std::to_chars(digits, digits + sizeof digits, v, 16).ptr;
+    size_t len = static_cast<size_t>(end - digits);
+    Reserve(8);
+    for (size_t i = len; i < 6; ++i) buf_[n_++] = '0';
+    for (size_t i = 0; i < len; ++i) {
+      const char c = digits[i];
+      buf_[n_++] = c >= 'a' ? static_cast<char>(c - 'a' + 'A') : c;
+    }
+    return *this;
+  }
+  ~Line() { Flush(); }
+  Line(const Line&) = delete;
+  Line& operator=(const Line&) = delete;
+
+  static constexpr size_t kFixedMax = 400;  // a double in fixed notation with a few decimals
+
+ private:
+  void Reserve(size_t bytes) {
+    if (n_ + bytes > sizeof buf_) Flush();
+  }
+  void Flush() {
+    if (n_) std::fwrite(buf_, 1, n_, out_);
+    n_ = 0;
+  }
+  FILE* out_;
+  char buf_[2048];
+  size_t n_ = 0;
+};
+
 }  // namespace
+
+int FormatFixed(char* out, size_t size, double value, int width, int precision) {
+  char digits[Line::kFixedMax];
+  const auto r = std::to_chars(digits, digits + sizeof digits, value, std::chars_format::fixed, precision);
+  if (r.ec != std::errc()) return -1;
+  const size_t len = static_cast<size_t>(r.ptr - digits);
+  const size_t pad = width > 0 && static_cast<size_t>(width) > len ? static_cast<size_t>(width) - len : 0;
+  if (pad + len + 1 > size) return -1;
+  std::memset(out, ' ', pad);
+  std::memcpy(out + pad, digits, len);
+  out[pad + len] = 0;
+  return static_cast<int>(pad + len);
+}
 
 int CompareMaxObjNames(const MaxObj* a, const MaxObj* b) {
   const wchar_t* p = a->name.data();
@@ -82,8 +159,7 @@ void WriteMskFile() {
     const MaxObj* mo = table[i];
     for (int v = 0; v < mo->vertexCount; ++v) {
       const Point3& p = mo->verts[v];
-      std::fprintf(out, "\t%8.4f %8.4f %8.4f\n", static_cast<double>(p.x), static_cast<double>(p.y),
-                   static_cast<double>(p.z));
+      Line(out).Text("\t").Fixed(p.x, 8, 4).Text(" ").Fixed(p.y, 8, 4).Text(" ").Fixed(p.z, 8, 4).Text("\n");
       for (int a = 0; a < 3; ++a) {
         if (p[a] < lo[a]) lo[a] = p[a];
         if (p[a] > hi[a]) hi[a] = p[a];
@@ -97,12 +173,13 @@ void WriteMskFile() {
     const MaxObj* mo = table[i];
     for (int n = 0; n < mo->normalCount; ++n) {
       const NormalGroup* g = mo->normalTable[n];
-      std::fprintf(out, "\t%d\t%d", mo->firstNormal + n, static_cast<int>(g->count));
+      Line line(out);
+      line.Text("\t").Int(mo->firstNormal + n).Text("\t").Int(g->count);
       for (int a = 0; a < g->count; ++a) {
-        if (a != 0 && a % 16 == 0) std::fputc('\n', out);
-        std::fprintf(out, "\t%d", static_cast<int>(g->faces[a]));
+        if (a != 0 && a % 16 == 0) line.Text("\n");
+        line.Text("\t").Int(g->faces[a]);
       }
-      std::fputc('\n', out);
+      line.Text("\n");
     }
   }
 
@@ -133,15 +210,17 @@ void WriteMskFile() {
                    static_cast<double>(so->power), so->baseTexName.ToUTF8().c_str(), so->bumpTexName.ToUTF8().c_str());
       for (int v = 0; v < so->vertexCount; ++v) {
         const SObjVertex& sv = so->verts[v];
-        std::fprintf(out, "\t%d", mo->firstVertex + sv.vertex);
-        if (mo->normalCount != 0) std::fprintf(out, "\t%d", mo->firstNormal + sv.normal);
-        std::fprintf(out, "\t%6.4f\t%6.4f", static_cast<double>(sv.u), static_cast<double>(sv.v));
-        if (so->blend != 0.0f) std::fprintf(out, "\t%6.6X", static_cast<unsigned>(sv.colour));
-        std::fputs("; (global vertex index, u, v)\n", out);
+        Line line(out);
+        line.Text("\t").Int(mo->firstVertex + sv.vertex);
+        if (mo->normalCount != 0) line.Text("\t").Int(mo->firstNormal + sv.normal);
+        line.Text("\t").Fixed(sv.u, 6, 4).Text("\t").Fixed(sv.v, 6, 4);
+        if (so->blend != 0.0f) line.Text("\t").Hex6(sv.colour);
+        line.Text("; (global vertex index, u, v)\n");
       }
-      for (int f = 0; f < so->faceCount; ++f)
-        std::fprintf(out, "%3d %3d %3d ; (local vertex indices: 1, 2, 3)\n", so->tris[f][0], so->tris[f][1],
-                     so->tris[f][2]);
+      for (int f = 0; f < so->faceCount; ++f) {
+        Line(out).Int(so->tris[f][0], 3).Text(" ").Int(so->tris[f][1], 3).Text(" ").Int(so->tris[f][2], 3).Text(
+            " ; (local vertex indices: 1, 2, 3)\n");
+      }
     }
   }
   std::fprintf(out, ";MinMax: %8.2f %8.2f %8.2f\t%8.2f %8.2f %8.2f\n", static_cast<double>(lo.x),

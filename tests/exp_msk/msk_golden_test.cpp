@@ -472,5 +472,24 @@ TEST_F(MskExport, BadTextureNameWarnsUnlessSuppressed) {
   EXPECT_TRUE(messages.empty());
 }
 
+// The writer's own number conversion gives what "%W.Pf" of the C library gives.
+TEST(MskFormat, FixedMatchesCFormattedOutput) {
+  const double values[] = {0.0, -0.0, 1.0, -1.0, 0.5, 0.00005, 0.00015, 0.00025, -0.00005, 2.5e-5, 123.45675,
+                           99999.99995, 1e10, -3.4028234663852886e38, 3.4028234663852886e38, 1.401298464324817e-45,
+                           static_cast<double>(0.1f), static_cast<double>(1.0f / 3.0f),
+                           std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity(),
+                           std::numeric_limits<double>::quiet_NaN(), -std::numeric_limits<double>::quiet_NaN()};
+  const int forms[][2] = {{8, 4}, {6, 4}, {0, 4}, {8, 2}, {0, 6}};
+  for (double v : values)
+    for (const auto& f : forms) {
+      char expected[512], got[512];
+      std::snprintf(expected, sizeof expected, "%*.*f", f[0], f[1], v);
+      ASSERT_GT(FormatFixed(got, sizeof got, v, f[0], f[1]), 0);
+      EXPECT_STREQ(got, expected) << v << " %" << f[0] << "." << f[1] << "f";
+    }
+  char tiny[4];
+  EXPECT_EQ(FormatFixed(tiny, sizeof tiny, 12345.0, 0, 4), -1);  // does not fit
+}
+
 }  // namespace
 }  // namespace msktest

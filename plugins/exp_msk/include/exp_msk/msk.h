@@ -214,6 +214,10 @@ NormalsResult BuildNormalGroups(MaxObj* mo, Mesh& mesh);
 void RemapNormalFaces(MaxObj* mo, const int* faceNumbers);
 
 void WriteMskFile();
+// Writes `value` as "%<width>.<precision>f" of the C formatted output ("."
+// decimal point) into `out` (terminated); returns the length, or -1 when it
+// does not fit `size`.
+int FormatFixed(char* out, size_t size, double value, int width, int precision);
 int CompareMaxObjNames(const MaxObj* a, const MaxObj* b);
 uint32_t PackMaterialColour(int a, int b, int c, int fourth);
 // The integer part of f, or INT32_MIN when it has none in 32 bits (NaN, too
