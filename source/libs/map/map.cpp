@@ -470,8 +470,12 @@ void* MAP_ChunkAlloc(ChunkPool* Pool) {
   if (!MAP_ASSERT(Pool, "ChunkPool")) return nullptr;
   if (Pool->FreeList.Next == &Pool->FreeList) MAP_ChunkPoolGrow(Pool, Pool->ClusterSize);
   if (Pool->FreeList.Next == &Pool->FreeList) return nullptr;
+  // The first node's predecessor is the sentinel: unlinking it needs only its
+  // successor, which keeps the pair of list updates off a longer load chain.
   void* node = Pool->FreeList.Next;
-  ListUnlink(node);
+  void* next = NextOf(node);
+  Pool->FreeList.Next = static_cast<DList*>(next);
+  SetPrev(next, &Pool->FreeList);
   ListPushFront(&Pool->UsedList, node);
   --Pool->FreeEntries;
   ++Pool->UsedEntries;
@@ -544,8 +548,10 @@ const uint8_t* KeyDataOf(const Mapper* mapper, const void* record, uint32_t key)
 
 }  // namespace
 
-void MAP_MapperSearch(KeySubContext* Context) {
-  if (!MAP_ASSERT(Context, "Context")) return;
+namespace {
+
+// The binary search of MAP_MapperSearch, shared with the look-ups.
+inline void Search(KeySubContext* Context) {
   struct Context& c = Context->Context;
   uint32_t low = 0;
   uint32_t high = c.Entries;
@@ -562,6 +568,13 @@ void MAP_MapperSearch(KeySubContext* Context) {
     else
       low = c.Position;
   }
+}
+
+}  // namespace
+
+void MAP_MapperSearch(KeySubContext* Context) {
+  if (!MAP_ASSERT(Context, "Context")) return;
+  Search(Context);
 }
 
 Mapper* MAP_MapperCreate(MemGroup* Parent, uint32_t MaxMappings, uint32_t InitialClusterBytes,
@@ -630,7 +643,7 @@ int MAP_MapperInsert(void** Mapping, Mapper* M, const KeyInfo* KeyInfos) {
       KeySubContext& c = M->KeySubContexts[k];
       c.Context.Entries = M->Mappings;
       c.SearchData = KeyInfos[k].Data;
-      MAP_MapperSearch(&c);
+      Search(&c);
       if (c.Context.Test == 0) {
         if (Mapping) *Mapping = c.Row[c.Context.Position];
         return 0;
@@ -691,7 +704,7 @@ void* MAP_MapperFind(Mapper* M, const void* Data, uint32_t Key) {
   }
   c.Context.Entries = M->Mappings;
   c.SearchData = Data;
-  MAP_MapperSearch(&c);
+  Search(&c);
   return c.Context.Test == 0 ? c.Row[c.Context.Position] : nullptr;
 }
 
@@ -744,7 +757,7 @@ int MAP_MapperResize(Mapper** MapperR, MemGroup* Parent, uint32_t AdditionalMapp
       if (j == Key) continue;
       KeySubContext* KeySubContext = &old->KeySubContexts[j];
       KeySubContext->SearchData = KeyDataOf(old, record, j);
-      MAP_MapperSearch(KeySubContext);
+      Search(KeySubContext);
       if (!MAP_ASSERT(!KeySubContext->Context.Test, "!KeySubContext->Context.Test")) {
         MAP_MapperDestroy(fresh);
         return 0;
