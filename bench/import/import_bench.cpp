@@ -20,7 +20,7 @@ namespace fs = std::filesystem;
 // per-vertex normals; seam vertices repeated as exporters write them.
 std::string SphereObj(int rings, int segments, bool normals) {
   std::string s = "o Sphere\n";
-  char line[128];
+  char line[256];
   for (int r = 0; r <= rings; ++r)
     for (int k = 0; k <= segments; ++k) {
       double th = M_PI * r / rings, ph = 2 * M_PI * (k % segments) / segments;

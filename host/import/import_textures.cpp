@@ -210,8 +210,18 @@ std::string WriteTga24(const fs::path& file, int width, int height, const uint8_
   return WriteWhole(file, header, sizeof header, texels.data(), texels.size());
 }
 
+namespace {
+// Textures are resolved from the scene's absolute folder, so that the maps name
+// the same files wherever the scene is loaded from.
+fs::path AbsoluteFile(const fs::path& file) {
+  std::error_code ec;
+  fs::path absolute = fs::absolute(file, ec);
+  return ec ? file : absolute.lexically_normal();
+}
+}  // namespace
+
 TextureResolver::TextureResolver(const aiScene& scene, const fs::path& sceneFile, const LoadOptions& options)
-    : scene_(scene), sceneFile_(sceneFile), sceneDir_(sceneFile.parent_path()), options_(options) {}
+    : scene_(scene), sceneFile_(AbsoluteFile(sceneFile)), sceneDir_(sceneFile_.parent_path()), options_(options) {}
 
 std::optional<TextureRef> TextureResolver::Resolve(const std::string& reference, std::string& error) {
   error.clear();
@@ -267,12 +277,8 @@ std::optional<TextureRef> TextureResolver::ResolveEmbedded(const std::string& re
       error = "no folder for converted TGA textures was given";
       return std::nullopt;
     }
-    std::error_code ec;
-    fs::path scenePath = fs::absolute(sceneFile_, ec);
-    if (ec) scenePath = sceneFile_;
     target = fs::path(options_.tgaCacheDir) /
-             (SafeFileName(stem) + "_" + Hex16(Fnv1a(scenePath.lexically_normal().string() + "*" + std::to_string(index))) +
-              ".tga");
+             (SafeFileName(stem) + "_" + Hex16(Fnv1a(sceneFile_.string() + "*" + std::to_string(index))) + ".tga");
   } else if (!options_.embeddedTextureDir.empty()) {
     target = fs::path(options_.embeddedTextureDir) / SafeFileName(stem + "." + extension);
   } else {

@@ -85,6 +85,15 @@ TEST(ImportEndToEnd, ObjectTextAndBinaryObjectFromAnImportedScene) {
   EXPECT_EQ(ReadFile(dir.path() / "quad.mob"), expected);
 }
 
+TEST(ImportEndToEnd, SceneWithoutMeshesExportsAnEmptyObjectText) {
+  TempDir dir;
+  std::string scene = dir.Write("empty.gltf", "{\"asset\": {\"version\": \"2.0\"}, \"scene\": 0, "
+                                              "\"scenes\": [{\"nodes\": [0]}], \"nodes\": [{\"name\": \"Alone\"}]}");
+  std::string mot = (dir.path() / "empty.mot").string();
+  ASSERT_EQ(RunProgram({MORVATH_SCENEHOST, "export", scene, mot}, dir), 0) << ReadFile(dir.path() / "stderr.txt");
+  EXPECT_EQ(ReadFile(mot), Lines({"# Objects: 0"}));
+}
+
 TEST(ImportEndToEnd, ObjectTextBakesColoursFromAConvertedImage) {
   TempDir dir;
   // 2 x 2 PNG, top row red and green, bottom row blue and white; converted to a

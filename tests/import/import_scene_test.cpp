@@ -151,6 +151,22 @@ TEST(ImportObj, MaterialValuesAndMapsBecomeStandardMaterials) {
   EXPECT_EQ(map(blue, 1), nullptr);
 }
 
+TEST(ImportObj, SceneNamedRelativelyStillGivesAbsoluteMapFiles) {
+  QuadObj files;
+  const fs::path before = fs::current_path();
+  fs::current_path(files.dir.path());
+  host::LoadResult r = host::ImportScene("scene/quad.obj", {});
+  fs::current_path(before);
+  ASSERT_TRUE(r.scene) << r.error;
+  EXPECT_EQ(r.scene->filePath, (files.dir.path() / "scene/quad.obj").wstring());
+  std::vector<std::wstring> mapFiles;
+  for (const host::MapData& m : r.scene->maps) mapFiles.push_back(m.file);
+  const fs::path scene = files.dir.path() / "scene";
+  EXPECT_EQ(mapFiles, (std::vector<std::wstring>{(scene / "tex/red.png").wstring(),
+                                                 (fs::path(files.drive) / "art/bump.png").wstring(),
+                                                 (scene / "glow.jpg").wstring()}));
+}
+
 TEST(ImportObj, NodeWithoutMaterialFileHasNoMaterial) {
   TempDir dir;
   SceneData s = Load(dir.Write("tri.obj", "o Tri\nv 0 0 0\nv 1 0 0\nv 0 1 0\nf 1 2 3\n"));
