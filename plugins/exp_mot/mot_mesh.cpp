@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 
 #include "converter/object_text.h"
 #include "exp_mot/exp_mot.h"
@@ -126,9 +127,14 @@ struct SplitIndex {
 }  // namespace
 
 bool SplitByTexture(Mesh& mesh, int g, const int* localIndex, VertexList& list, int* corners) {
-  SplitIndex index;
-  if (!index.Init(list, static_cast<size_t>(list.length) + static_cast<size_t>(mesh.getNumTVerts()))) return false;
   const int faces = mesh.getNumFaces();
+  // Every corner adds at most one entry, and so does every texture vertex.
+  size_t corners3 = 0;
+  for (int f = 0; f < faces; ++f)
+    if (mesh.getFaceMtlIndex(f) == g) corners3 += 3;
+  const size_t tverts = static_cast<size_t>(mesh.getNumTVerts());
+  SplitIndex index;
+  if (!index.Init(list, static_cast<size_t>(list.length) + (corners3 < tverts ? corners3 : tverts))) return false;
   for (int f = 0; f < faces; ++f) {
     if (mesh.getFaceMtlIndex(f) != g) continue;
     for (int k = 0; k < 3; ++k) {
@@ -271,7 +277,8 @@ void WriteNodeMesh(INode* node, TimeValue time) {
   for (int i = 0; i < table.length; ++i) {
     const ObjectMaterialEntry& e = table.entries[i];
     if (!e.map2) continue;
-    ReadTga(new WStr(e.textureFile), &colour.width, &colour.height, &work.texels);
+    // The reader takes the name over; a name the host heap cannot hold reads as "".
+    ReadTga(new (std::nothrow) WStr(e.textureFile), &colour.width, &colour.height, &work.texels);
     colour.present = work.texels != nullptr;
     colour.blend = e.blend;
     colour.transparency = e.transparency;

@@ -182,7 +182,7 @@ class MotExport : public ::testing::Test {
   }
   void PutTga(const std::string& file, uint16_t w, uint16_t h, const std::vector<unsigned char>& texels,
               uint8_t depth = 24) {
-    tgatest::TgaSpec s;
+    tgatest::TgaLayout s;
     s.width = w, s.height = h, s.pixelDepth = depth;
     std::filesystem::create_directories((dir / file).parent_path());
     tgatest::WriteFile(dir / file, tgatest::MakeTga(s, texels));

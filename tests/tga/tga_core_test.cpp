@@ -14,7 +14,7 @@
 namespace {
 
 using tgatest::MakeTga;
-using tgatest::TgaSpec;
+using tgatest::TgaLayout;
 using Bytes = std::vector<unsigned char>;
 
 // Records what the core asks of its form. The allocator hands out blocks filled
@@ -95,31 +95,31 @@ const Bytes kTexels2x2 = {0x01, 0x02, 0x03, 0x11, 0x12, 0x13, 0x21, 0x22, 0x23, 
 TEST_F(TgaCore, AcceptedLayoutsDeliverTheStoredTexels) {
   struct Case {
     const char* what;
-    TgaSpec spec;
+    TgaLayout layout;
     Bytes tail;
   };
-  TgaSpec base;
+  TgaLayout base;
   base.width = 2, base.height = 2;
   auto with = [&](auto edit) {
-    TgaSpec s = base;
+    TgaLayout s = base;
     edit(s);
     return s;
   };
   const Case cases[] = {
       {"plain", base, {}},
-      {"5-byte image ID", with([](TgaSpec& s) { s.idLength = 5; }), {}},
+      {"5-byte image ID", with([](TgaLayout& s) { s.idLength = 5; }), {}},
       {"colour map 3 x 24 bits (9 bytes)",
-       with([](TgaSpec& s) { s.colourMapType = 1, s.colourMapLength = 3, s.colourMapEntryBits = 24; }), {}},
+       with([](TgaLayout& s) { s.colourMapType = 1, s.colourMapLength = 3, s.colourMapEntryBits = 24; }), {}},
       {"colour map 3 x 16 bits (6 bytes)",
-       with([](TgaSpec& s) { s.colourMapType = 1, s.colourMapLength = 3, s.colourMapEntryBits = 16; }), {}},
+       with([](TgaLayout& s) { s.colourMapType = 1, s.colourMapLength = 3, s.colourMapEntryBits = 16; }), {}},
       {"colour map 3 x 15 bits (6 bytes)",
-       with([](TgaSpec& s) { s.colourMapType = 1, s.colourMapLength = 3, s.colourMapEntryBits = 15; }), {}},
+       with([](TgaLayout& s) { s.colourMapType = 1, s.colourMapLength = 3, s.colourMapEntryBits = 15; }), {}},
       {"colour map 3 x 32 bits (12 bytes) and an ID",
-       with([](TgaSpec& s) { s.idLength = 2, s.colourMapType = 1, s.colourMapLength = 3, s.colourMapEntryBits = 32; }),
+       with([](TgaLayout& s) { s.idLength = 2, s.colourMapType = 1, s.colourMapLength = 3, s.colourMapEntryBits = 32; }),
        {}},
       {"colour-map fields ignored when the type is 0",
-       with([](TgaSpec& s) { s.colourMapLength = 3, s.colourMapEntryBits = 24; }), {}},
-      {"top-left origin: rows as stored", with([](TgaSpec& s) { s.descriptor = 0x20; }), {}},
+       with([](TgaLayout& s) { s.colourMapLength = 3, s.colourMapEntryBits = 24; }), {}},
+      {"top-left origin: rows as stored", with([](TgaLayout& s) { s.descriptor = 0x20; }), {}},
       {"TGA 2.0 footer", base, tgatest::Footer()},
   };
   for (const Case& c : cases) {
@@ -127,7 +127,7 @@ TEST_F(TgaCore, AcceptedLayoutsDeliverTheStoredTexels) {
     Recorder rec;
     Bytes body = kTexels2x2;
     body.insert(body.end(), c.tail.begin(), c.tail.end());
-    Result r = Read(FormFor(rec), Put("ok.tga", MakeTga(c.spec, body)));
+    Result r = Read(FormFor(rec), Put("ok.tga", MakeTga(c.layout, body)));
     EXPECT_TRUE(rec.messages.empty());
     EXPECT_EQ(rec.requests, std::vector<int32_t>{12});
     EXPECT_EQ(r.width, 2);
@@ -138,7 +138,7 @@ TEST_F(TgaCore, AcceptedLayoutsDeliverTheStoredTexels) {
 }
 
 TEST_F(TgaCore, NonRectangularImageKeepsWidthAndHeightApart) {
-  TgaSpec s;
+  TgaLayout s;
   s.width = 3, s.height = 1;
   Bytes body = {9, 8, 7, 6, 5, 4, 3, 2, 1};
   Recorder rec;
@@ -154,34 +154,34 @@ TEST_F(TgaCore, NonRectangularImageKeepsWidthAndHeightApart) {
 TEST_F(TgaCore, RefusedImagesShowOneMessageAndClearTheOutputs) {
   struct Case {
     const char* what;
-    TgaSpec spec;
+    TgaLayout layout;
     const wchar_t* format;  // "%s" is the file name
     std::vector<int32_t> requests;
   };
-  auto spec = [](uint8_t type, uint8_t depth, uint16_t w, uint16_t h) {
-    TgaSpec s;
+  auto layout = [](uint8_t type, uint8_t depth, uint16_t w, uint16_t h) {
+    TgaLayout s;
     s.imageType = type, s.pixelDepth = depth, s.width = w, s.height = h;
     return s;
   };
   const Case cases[] = {
-      {"run-length true colour", spec(10, 24, 2, 2), L"Only support TRUECOLOR, failed TGA %s\n", {}},
-      {"colour-mapped", spec(1, 8, 2, 2), L"Only support TRUECOLOR, failed TGA %s\n", {}},
-      {"grey-scale", spec(3, 8, 2, 2), L"Only support TRUECOLOR, failed TGA %s\n", {}},
-      {"no image data", spec(0, 24, 2, 2), L"Only support TRUECOLOR, failed TGA %s\n", {}},
-      {"32 bpp", spec(2, 32, 2, 2), L"Only support 24bpp, not 32bpp, failed TGA %s\n", {}},
-      {"16 bpp", spec(2, 16, 2, 2), L"Only support 24bpp, not 16bpp, failed TGA %s\n", {}},
-      {"width 0", spec(2, 24, 0, 5), L"No memory 0 for texture %s", {0}},
-      {"height 0", spec(2, 24, 5, 0), L"No memory 0 for texture %s", {0}},
+      {"run-length true colour", layout(10, 24, 2, 2), L"Only support TRUECOLOR, failed TGA %s\n", {}},
+      {"colour-mapped", layout(1, 8, 2, 2), L"Only support TRUECOLOR, failed TGA %s\n", {}},
+      {"grey-scale", layout(3, 8, 2, 2), L"Only support TRUECOLOR, failed TGA %s\n", {}},
+      {"no image data", layout(0, 24, 2, 2), L"Only support TRUECOLOR, failed TGA %s\n", {}},
+      {"32 bpp", layout(2, 32, 2, 2), L"Only support 24bpp, not 32bpp, failed TGA %s\n", {}},
+      {"16 bpp", layout(2, 16, 2, 2), L"Only support 24bpp, not 16bpp, failed TGA %s\n", {}},
+      {"width 0", layout(2, 24, 0, 5), L"No memory 0 for texture %s", {0}},
+      {"height 0", layout(2, 24, 5, 0), L"No memory 0 for texture %s", {0}},
       // 65535 x 10922 x 3 = 2147319810 fits a signed 32-bit count: asked for, refused here.
-      {"largest count that fits", spec(2, 24, 65535, 10922), L"No memory 2147319810 for texture %s", {2147319810}},
+      {"largest count that fits", layout(2, 24, 65535, 10922), L"No memory 2147319810 for texture %s", {2147319810}},
       // 65535 x 10923 x 3 = 2147516415 does not fit: refused before any request.
-      {"first count that does not fit", spec(2, 24, 65535, 10923), L"No memory -1 for texture %s", {}},
-      {"65535 x 65535", spec(2, 24, 65535, 65535), L"No memory -1 for texture %s", {}},
+      {"first count that does not fit", layout(2, 24, 65535, 10923), L"No memory -1 for texture %s", {}},
+      {"65535 x 65535", layout(2, 24, 65535, 65535), L"No memory -1 for texture %s", {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     Recorder rec;
-    std::wstring name = Put("bad.tga", MakeTga(c.spec, kTexels2x2));
+    std::wstring name = Put("bad.tga", MakeTga(c.layout, kTexels2x2));
     Result r = Read(FormFor(rec), name);
     WStr expected;
     expected.printf(c.format, name.c_str());
@@ -192,7 +192,7 @@ TEST_F(TgaCore, RefusedImagesShowOneMessageAndClearTheOutputs) {
 }
 
 TEST_F(TgaCore, FileShorterThanTheHeaderFailsTheImageTypeCheck) {
-  TgaSpec s;
+  TgaLayout s;
   s.width = 1, s.height = 1;
   Bytes full = MakeTga(s, {1, 2, 3});
   for (size_t len = 0; len < 18; ++len) {
@@ -209,7 +209,7 @@ TEST_F(TgaCore, FileShorterThanTheHeaderFailsTheImageTypeCheck) {
 // Cut anywhere after the header (inside the ID, the colour map or the texels),
 // the image is still delivered at its full size, the missing bytes zero.
 TEST_F(TgaCore, FileShorterThanItsHeaderPromisesIsZeroFilled) {
-  TgaSpec s;
+  TgaLayout s;
   s.width = 2, s.height = 2, s.idLength = 2, s.colourMapType = 1, s.colourMapLength = 1, s.colourMapEntryBits = 24;
   Bytes full = MakeTga(s, kTexels2x2);
   const size_t texelStart = 18 + 2 + 3;
@@ -247,7 +247,7 @@ TEST_F(TgaCore, MissingFileUsesTheFormsMessageAndFallback) {
     EXPECT_EQ(rec.messages, std::vector<std::wstring>{L"Cannot open " + missing});
     ExpectCleared(r);
   }
-  TgaSpec s;
+  TgaLayout s;
   s.width = 2, s.height = 2;
   const std::wstring other = Put("other.tga", MakeTga(s, kTexels2x2));
   for (bool warn : {true, false}) {
@@ -289,7 +289,7 @@ TEST_F(TgaCore, DirectoryOrNullOutputsAreHandled) {
   EXPECT_EQ(rec.messages, std::vector<std::wstring>{L"Only support TRUECOLOR, failed TGA " + asDir + L"\n"});
   ExpectCleared(r);
 
-  TgaSpec s;
+  TgaLayout s;
   s.width = 2, s.height = 2;
   std::wstring ok = Put("ok.tga", MakeTga(s, kTexels2x2));
   int w = 5;

@@ -11,7 +11,7 @@
 
 namespace tgatest {
 
-struct TgaSpec {
+struct TgaLayout {
   uint8_t idLength = 0;
   uint8_t colourMapType = 0;
   uint8_t imageType = 2;
@@ -25,7 +25,7 @@ struct TgaSpec {
 
 // The 18-byte header, then `idLength` bytes of 0xE1, the colour map (when its
 // type is non-zero) as colourMapLength x ceil(bits / 8) bytes of 0xC3, then `body`.
-inline std::vector<unsigned char> MakeTga(const TgaSpec& s, const std::vector<unsigned char>& body) {
+inline std::vector<unsigned char> MakeTga(const TgaLayout& s, const std::vector<unsigned char>& body) {
   std::vector<unsigned char> out = {
       s.idLength, s.colourMapType, s.imageType, 0, 0,
       static_cast<unsigned char>(s.colourMapLength & 0xFF), static_cast<unsigned char>(s.colourMapLength >> 8),

@@ -35,7 +35,7 @@ class TgaMot : public ::testing::Test {
 };
 
 TEST_F(TgaMot, ReadsIntoTheCHeap) {
-  tgatest::TgaSpec s;
+  tgatest::TgaLayout s;
   s.width = 1, s.height = 2;
   const Bytes texels = {1, 2, 3, 4, 5, 6};
   tgatest::WriteFile(dir / "t.tga", tgatest::MakeTga(s, texels));
@@ -53,12 +53,12 @@ TEST_F(TgaMot, ReadsIntoTheCHeap) {
 }
 
 TEST_F(TgaMot, FailuresShowOneBoxWithTheLibraryCaption) {
-  tgatest::TgaSpec empty;
+  tgatest::TgaLayout empty;
   empty.width = 0, empty.height = 4;
   tgatest::WriteFile(dir / "empty.tga", tgatest::MakeTga(empty, {}));
   // A file that exists only in a sub-directory: exp_mot does not search for it.
   std::filesystem::create_directories(dir / "sub");
-  tgatest::TgaSpec one;
+  tgatest::TgaLayout one;
   one.width = 1, one.height = 1;
   tgatest::WriteFile(dir / "sub" / "elsewhere.tga", tgatest::MakeTga(one, {1, 2, 3}));
 
