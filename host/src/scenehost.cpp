@@ -313,6 +313,12 @@ std::optional<host::SceneData> Load(const std::string& file, const host::LoadOpt
     std::fprintf(stderr, "Error: %s\n", r.error.c_str());
     return std::nullopt;
   }
+  // Every loader validates; checked again here because everything after this
+  // indexes the scene without checks.
+  if (std::string problem = host::Validate(*r.scene); !problem.empty()) {
+    std::fprintf(stderr, "Error: %s: %s\n", file.c_str(), problem.c_str());
+    return std::nullopt;
+  }
   return std::move(r.scene);
 }
 

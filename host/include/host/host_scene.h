@@ -71,7 +71,8 @@ class HostApp : public Interface {
 // A validated SceneData with its host objects.
 class HostScene {
  public:
-  // `data` must have passed Validate().
+  // `data` must pass Validate(); a scene that does not is refused with
+  // std::invalid_argument (its message names the offending value).
   explicit HostScene(SceneData data);
   ~HostScene();
   HostScene(const HostScene&) = delete;
