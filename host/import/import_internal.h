@@ -44,8 +44,9 @@ inline constexpr int kTransparencyFilter = 2;
 // - a relative path ("\" read as "/") below the scene file's folder, then by
 //   its base name beside the scene file.
 // Each candidate is also tried with %XX escapes decoded (URIs in glTF files).
-// The first candidate that is an existing regular file wins; when none exists,
-// the first candidate is returned (the exporters then report it missing).
+// The first candidate that is an existing regular file wins. When none exists,
+// a relative path comes back below the scene file's folder and any other path
+// as given (the exporters then report it missing).
 std::string ResolveTextureFile(const std::string& reference, const std::filesystem::path& sceneDir);
 
 // The base name without its extension, as a map's own name: "C:\a\rock.png" -> "rock".

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cmath>
+#include <cstring>
 #include <functional>
 
 #include "host/scene_loader.h"
@@ -388,12 +389,31 @@ std::string GltfTri() {
          "{\"POSITION\": " + std::to_string(p) + "}}]}], " + b.Json() + "}";
 }
 
+// A 3DS file of one triangle object (no keyframer, so Assimp names the node).
+std::string ThreeDs() {
+  auto chunk = [](uint16_t id, const std::string& data) {
+    uint32_t size = static_cast<uint32_t>(data.size() + 6);
+    return std::string{char(id), char(id >> 8), char(size), char(size >> 8), char(size >> 16), char(size >> 24)} + data;
+  };
+  auto floats = [](std::initializer_list<float> v) {
+    std::string s(v.size() * 4, '\0');
+    std::memcpy(s.data(), std::data(v), s.size());
+    return s;
+  };
+  std::string verts = std::string("\x03\0", 2) + floats({0, 0, 0, 1, 0, 0, 0, 1, 0});
+  std::string faces = std::string("\x01\0\0\0\x01\0\x02\0\0\0", 10);
+  std::string object = chunk(0x4000, std::string("Tri01\0", 6) + chunk(0x4100, chunk(0x4110, verts) + chunk(0x4120, faces)));
+  return chunk(0x4D4D, chunk(0x0002, std::string("\x03\0\0\0", 4)) + chunk(0x3D3D, object));
+}
+
 struct AxisCase {
   const char* name;
   const char* file;
   std::function<std::string()> content;
   bool yUp;
   bool hidden;
+  const wchar_t* node = L"Tri";
+  Point3 translation = Point3(1, 2, 3);  // as stored in the file
 };
 
 class UpAxis : public ::testing::TestWithParam<AxisCase> {};
@@ -402,12 +422,13 @@ TEST_P(UpAxis, StandsTheSceneUprightInTheHostFrame) {
   const AxisCase& c = GetParam();
   TempDir dir;
   SceneData s = Load(dir.Write(c.file, c.content()));
-  const NodeData* n = FindNode(s, L"Tri");
+  const NodeData* n = FindNode(s, c.node);
   ASSERT_NE(n, nullptr);
-  if (c.yUp)  // translation (1, 2, 3) stored Y up
-    ExpectRows(*n, {kYUpAxes[0], kYUpAxes[1], kYUpAxes[2], Point3(1, -3, 2)});
+  const Point3& t = c.translation;
+  if (c.yUp)
+    ExpectRows(*n, {kYUpAxes[0], kYUpAxes[1], kYUpAxes[2], Point3(t.x, -t.z, t.y)});
   else
-    ExpectRows(*n, {Point3(1, 0, 0), Point3(0, 1, 0), Point3(0, 0, 1), Point3(1, 2, 3)});
+    ExpectRows(*n, {Point3(1, 0, 0), Point3(0, 1, 0), Point3(0, 0, 1), t});
   EXPECT_EQ(n->hidden, c.hidden);
 }
 
@@ -418,7 +439,8 @@ INSTANTIATE_TEST_SUITE_P(
                       AxisCase{"ColladaZUp", "t.dae", [] { return Collada("Z_UP"); }, false, false},
                       AxisCase{"FbxYUp", "t.fbx", [] { return Fbx(1, true); }, true, false},
                       AxisCase{"FbxZUpHidden", "t.fbx", [] { return Fbx(2, false); }, false, true},
-                      AxisCase{"Ase", "t.ase", Ase, false, false}),
+                      AxisCase{"Ase", "t.ase", Ase, false, false},
+                      AxisCase{"ThreeDs", "t.3ds", ThreeDs, false, false, L"3DSMesh_0", Point3(0, 0, 0)}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // ---- Colours and textures -------------------------------------------------------
