@@ -377,6 +377,9 @@ int Export(const Options& o) {
   if (auto real = platform::TranslatePath(output)) {
     fs::path parent = fs::path(*real).parent_path();
     if (!parent.empty()) outputDir = parent.string();
+  } else {
+    std::fprintf(stderr, "Warning: %s: drive %c: is not mapped, so the exporter cannot open it (use --drive %c=DIR)\n",
+                 output.c_str(), output[0], output[0]);
   }
   auto scene = Load(sceneFile, LoaderOptions(o, outputDir, (fs::path(outputDir) / "tga-cache").string()));
   if (!scene) return kBadScene;

@@ -240,6 +240,14 @@ TEST_F(Scenehost, FailedExportsAndBadScenes) {
   EXPECT_EQ(failed.err, "Error: probe.so: the export to " + output + " failed (DoExport returned 0)\n");
   EXPECT_EQ(failed.out, "");
 
+  Result unmapped = Run({"export", Plugins(), scene_, "Q:\\out\\x.prb"}, "write");
+  EXPECT_EQ(unmapped.status, 1);
+  EXPECT_EQ(Lines(unmapped.err),
+            (std::vector<std::string>{
+                "Warning: Q:\\out\\x.prb: drive Q: is not mapped, so the exporter cannot open it (use --drive Q=DIR)",
+                "Error: probe.so: the export to Q:\\out\\x.prb failed (DoExport returned 0)"}));
+  EXPECT_NE(Slurp(log_).find("cannot open output"), std::string::npos);
+
   const std::string bad = (dir_ / "bad.json").string();
   std::ofstream(bad) << R"({"nodes": [{"name": "A", "material": 3}]})";
   fs::remove(log_);
