@@ -63,7 +63,7 @@
 //   A bad image is refused (null, with an "Error MAP_MemGroupCreate" report).
 //   The caller's own walks over its data in the image trust that data.
 // - MAP_Fix in translate mode treats a field that does not lie wholly inside a
-//   block of the group as outside ("Mapping").
+//   block of the group as outside ("Mapping"). A null link ends a list walk.
 //
 // Report channel
 // - The debugger output is the platform's debugger-output sink (none by
