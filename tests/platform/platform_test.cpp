@@ -191,6 +191,14 @@ TEST_F(Platform, EnumeratesWithDotEntriesAndDirectoryFlags) {
     EXPECT_EQ(entries, expected);
   }
   WIN32_FIND_DATAW data;
+  // "G:*" is the drive's root.
+  platform::SetDrive('G', (dir_ / "tga").string());
+  HANDLE root = FindFirstFileW(L"G:*", &data);
+  ASSERT_NE(root, INVALID_HANDLE_VALUE);
+  std::vector<std::wstring> names{data.cFileName};
+  while (FindNextFileW(root, &data)) names.push_back(data.cFileName);
+  FindClose(root);
+  EXPECT_EQ(names, (std::vector<std::wstring>{L".", L"..", L"a.tga", L"b.tga", L"rocks"}));
   EXPECT_EQ(FindFirstFileW(L"G:\\missing\\*", &data), INVALID_HANDLE_VALUE);
   EXPECT_EQ(FindFirstFileW(L"H:\\tga\\*", &data), INVALID_HANDLE_VALUE);
 }
