@@ -32,10 +32,10 @@ bool AppendExportVertex(VertexList& list, const ExportVertex& entry) {
 }
 
 // ---------------------------------------------------------------------------
-// The split search's index: for every key (x, y, z, u, v) of the assigned
-// entries, the smallest entry position holding it. Entries never lose their
-// assignment nor change their key, so the smallest position is exactly what a
-// scan from position 0 upward finds first.
+// A hash index of the assigned entries: for every key (x, y, z, u, v), the
+// smallest entry position holding it. Entries never lose their assignment nor
+// change their key, so the smallest position is exactly what a scan from
+// position 0 upward finds first; so is the lowest position of a chain below.
 
 namespace {
 
@@ -126,15 +126,121 @@ struct SplitIndex {
 
 }  // namespace
 
+namespace {
+
+// The entries a search can match share the searched entry's position. Entries
+// are therefore grouped into position classes (exact equality; a position with
+// a NaN is in no class, as it equals nothing), each with a chain of its
+// assigned entries: a search walks the chain of one class, which keeps it
+// local to the vertex at hand. A class whose chain grows beyond kChainLimit
+// (many texture coordinates on one position, e.g. a collapsed mesh) moves to
+// the full-key hash index, so no search costs more than a bounded walk or one
+// hash probe.
+constexpr int32_t kChainLimit = 16;
+
+struct SplitWork {
+  int32_t* classOf = nullptr;    // per numbered entry: its class (lowest entry of equal position), or -1
+  int32_t* chainHead = nullptr;  // per class: the latest assigned entry, or -1
+  int32_t* chainLength = nullptr;  // per class: chain length; -1 once the class is in `crowded`
+  int32_t* next = nullptr;       // per entry: the next entry of its chain, or -1
+  size_t nextCapacity = 0;
+  SplitIndex crowded;
+  bool crowdedReady = false;
+  ~SplitWork() {
+    MotFree(classOf);
+    MotFree(chainHead);
+    MotFree(chainLength);
+    MotFree(next);
+  }
+};
+
+// Classes of the n numbered entries, through a temporary position table.
+bool FindPositionClasses(const VertexList& list, int32_t* classOf) {
+  const size_t n = static_cast<size_t>(list.length);
+  size_t capacity = 16;
+  while (capacity < n * 2) capacity *= 2;
+  auto* slots = static_cast<int32_t*>(MotAlloc(capacity * sizeof(int32_t)));
+  if (!slots) return false;
+  std::memset(slots, 0xFF, capacity * sizeof(int32_t));
+  const size_t mask = capacity - 1;
+  for (size_t e = 0; e < n; ++e) {
+    const float* pos = list.v[e].pos;
+    if (SplitIndex::HasNaN(pos, 0, 0)) {
+      classOf[e] = -1;
+      continue;
+    }
+    for (size_t i = SplitIndex::Hash(pos, 0.0f, 0.0f) & mask;; i = (i + 1) & mask) {
+      const int32_t r = slots[i];
+      if (r < 0) {
+        slots[i] = static_cast<int32_t>(e);
+        classOf[e] = static_cast<int32_t>(e);
+        break;
+      }
+      const float* q = list.v[r].pos;
+      if (q[0] == pos[0] && q[1] == pos[1] && q[2] == pos[2]) {
+        classOf[e] = r;
+        break;
+      }
+    }
+  }
+  MotFree(slots);
+  return true;
+}
+
+// Records that entry j (of class r) has been assigned.
+bool AddAssigned(SplitWork& w, const VertexList& list, int32_t j, int32_t r) {
+  if (r < 0) return true;  // a NaN position: never found
+  if (w.chainLength[r] < 0) return w.crowded.Add(j);
+  if (static_cast<size_t>(j) >= w.nextCapacity) {
+    size_t grown = w.nextCapacity * 2 > static_cast<size_t>(j) ? w.nextCapacity * 2 : static_cast<size_t>(j) + 1;
+    auto* next = static_cast<int32_t*>(MotRealloc(w.next, grown * sizeof(int32_t)));
+    if (!next) return false;
+    w.next = next;
+    w.nextCapacity = grown;
+  }
+  w.next[j] = w.chainHead[r];
+  w.chainHead[r] = j;
+  if (++w.chainLength[r] <= kChainLimit) return true;
+  if (!w.crowdedReady) {
+    if (!w.crowded.Init(list, 64)) return false;
+    w.crowdedReady = true;
+  }
+  for (int32_t c = w.chainHead[r]; c >= 0; c = w.next[c])
+    if (!w.crowded.Add(c)) return false;
+  w.chainLength[r] = -1;
+  return true;
+}
+
+// The lowest assigned entry with entry e's position and the given u and v, or -1.
+int32_t FindAssigned(const SplitWork& w, const VertexList& list, int32_t e, float u, float v) {
+  const int32_t r = w.classOf[e];
+  if (r < 0) return -1;
+  if (w.chainLength[r] < 0) return w.crowded.Find(list.v[e].pos, u, v);
+  int32_t best = -1;
+  for (int32_t c = w.chainHead[r]; c >= 0; c = w.next[c]) {
+    const ExportVertex& x = list.v[c];
+    if (x.uvw[0] == u && x.uvw[1] == v && (best < 0 || c < best)) best = c;
+  }
+  return best;
+}
+
+}  // namespace
+
 bool SplitByTexture(Mesh& mesh, int g, const int* localIndex, VertexList& list, int* corners) {
+  const size_t n = static_cast<size_t>(list.length);
+  const size_t slots = n > 0 ? n : 1;
+  SplitWork w;
+  w.classOf = static_cast<int32_t*>(MotAlloc(slots * sizeof(int32_t)));
+  w.chainHead = static_cast<int32_t*>(MotAlloc(slots * sizeof(int32_t)));
+  w.chainLength = static_cast<int32_t*>(MotAlloc(slots * sizeof(int32_t)));
+  w.nextCapacity = list.capacity > n ? list.capacity : slots;
+  w.next = static_cast<int32_t*>(MotAlloc(w.nextCapacity * sizeof(int32_t)));
+  if (!w.classOf || !w.chainHead || !w.chainLength || !w.next) return false;
+  if (!FindPositionClasses(list, w.classOf)) return false;
+  std::memset(w.chainHead, 0xFF, slots * sizeof(int32_t));
+  std::memset(w.chainLength, 0, slots * sizeof(int32_t));
+
   const int faces = mesh.getNumFaces();
-  // Every corner adds at most one entry, and so does every texture vertex.
-  size_t corners3 = 0;
-  for (int f = 0; f < faces; ++f)
-    if (mesh.getFaceMtlIndex(f) == g) corners3 += 3;
-  const size_t tverts = static_cast<size_t>(mesh.getNumTVerts());
-  SplitIndex index;
-  if (!index.Init(list, static_cast<size_t>(list.length) + (corners3 < tverts ? corners3 : tverts))) return false;
   for (int f = 0; f < faces; ++f) {
     if (mesh.getFaceMtlIndex(f) != g) continue;
     for (int k = 0; k < 3; ++k) {
@@ -145,17 +251,17 @@ bool SplitByTexture(Mesh& mesh, int g, const int* localIndex, VertexList& list, 
       if (!entry.assigned) {
         entry.assigned = 1;
         entry.uvw[0] = tv.x, entry.uvw[1] = tv.y, entry.uvw[2] = tv.z;
-        if (!index.Add(e)) return false;
+        if (!AddAssigned(w, list, e, w.classOf[e])) return false;
         use = e;
       } else if (entry.uvw[0] == tv.x && entry.uvw[1] == tv.y) {
         use = e;
       } else {
-        use = index.Find(entry.pos, tv.x, tv.y);
+        use = FindAssigned(w, list, e, tv.x, tv.y);
         if (use < 0) {
           ExportVertex added{{entry.pos[0], entry.pos[1], entry.pos[2]}, {tv.x, tv.y, tv.z}, 1};
           if (!AppendExportVertex(list, added)) return false;
           use = list.length - 1;
-          if (!index.Add(use)) return false;
+          if (!AddAssigned(w, list, use, w.classOf[e])) return false;
         }
       }
       corners[3 * static_cast<size_t>(f) + static_cast<size_t>(k)] = use;

@@ -133,4 +133,22 @@ TEST(MotSplit, MatchesTheLiteralScanOnRandomMeshes) {
   }
 }
 
+// Many texture coordinates on one position (a collapsed mesh, or a fan with
+// its own coordinates per face): the searches that go beyond a short walk.
+TEST(MotSplit, MatchesTheLiteralScanOnCrowdedPositions) {
+  std::mt19937 rng(99);
+  for (int round = 0; round < 20; ++round) {
+    SplitCase c;
+    const int nv = 1 + static_cast<int>(rng() % 6), nt = 60 + static_cast<int>(rng() % 200);
+    for (int i = 0; i < nv; ++i) c.verts.push_back({(i % 2) ? -0.0f : 0.0f, 1, 2});
+    for (int i = 0; i < nt; ++i) c.tverts.push_back({static_cast<float>(i % 7), static_cast<float>(i / 7), 0});
+    for (int f = 0; f < 400; ++f)
+      c.Face3(rng() % nv, rng() % nv, rng() % nv, rng() % nt, rng() % nt, rng() % nt);
+    SCOPED_TRACE(round);
+    auto hashed = c.Run(SplitByTexture);
+    EXPECT_GT(hashed.list.size(), 40u);
+    ExpectSame(hashed, c.Run(LiteralSplitByTexture));
+  }
+}
+
 }  // namespace
