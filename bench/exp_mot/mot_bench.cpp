@@ -13,7 +13,9 @@
 //    and the process's peak memory before and after the export.
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <chrono>
+#include <ctime>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -95,20 +97,37 @@ std::string ReadAll(const std::filesystem::path& p) {
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-// Exports the scene to `out` and returns the seconds DoExport took.
-double TimeExport(host::HostScene& scene, const std::filesystem::path& out) {
+double CpuSeconds() {
+  timespec t{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
+
+struct Timing {
+  double wall = 1e30, cpu = 1e30;
+};
+
+// Exports the scene to `out`: the wall-clock and processor seconds DoExport took.
+Timing TimeExport(host::HostScene& scene, const std::filesystem::path& out) {
   _MorvathExport exporter;
   const std::wstring name = platform::FromUtf8(out.string());
+  const double c0 = CpuSeconds();
   auto t0 = Clock::now();
   int ok = exporter.DoExport(name.c_str(), scene.expInterface(), &scene.app(), TRUE, 0);
   auto t1 = Clock::now();
+  const double c1 = CpuSeconds();
   if (!ok) std::fprintf(stderr, "Error: export to %s failed\n", out.c_str());
-  return Seconds(t0, t1);
+  return {Seconds(t0, t1), c1 - c0};
 }
 
-double Best(host::HostScene& scene, const std::filesystem::path& out, int runs) {
-  double best = 1e30;
-  for (int i = 0; i < runs; ++i) best = std::min(best, TimeExport(scene, out));
+// The best of `runs` exports (the least disturbed by the rest of the machine).
+Timing Best(host::HostScene& scene, const std::filesystem::path& out, int runs) {
+  Timing best;
+  for (int i = 0; i < runs; ++i) {
+    Timing t = TimeExport(scene, out);
+    best.wall = std::min(best.wall, t.wall);
+    best.cpu = std::min(best.cpu, t.cpu);
+  }
   return best;
 }
 
@@ -141,7 +160,7 @@ int main(int argc, char** argv) {
     host::HostScene scene(SceneOf(250, 45));  // 250 x 2 x 45^2 = 1,012,500 triangles
     const long withScene = PeakRssKiB();
     const auto out = dir / "big.mot";
-    double t = Best(scene, out, 3);
+    const double t = Best(scene, out, 3).wall;
     const long after = PeakRssKiB();
     const double mb = static_cast<double>(std::filesystem::file_size(out)) / 1e6;
     std::printf("throughput: 250 nodes, 1012500 triangles: %.1f MB of .mot in %.3f s = %.0f MB/s\n", mb, t, mb / t);
@@ -151,24 +170,26 @@ int main(int argc, char** argv) {
   }
 
   // ---- 1. Split search: hashed against the literal scan.
+  // Processor time, so that other work on the machine does not blur the ratios.
   double hashed16 = 0, hashed65 = 0;
   for (int n : {63, 127, 255}) {
     host::HostScene scene(SceneOf(1, n));
     const int verts = (n + 1) * (n + 1);
     const auto fast = dir / "fast.mot", slow = dir / "slow.mot";
     motSplit = SplitByTexture;
-    const double th = Best(scene, fast, 15);
+    const double th = Best(scene, fast, 25).cpu;
     if (n == 127) hashed16 = th;
     if (n == 255) hashed65 = th;
     if (quick && n == 255) {
-      std::printf("split %6d vertices, %6d faces: export %.4f s (literal scan skipped)\n", verts, 2 * n * n, th);
+      std::printf("split %6d vertices, %6d faces: export %.4f s cpu (literal scan skipped)\n", verts, 2 * n * n, th);
       continue;
     }
     motSplit = LiteralSplitByTexture;
-    const double tl = TimeExport(scene, slow);
+    const double tl = TimeExport(scene, slow).cpu;
     motSplit = SplitByTexture;
     const bool same = ReadAll(fast) == ReadAll(slow);
-    std::printf("split %6d vertices, %6d faces: export %.4f s, with the literal scan %.3f s: %.0fx faster, output %s\n",
+    std::printf("split %6d vertices, %6d faces: export %.4f s cpu, with the literal scan %.3f s: %.0fx faster, "
+                "output %s\n",
                 verts, 2 * n * n, th, tl, tl / th, same ? "byte-identical" : "DIFFERENT");
     if (!same) status = 1;
   }

@@ -442,7 +442,8 @@ void WriteNodeMesh(INode* node, TimeValue time) {
       ShowExportError(L"Insufficient memory for MOT vlist");
       return;
     }
-    std::memset(work.list.v, 0, work.list.capacity * sizeof(ExportVertex));
+    // Entries past the numbered ones are written whole when appended.
+    std::memset(work.list.v, 0, static_cast<size_t>(n) * sizeof(ExportVertex));
     for (int v = 0; v < numVerts; ++v) {
       if (!(work.vertexIds[v] & (1u << g))) continue;
       Point3 p = mesh.verts[v] * tm;

@@ -702,21 +702,32 @@ TEST_F(MotExport, OutputThatCannotBeWrittenFailsTheExport) {
   EXPECT_TRUE(boxes.empty());
 }
 
-// Names are written as UTF-8; a long name is written whole.
+// Names are written as UTF-8, and whole whatever their length.
 TEST_F(MotExport, NamesAreWrittenAsUtf8WholeWhateverTheirLength) {
   SceneData s;
   const std::wstring longName(600, L'N');
+  const std::string longNarrow(600, 'N');
   AddMeshNode(s, L"Fels\u00e9 \u5ca9", MakeMesh({{1, 2, 3}}, {}, {}));
   s.materials = {Standard(longName, 0, 3, 0)};
-  AddMeshNode(s, L"Big", MakeMesh({{1, 2, 3}}, {}, {}), 0);
-  EXPECT_EQ(Export(s).text,
-            Lines({
-                "# Objects: 0",
-                ";MaterialColor 0",
-                "NodeName: Fels\xc3\xa9 \xe5\xb2\xa9",
-                ";Material(Standard) Name(0)(" + std::string(600, 'N') + ") MN() Falloff(0.00) Req(    0) Trans(0)",
-                "NodeName: Big",
-            }));
+  AddMeshNode(s, std::wstring(300, L'\u00e9'), Triangle(), 0);
+  std::string e300;
+  for (int i = 0; i < 300; ++i) e300 += "\xc3\xa9";
+  EXPECT_EQ(Export(s).text, Lines({
+                                "# Objects: 1",
+                                ";MaterialColor 0",
+                                "NodeName: Fels\xc3\xa9 \xe5\xb2\xa9",
+                                ";Material(Standard) Name(0)(" + longNarrow + ") MN() Falloff(0.00) Req(    0) Trans(0)",
+                                "NodeName: " + e300,
+                                ";TotalObj Verts 3, Faces 1, NTV 0, NCV 0",
+                                "SObj: MID 0, Verts 3, Faces 1",
+                                ";Material Name(0)(" + longNarrow + ") Falloff(0.00) Trans=0 Map1=0 Map2=0",
+                                "Material 0.0000 0 0.0000 0 " + longNarrow + kRemark,
+                                "\t    0.00     0.00     0.00",
+                                "\t    1.00     0.00     0.00",
+                                "\t    0.00     1.00     0.00",
+                                ";MinMax:     0.00     0.00     0.00\t    1.00     1.00     0.00",
+                                "  0   1   2",
+                            }));
 }
 
 #ifdef MOT2MOB_PATH

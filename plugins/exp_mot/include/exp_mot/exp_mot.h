@@ -137,9 +137,11 @@ struct VertexList {
 // when memory ran out (the list and corners are then unusable).
 using SplitFunction = bool (*)(Mesh& mesh, int g, const int* localIndex, VertexList& list, int* corners);
 
-// The exporter's split: finds the first matching entry through a hash index,
-// exactly as a scan of the list from position 0 would (exact float equality:
-// -0 equals +0, NaN equals nothing).
+// The exporter's split: finds the first matching entry through an index (the
+// chain of the entry's position class, or a hash of the full key for positions
+// with many coordinates), exactly as a scan of the list from position 0 would
+// (exact float equality: -0 equals +0, NaN equals nothing). Linear in the
+// sub-object's corners.
 bool SplitByTexture(Mesh& mesh, int g, const int* localIndex, VertexList& list, int* corners);
 
 // Appends one entry, growing the list (doubling) when full; false when memory ran out.
