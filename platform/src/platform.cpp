@@ -254,21 +254,31 @@ void FillFindData(const std::pair<std::string, bool>& entry, LPWIN32_FIND_DATAW 
 }
 
 // Text-mode output stream: the C runtime of Windows writes "\r\n" for "\n".
+// Each chunk the stream hands over is translated into one buffer and written in
+// one piece.
 struct TextStream {
   FILE* raw;
+  std::vector<char> out;
 };
 
 ssize_t TextWrite(void* cookie, const char* buf, size_t size) {
-  FILE* raw = static_cast<TextStream*>(cookie)->raw;
-  size_t start = 0;
-  for (size_t i = 0; i < size; ++i) {
-    if (buf[i] == '\n') {
-      if (i > start && std::fwrite(buf + start, 1, i - start, raw) != i - start) return -1;
-      if (std::fwrite("\r\n", 1, 2, raw) != 2) return -1;
-      start = i + 1;
-    }
+  auto* ts = static_cast<TextStream*>(cookie);
+  ts->out.resize(size * 2);
+  char* o = ts->out.data();
+  const char* p = buf;
+  const char* end = buf + size;
+  while (p < end) {
+    const char* nl = static_cast<const char*>(std::memchr(p, '\n', static_cast<size_t>(end - p)));
+    const char* stop = nl ? nl : end;
+    std::memcpy(o, p, static_cast<size_t>(stop - p));
+    o += stop - p;
+    if (!nl) break;
+    *o++ = '\r';
+    *o++ = '\n';
+    p = nl + 1;
   }
-  if (size > start && std::fwrite(buf + start, 1, size - start, raw) != size - start) return -1;
+  size_t n = static_cast<size_t>(o - ts->out.data());
+  if (std::fwrite(ts->out.data(), 1, n, ts->raw) != n) return -1;
   return static_cast<ssize_t>(size);
 }
 
@@ -375,13 +385,15 @@ FILE* win_fopen(const char* path, const char* mode) {
   rawMode += 'b';
   FILE* raw = std::fopen(real->c_str(), rawMode.c_str());
   if (!raw || binary || !writes) return raw;
-  auto* ts = new TextStream{raw};
+  auto* ts = new TextStream{raw, {}};
   cookie_io_functions_t io{TextRead, TextWrite, TextSeek, TextClose};
   FILE* f = fopencookie(ts, rawMode.c_str(), io);
   if (!f) {
     std::fclose(raw);
     delete ts;
+    return nullptr;
   }
+  setvbuf(f, nullptr, _IOFBF, 1 << 16);
   return f;
 }
 
