@@ -11,6 +11,8 @@
 
 #include <fast_float/fast_float.h>
 
+#include <bit>
+
 #include <cerrno>
 #include <cstdarg>
 #include <climits>
@@ -72,43 +74,71 @@ void CopyName(char (&dest)[MOT_NAME_MAX + 1], const char* src) {
 
 enum class Fast { kValue, kEnd, kFallback };
 
-// Steps over plain white space; kEnd when the line is exhausted.
-inline Fast SkipPlainSpace(const char*& p, const char* e) {
-  while (p != e && IsPlainSpace(*p)) ++p;
-  return p == e ? Fast::kEnd : Fast::kValue;
+// The scanners run in two settings. On a piece (kLine false) the text ends at
+// e and holds no line end. Straight on the read chunk (kLine true) the text
+// also ends at the first LF; the caller then checks the line's length.
+template <bool kLine>
+inline bool AtEnd(const char* p, const char* e) {
+  return p == e || (kLine && *p == '\n');
 }
 
-// A token ends the fast way when the line ends or plain white space follows;
+// Steps over plain white space; kEnd when the text is exhausted.
+template <bool kLine>
+inline Fast SkipPlainSpace(const char*& p, const char* e) {
+  while (p != e && IsPlainSpace(*p)) ++p;
+  return AtEnd<kLine>(p, e) ? Fast::kEnd : Fast::kValue;
+}
+
+// A token ends the fast way when the text ends or plain white space follows;
 // anything else could continue the number in scanf's eyes (exponent, hex
 // prefix, sign) or is garbage whose handling we leave to sscanf.
-inline bool EndsToken(const char* p, const char* e) { return p == e || IsPlainSpace(*p); }
+template <bool kLine>
+inline bool EndsToken(const char* p, const char* e) {
+  return AtEnd<kLine>(p, e) || IsPlainSpace(*p);
+}
 
+
+template <bool kLine>
 inline Fast FastFloat(const char*& p, const char* e, float* out) {
-  if (SkipPlainSpace(p, e) == Fast::kEnd) return Fast::kEnd;
+  if (SkipPlainSpace<kLine>(p, e) == Fast::kEnd) return Fast::kEnd;
   const char* s = p;
   const char* q = p;
-  if (*q == '-') ++q;
-  const char* digits = q;
-  while (q != e && IsDigit(*q)) ++q;
-  std::size_t count = static_cast<std::size_t>(q - digits);
+  const bool negative = *q == '-';
+  q += negative;  // signs are as random as the data: no branch on them
+  // Up to 19 digits cannot overflow the mantissa; longer ones take the
+  // general conversion below.
+  uint64_t mantissa = 0;
+  std::size_t digits = 0;
+  while (q != e && IsDigit(*q)) {
+    mantissa = mantissa * 10 + static_cast<uint64_t>(*q++ - '0');
+    ++digits;
+  }
+  std::size_t fraction = 0;
   if (q != e && *q == '.') {
     ++q;
-    const char* frac = q;
-    while (q != e && IsDigit(*q)) ++q;
-    count += static_cast<std::size_t>(q - frac);
+    while (q != e && IsDigit(*q)) {
+      mantissa = mantissa * 10 + static_cast<uint64_t>(*q++ - '0');
+      ++fraction;
+    }
   }
-  if (count == 0 || !EndsToken(q, e)) return Fast::kFallback;
-  float value = 0.0f;
-  fast_float::from_chars_result r = fast_float::from_chars(s, q, value);
-  // Overflow is rare enough to leave to strtof's own rounding and flags.
-  if (r.ec != std::errc() || r.ptr != q || !std::isfinite(value)) return Fast::kFallback;
+  if (digits + fraction == 0 || !EndsToken<kLine>(q, e)) return Fast::kFallback;
+  float value;
+  if (digits + fraction <= 19 && mantissa <= kMotExactMantissaMax && fraction <= kMotExactFractionMax) {
+    value = ExactDecimalToFloat(mantissa, static_cast<int>(fraction));
+    value = negative ? -value : value;
+  } else {
+    fast_float::from_chars_result r = fast_float::from_chars(s, q, value);
+    // Overflow is rare enough to leave to strtof's own rounding.
+    if (r.ec != std::errc() || r.ptr != q || !std::isfinite(value)) return Fast::kFallback;
+  }
   *out = value;
   p = q;
   return Fast::kValue;
 }
 
+template <bool kLine>
 inline Fast FastInt(const char*& p, const char* e, int* out) {
-  if (SkipPlainSpace(p, e) == Fast::kEnd) return Fast::kEnd;
+  if (SkipPlainSpace<kLine>(p, e) == Fast::kEnd) return Fast::kEnd;
   const char* q = p;
   bool negative = false;
   if (*q == '-') {
@@ -119,14 +149,15 @@ inline Fast FastInt(const char*& p, const char* e, int* out) {
   int value = 0;
   // Nine digits cannot overflow an int; longer numbers take sscanf's path.
   while (q != e && IsDigit(*q) && q - digits < 9) value = value * 10 + (*q++ - '0');
-  if (q == digits || !EndsToken(q, e)) return Fast::kFallback;
+  if (q == digits || !EndsToken<kLine>(q, e)) return Fast::kFallback;
   *out = negative ? -value : value;
   p = q;
   return Fast::kValue;
 }
 
+template <bool kLine>
 inline Fast FastHex(const char*& p, const char* e, unsigned* out) {
-  if (SkipPlainSpace(p, e) == Fast::kEnd) return Fast::kEnd;
+  if (SkipPlainSpace<kLine>(p, e) == Fast::kEnd) return Fast::kEnd;
   const char* q = p;
   unsigned value = 0;
   int d;
@@ -134,28 +165,187 @@ inline Fast FastHex(const char*& p, const char* e, unsigned* out) {
     value = (value << 4) | static_cast<unsigned>(d);
     ++q;
   }
-  if (q == p || !EndsToken(q, e)) return Fast::kFallback;
+  if (q == p || !EndsToken<kLine>(q, e)) return Fast::kFallback;
   *out = value;
   p = q;
   return Fast::kValue;
 }
 
-// Fast path of ScanVertexValues; false when sscanf must decide.
-bool FastVertex(const char* p, const char* e, int floats, bool with_colour, float values[5],
-                unsigned* colour, int* read) {
+// Values of a vertex line; false when sscanf must decide. p is left after the
+// last value read.
+template <bool kLine>
+inline bool FastVertex(const char*& p, const char* e, int floats, bool with_colour, float values[5],
+                       unsigned* colour, int* read) {
   *read = 0;
   for (int i = 0; i < floats; ++i) {
-    Fast f = FastFloat(p, e, &values[i]);
+    Fast f = FastFloat<kLine>(p, e, &values[i]);
     if (f == Fast::kFallback) return false;
     if (f == Fast::kEnd) return true;
     ++*read;
   }
   if (with_colour) {
-    Fast f = FastHex(p, e, colour);
+    Fast f = FastHex<kLine>(p, e, colour);
     if (f == Fast::kFallback) return false;
     if (f == Fast::kValue) ++*read;
   }
   return true;
+}
+
+template <bool kLine>
+inline bool FastFace(const char*& p, const char* e, int indices[3], int* read) {
+  for (*read = 0; *read < 3; ++*read) {
+    Fast f = FastInt<kLine>(p, e, &indices[*read]);
+    if (f == Fast::kFallback) return false;
+    if (f == Fast::kEnd) break;
+  }
+  return true;
+}
+
+// ---- the writer's fixed layouts ----------------------------------------------
+//
+// The writer prints numbers in fixed widths ("%8.2f", "%6.4f", "%3d"), so on
+// its lines every field sits at a known offset: a plain-space separator, then
+// the field. Such a line is taken in word operations, without a branch per
+// character and with every field independent of the others. A field of any
+// other shape (a wider number, other spacing, an exponent) makes the caller
+// take the line the general way; for lines of the exact shape both ways give
+// the same values.
+
+constexpr bool kFixedLayouts = std::endian::native == std::endian::little;
+constexpr uint64_t kHighBits = 0x8080808080808080u;
+constexpr uint64_t kLowSeven = 0x7F7F7F7F7F7F7F7Fu;
+constexpr uint64_t Bytes(uint8_t b) { return 0x0101010101010101u * b; }
+constexpr uint64_t ByteBit(int i) { return uint64_t{0x80} << (8 * i); }
+// High bits of bytes [0, n).
+constexpr uint64_t kLeadBits[9] = {0,
+                                   0x80u,
+                                   0x8080u,
+                                   0x808080u,
+                                   0x80808080u,
+                                   0x8080808080u,
+                                   0x808080808080u,
+                                   0x80808080808080u,
+                                   0x8080808080808080u};
+
+inline uint64_t Load8(const char* p) {
+  uint64_t v;
+  std::memcpy(&v, p, 8);
+  return v;
+}
+
+// The high bit of each byte of v that is zero (exact: no carries between bytes).
+inline uint64_t ZeroBytes(uint64_t v) { return ~(((v & kLowSeven) + kLowSeven) | v | kLowSeven); }
+
+// The high bit of each byte that is an ASCII digit. The +6 may carry out of a
+// byte of 0xFA or more; that can only hide the digit after it, and a hidden
+// digit fails the shape test.
+inline uint64_t DigitBytes(uint64_t v) {
+  uint64_t x = (v & Bytes(0xF0)) | (((v + Bytes(6)) & Bytes(0xF0)) >> 4);
+  return ZeroBytes(x ^ Bytes(0x33));
+}
+
+// The number in eight bytes whose low nibbles are digits, first byte first.
+inline uint64_t EightDigits(uint64_t v) {
+  v = ((v & Bytes(0x0F)) * 2561) >> 8;
+  v = ((v & 0x00FF00FF00FF00FFu) * 6553601) >> 16;
+  return ((v & 0x0000FFFF0000FFFFu) * 42949672960001u) >> 32;
+}
+
+// "%8.2f" in 8 bytes: blanks, an optional '-', digits, '.', two digits.
+inline bool Fixed8_2(const char* f, float* out) {
+  const uint64_t w = Load8(f);
+  if (((w >> 40) & 0xFF) != '.') return false;
+  const uint64_t blanks = ZeroBytes(w ^ Bytes(' '));
+  const int lead = std::countr_zero(~blanks & kHighBits) / 8;  // byte 5 is no blank: lead <= 5
+  if (lead > 4) return false;
+  const uint64_t sign = ZeroBytes(w ^ Bytes('-')) & ByteBit(lead);
+  const uint64_t want = (kLeadBits[5] & ~kLeadBits[lead] & ~sign) | ByteBit(6) | ByteBit(7);
+  if (DigitBytes(w) != want) return false;
+  uint64_t d = w & ~((sign >> 7) * 0xFF);  // blanks and the sign read as 0
+  d = ((d & 0xFFFFFFFFFFu) | ((d >> 8) & 0x00FFFF0000000000u)) << 8;  // drop the point
+  const float value = ExactDecimalToFloat(EightDigits(d), 2);
+  *out = sign != 0 ? -value : value;
+  return true;
+}
+
+// "%6.4f" in 6 bytes: a digit, '.', four digits. Reads 8 bytes.
+inline bool Fixed6_4(const char* f, float* out) {
+  const uint64_t w = Load8(f);
+  if (((w >> 8) & 0xFF) != '.') return false;
+  const uint64_t want = ByteBit(0) | ByteBit(2) | ByteBit(3) | ByteBit(4) | ByteBit(5);
+  if ((DigitBytes(w) & kLeadBits[6]) != want) return false;
+  const uint64_t d = ((w & 0xFFu) | ((w >> 8) & 0xFFFFFFFF00u)) << 24;
+  *out = ExactDecimalToFloat(EightDigits(d), 4);
+  return true;
+}
+
+// "%3d" in 3 bytes: blanks, then digits, no sign.
+inline bool Fixed3(const char* f, int* out) {
+  const unsigned d0 = static_cast<unsigned char>(f[0]) - '0';
+  const unsigned d1 = static_cast<unsigned char>(f[1]) - '0';
+  const unsigned d2 = static_cast<unsigned char>(f[2]) - '0';
+  const bool b0 = f[0] == ' ', b1 = f[1] == ' ';
+  const bool ok = (d2 < 10) & (((d1 < 10) & ((d0 < 10) | b0)) | (b1 & b0));
+  *out = static_cast<int>((d0 < 10 ? d0 : 0) * 100 + (d1 < 10 ? d1 : 0) * 10 + d2);
+  return ok;
+}
+
+constexpr uint8_t kNotHex = 0x10;
+struct HexTable {
+  uint8_t value[256];
+  constexpr HexTable() : value() {
+    for (int c = 0; c < 256; ++c) value[c] = kNotHex;
+    for (int c = '0'; c <= '9'; ++c) value[c] = static_cast<uint8_t>(c - '0');
+    for (int c = 'A'; c <= 'F'; ++c) value[c] = static_cast<uint8_t>(c - 'A' + 10);
+    for (int c = 'a'; c <= 'f'; ++c) value[c] = static_cast<uint8_t>(c - 'a' + 10);
+  }
+};
+constexpr HexTable kHex;
+
+// "%2.2X%2.2X%2.2X": six hex digits.
+inline bool FixedHex6(const char* f, unsigned* out) {
+  unsigned v = 0, bad = 0;
+  for (int i = 0; i < 6; ++i) {
+    const unsigned h = kHex.value[static_cast<unsigned char>(f[i])];
+    bad |= h;
+    v = (v << 4) | (h & 0xF);
+  }
+  *out = v;
+  return (bad & kNotHex) == 0;
+}
+
+// A vertex line in the writer's layout for the chosen form:
+//   '\t' %8.2f ' ' %8.2f ' ' %8.2f ['\t' %6.4f ' ' %6.4f] ['\t' RRGGBB]
+// (any plain-space character as separator), the last field followed by the
+// end of the token. *after is where the values end.
+inline bool FixedVertex(const char* start, const char* lim, bool with_uv, bool with_colour, float values[5],
+                        unsigned* colour, const char** after) {
+  const std::size_t length = 27 + (with_uv ? 14 : 0) + (with_colour ? 7 : 0);
+  // One byte to end the token, and room for the last word load.
+  if (static_cast<std::size_t>(lim - start) < length + 8) return false;
+  bool ok = IsPlainSpace(start[0]) & IsPlainSpace(start[9]) & IsPlainSpace(start[18]);
+  ok &= Fixed8_2(start + 1, &values[0]) & Fixed8_2(start + 10, &values[1]) & Fixed8_2(start + 19, &values[2]);
+  const char* p = start + 27;
+  if (with_uv) {
+    ok &= IsPlainSpace(p[0]) & IsPlainSpace(p[7]);
+    ok &= Fixed6_4(p + 1, &values[3]) & Fixed6_4(p + 8, &values[4]);
+    p += 14;
+  }
+  if (with_colour) {
+    ok &= IsPlainSpace(p[0]) & FixedHex6(p + 1, colour);
+    p += 7;
+  }
+  *after = p;
+  return ok && EndsToken<true>(p, lim);
+}
+
+// A face line in the writer's layout: %3d ' ' %3d ' ' %3d.
+inline bool FixedFace(const char* start, const char* lim, int indices[3], const char** after) {
+  if (lim - start < 12) return false;
+  bool ok = IsPlainSpace(start[3]) & IsPlainSpace(start[7]);
+  ok &= Fixed3(start, &indices[0]) & Fixed3(start + 4, &indices[1]) & Fixed3(start + 8, &indices[2]);
+  *after = start + 11;
+  return ok && EndsToken<true>(start + 11, lim);
 }
 
 // ---- data lines ----------------------------------------------------------------
@@ -168,8 +358,8 @@ void Refill(MotLineSource* s) {
   if (left != 0 && s->begin != 0) std::memmove(s->chunk, s->chunk + s->begin, left);
   s->begin = 0;
   s->end = left;
-  while (!s->at_eof && s->end < sizeof s->chunk) {
-    std::size_t got = std::fread(s->chunk + s->end, 1, sizeof s->chunk - s->end, s->file);
+  while (!s->at_eof && s->end < kMotChunkBytes) {
+    std::size_t got = std::fread(s->chunk + s->end, 1, kMotChunkBytes - s->end, s->file);
     s->end += got;
     if (got == 0) {
       if (std::ferror(s->file)) {
@@ -180,6 +370,8 @@ void Refill(MotLineSource* s) {
     }
     if (s->end - s->begin >= kPieceWindow) break;
   }
+  // Most files hold no NUL at all; then no piece needs looking at for one.
+  s->chunk_has_nul = std::memchr(s->chunk, '\0', s->end) != nullptr;
 }
 
 // Cuts the next piece of at most MOT_LINE_MAX characters; false at the end.
@@ -213,12 +405,81 @@ bool NextPiece(MotLineSource* s, const char** text, std::size_t* length, long* l
   *text = start;
   *line_number = s->line_number;
   // A NUL ends the text as it would end a C string.
-  const void* nul = std::memchr(start, '\0', take);
+  const void* nul = s->chunk_has_nul ? std::memchr(start, '\0', take) : nullptr;
   *length = nul != nullptr ? static_cast<std::size_t>(static_cast<const char*>(nul) - start) : take;
   s->begin += consumed;
   *cut = !line_ends && s->at_eof && s->begin == s->end && lf == nullptr;
   if (line_ends) ++s->line_number;
   return true;
+}
+
+// ---- fused line readers -----------------------------------------------------------
+//
+// Vertex and face lines are nearly all of a file. These read one straight from
+// the chunk, values and line end in one pass, when the line is an ordinary
+// one: shorter than MOT_LINE_MAX characters, no NUL in the chunk, values in
+// the plain forms. Otherwise they leave the source as it was and return false,
+// and the general way (ReadDataLine, then the scanners) reads the line, so the
+// results are the same either way.
+
+// The window the next line is looked for in; false when there is none or the
+// chunk holds a NUL.
+inline bool FastWindow(MotLineSource* s, const char** start, const char** lim) {
+  if (s->end - s->begin < kPieceWindow && !s->at_eof) Refill(s);
+  if (s->chunk_has_nul || s->begin == s->end) return false;
+  *start = s->chunk + s->begin;
+  std::size_t avail = s->end - s->begin;
+  *lim = *start + (avail < kPieceWindow ? avail : kPieceWindow);
+  return true;
+}
+
+// Finds the LF of the line that begins at start, whose values end at p, and
+// consumes the line when it is shorter than MOT_LINE_MAX characters.
+inline bool FinishFastLine(MotLineSource* s, const char* start, const char* p, const char* lim) {
+  while (p != lim && IsPlainSpace(*p)) ++p;
+  const char* lf = p;
+  if (p == lim || *p != '\n') {
+    lf = static_cast<const char*>(std::memchr(p, '\n', static_cast<std::size_t>(lim - p)));
+    if (lf == nullptr) return false;
+  }
+  std::size_t content = static_cast<std::size_t>(lf - start);
+  if (content != 0 && start[content - 1] == '\r') --content;
+  if (content >= MOT_LINE_MAX) return false;
+  s->begin += static_cast<std::size_t>(lf - start) + 1;
+  ++s->line_number;
+  return true;
+}
+
+// values (5) and colour must come in zeroed; on false they hold nothing useful.
+inline bool FastVertexLine(MotLineSource* s, int floats, bool with_colour, float values[5], unsigned* colour) {
+  const char* start;
+  const char* lim;
+  if (!FastWindow(s, &start, &lim)) return false;
+  const char* p = start;
+  if (kFixedLayouts && FixedVertex(start, lim, floats == 5, with_colour, values, colour, &p)) {
+    return FinishFastLine(s, start, p, lim);
+  }
+  // The fixed fields may have written values: start again from zero.
+  for (int i = 0; i < 5; ++i) values[i] = 0.0f;
+  *colour = 0;
+  p = start;
+  int read;
+  // A comment line fails the number test and goes the general way.
+  if (!FastVertex<true>(p, lim, floats, with_colour, values, colour, &read)) return false;
+  return FinishFastLine(s, start, p, lim);
+}
+
+inline bool FastFaceLine(MotLineSource* s, int indices[3]) {
+  const char* start;
+  const char* lim;
+  if (!FastWindow(s, &start, &lim)) return false;
+  const char* p = start;
+  if (kFixedLayouts && FixedFace(start, lim, indices, &p)) return FinishFastLine(s, start, p, lim);
+  indices[0] = indices[1] = indices[2] = 0;
+  p = start;
+  int read;
+  if (!FastFace<true>(p, lim, indices, &read)) return false;
+  return FinishFastLine(s, start, p, lim);
 }
 
 // ---- parser helpers -------------------------------------------------------------
@@ -314,6 +575,7 @@ void InitLineSource(MotLineSource* source, std::FILE* file) {
   source->at_eof = false;
   source->read_error = false;
   source->read_errno = 0;
+  source->chunk_has_nul = false;
   source->line_number = 1;
 }
 
@@ -345,15 +607,55 @@ bool KeywordMatch(const char* line, std::size_t length, const char* keyword) {
 }
 
 uint64_t CountSubObjects(std::FILE* file, bool* read_error) {
-  MotLineSource storage;
-  MotLineSource* source = &storage;
-  InitLineSource(source, file);
+  // A data line that begins with "sobj:" holds a ':' four characters after its
+  // first non-blank one, inside its piece. Vertex and face lines hold no ':'
+  // at all, so the count jumps from one ':' to the next and looks back from
+  // each to the start of its line and piece. The last MOT_LINE_MAX bytes of
+  // each read are kept in front of the next, so the piece of any ':' is at
+  // hand: a piece starts less than MOT_LINE_MAX bytes before any of its bytes.
+  constexpr std::size_t kHistory = MOT_LINE_MAX;
+  char buf[kHistory + kMotChunkBytes];
+  std::size_t history = 0;   // bytes kept at buf[0, history)
+  uint64_t buf_offset = 0;   // file offset of buf[0]
+  uint64_t line_start = 0;   // file offset of the current physical line
   uint64_t count = 0;
-  MotDataLine line;
-  while (ReadDataLine(source, &line)) {
-    if (KeywordMatch(line.text, line.length, MOT_KEY_SUBOBJECT)) ++count;
+  bool failed = false;
+  for (;;) {
+    std::size_t got = std::fread(buf + history, 1, kMotChunkBytes, file);
+    if (got == 0) {
+      failed = std::ferror(file) != 0;
+      break;
+    }
+    char* pos = buf + history;
+    char* const end = pos + got;
+    while (pos < end) {
+      char* colon = static_cast<char*>(std::memchr(pos, ':', static_cast<std::size_t>(end - pos)));
+      char* stop = colon != nullptr ? colon : end;
+      for (char* q = stop; q > pos;) {
+        if (*--q == '\n') {
+          line_start = buf_offset + static_cast<uint64_t>(q + 1 - buf);
+          break;
+        }
+      }
+      if (colon == nullptr) break;
+      const uint64_t at = buf_offset + static_cast<uint64_t>(colon - buf);
+      const uint64_t into_piece = (at - line_start) % MOT_LINE_MAX;
+      if (into_piece >= 4) {
+        const char* piece = colon - into_piece;
+        const char* keyword = colon - 4;
+        const char* q = piece;
+        while (q < keyword && IsScanfSpace(static_cast<unsigned char>(*q))) ++q;
+        if (q == keyword && KeywordMatch(keyword, 5, MOT_KEY_SUBOBJECT)) ++count;
+      }
+      pos = colon + 1;
+    }
+    const std::size_t total = history + got;
+    const std::size_t keep = total < kHistory ? total : kHistory;
+    std::memmove(buf, buf + total - keep, keep);
+    buf_offset += total - keep;
+    history = keep;
   }
-  if (read_error != nullptr) *read_error = source->read_error;
+  if (read_error != nullptr) *read_error = failed;
   return count;
 }
 
@@ -365,9 +667,8 @@ int ScanVertexValues(const char* text, std::size_t length, bool with_uv, bool wi
   *colour = 0;
   if (length > MOT_LINE_MAX) length = MOT_LINE_MAX;
   int read = 0;
-  if (FastVertex(text, text + length, with_uv ? 5 : 3, with_colour, values, colour, &read)) {
-    return read;
-  }
+  const char* p = text;
+  if (FastVertex<false>(p, text + length, with_uv ? 5 : 3, with_colour, values, colour, &read)) return read;
   for (int i = 0; i < 5; ++i) values[i] = 0.0f;
   *colour = 0;
   LineCopy copy(text, length);
@@ -388,18 +689,8 @@ int ScanFaceValues(const char* text, std::size_t length, int indices[3]) {
   indices[0] = indices[1] = indices[2] = 0;
   if (length > MOT_LINE_MAX) length = MOT_LINE_MAX;
   const char* p = text;
-  const char* e = text + length;
   int read = 0;
-  bool fast = true;
-  for (; read < 3; ++read) {
-    Fast f = FastInt(p, e, &indices[read]);
-    if (f == Fast::kEnd) break;
-    if (f == Fast::kFallback) {
-      fast = false;
-      break;
-    }
-  }
-  if (fast) return read;
+  if (FastFace<false>(p, text + length, indices, &read)) return read;
   indices[0] = indices[1] = indices[2] = 0;
   LineCopy copy(text, length);
   read = std::sscanf(copy.text, MOT_SCAN_FACE, &indices[0], &indices[1], &indices[2]);
@@ -494,14 +785,17 @@ MotParseResult ParseObjectText(std::FILE* file, MotObjectConsumer consumer) {
     // resident memory beyond the stored v complements).
     bool more = true;
     int32_t i = 0;
+    const int floats = with_uv ? 5 : 3;
     for (; i < vertex_count; ++i) {
-      if (!ReadDataLine(source, &line)) {
-        more = false;
-        break;
+      float values[5] = {0, 0, 0, 0, 0};
+      unsigned colour = 0;
+      if (!FastVertexLine(source, floats, with_colour, values, &colour)) {
+        if (!ReadDataLine(source, &line)) {
+          more = false;
+          break;
+        }
+        ScanVertexValues(line.text, line.length, with_uv, with_colour, values, &colour);
       }
-      float values[5];
-      unsigned colour;
-      ScanVertexValues(line.text, line.length, with_uv, with_colour, values, &colour);
       float* p = blocks.positions + static_cast<std::size_t>(i) * 3;
       p[0] = values[0];
       p[1] = values[1];
@@ -522,8 +816,13 @@ MotParseResult ParseObjectText(std::FILE* file, MotObjectConsumer consumer) {
       for (; i < vertex_count; ++i) blocks.texcoords[static_cast<std::size_t>(i) * 2 + 1] = 1.0f;
     }
     for (int32_t f = 0; more && f < face_count; ++f) {
-      more = ReadDataLine(source, &line);
-      if (more) ScanFaceValues(line.text, line.length, blocks.faces + static_cast<std::size_t>(f) * 3);
+      int indices[3] = {0, 0, 0};
+      if (!FastFaceLine(source, indices)) {
+        more = ReadDataLine(source, &line);
+        if (!more) break;
+        ScanFaceValues(line.text, line.length, indices);
+      }
+      std::memcpy(blocks.faces + static_cast<std::size_t>(f) * 3, indices, sizeof indices);
     }
 
     ParsedObject* object = blocks.record;

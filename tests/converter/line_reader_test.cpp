@@ -2,6 +2,7 @@
 // the keyword test.
 #include <cctype>
 #include <cstring>
+#include <iterator>
 #include <random>
 #include <string>
 #include <utility>
@@ -103,6 +104,33 @@ TEST(ConverterDataLines, MatchesFgetsAcrossReadChunks) {
   Lines want = ReferenceDataLines(bytes);
   ASSERT_EQ(got.size(), want.size());
   for (size_t i = 0; i < got.size(); ++i) ASSERT_EQ(got[i], want[i]) << "data line " << i;
+}
+
+TEST(ConverterDataLines, CountSubObjectsFollowsTheDataLines) {
+  // Sub-object keywords at every position: line starts, after blanks and
+  // comments, at and around the 255-character piece boundaries, across read
+  // chunks, next to NULs and CRs.
+  std::mt19937 rng(11);
+  const std::string tokens[] = {"sobj:", "SObj:", " ", "\t", ";", ":", "x", "obj:", "s", std::string(1, '\0'),
+                                "\r", "1.00"};
+  for (int round = 0; round < 3; ++round) {
+    std::string bytes;
+    while (bytes.size() < 3 * kMotChunkBytes) {
+      std::string line;
+      const size_t target = rng() % 4 == 0 ? 250 + rng() % 270 : rng() % 60;
+      while (line.size() < target) line += tokens[rng() % std::size(tokens)];
+      if (rng() % 3 == 0 && line.size() >= 255) line.replace(255 - rng() % 3, 5, "sobj:");
+      bytes += line + ((rng() % 2) ? "\r\n" : "\n");
+    }
+    uint64_t expected = 0;
+    for (const auto& [number, text] : DataLines(bytes)) {
+      if (KeywordMatch(text.data(), text.size(), MOT_KEY_SUBOBJECT)) ++expected;
+    }
+    TextFile in(bytes);
+    bool error = true;
+    EXPECT_EQ(CountSubObjects(in.f, &error), expected) << "round " << round;
+    EXPECT_FALSE(error);
+  }
 }
 
 TEST(ConverterDataLines, KeywordMatchIgnoresCaseOverTheKeyword) {

@@ -1,7 +1,9 @@
 // The vertex and face value scanners give exactly what sscanf gives with the
 // reader's forms, on the writer's lines and on everything unusual.
 #include <cstring>
+#include <iterator>
 #include <string>
+#include <vector>
 
 #include "converter_support.h"
 
@@ -17,6 +19,44 @@ const char* const kLines[] = {
     "  0   1   2",
     "1000 1001 1002",
     "\t1.00 2.00 3.00\t0.2500 0.7500\r",
+    // The writer's fixed widths at their edges, and near misses of them.
+    "\t   -0.00     0.00    -0.01",
+    "\t-9999.99 99999.99     0.00\t9.9999 0.0001\t000000",
+    "\t    -.25     1.00     2.00\t0.2500 0.7500\tFF8000",
+    "\t 1 2.00     1.00     2.00",
+    "\t1234567.00     1.00     2.00",
+    "\t    1.00\t    2.00\t    3.00\t0.2500\t0.7500\tFF8000",
+    "\t    1.00     2.00     3.00\t0.2500 0.7500\tff80aB",
+    "\t    1.00     2.00     3.00\t-0.2500 1.0000\tFF8000",
+    "\t    1.00     2.00     3.00\t0.2500 0.7500\tFF80",
+    "\t    1.00     2.00     3.00\t0.2500 0.7500\tFF8000FF",
+    "\t    1.00     2.00     3.00\t0.2500 0.7500\tFF8000\t0.5",
+    "\t    1.00     2.00     3.00\t0.25000.7500\tFF8000",
+    "\t    1.00     2.00     3.00junk",
+    "\t    1.00     2.00      3.0e",
+    "\t    1.00     2.00  3.00e+1",
+    "\t   \xFA" "1.00     2.00     3.00",
+    "\t    1.00\xFA    2.00     3.00",
+    "\t  1.0.00     2.00     3.00",
+    "\t  1-2.34     2.00     3.00",
+    "\t  --1.00     2.00     3.00",
+    "\t-  1.00     2.00     3.00",
+    "\t    1.00     2.00     3.00\t1.25OO 0.7500",
+    "\t    1.00     2.00     3.00\t0.2500 0.7500\tFG8000",
+    "\t    1.00     2.00     3.00\v0.2500 0.7500\fFF8000",
+    "999 999 999",
+    " -1   2   3",
+    "1000   1   2",
+    "  0 \t 1   2",
+    "  1   2   3 4",
+    "  1   2  3x",
+    "  1   2   34",
+    "1 2 3 4 5 6",
+    "  1 x12   3",
+    " 1 2   3",
+    " 1  2   3",
+    "1 2   3",
+    "  1   2   3\xFA",
     // Values that are not plain.
     "+1.5 +2 +3 +0.25 +0.5 +FF",
     "0x1p3 0X1.8P1 0x10 0x.8 0x1p-2 0x1F",
@@ -125,6 +165,58 @@ TEST(ConverterScan, FaceValuesEqualSscanf) {
     EXPECT_EQ(got[0], want[0]);
     EXPECT_EQ(got[1], want[1]);
     EXPECT_EQ(got[2], want[2]);
+  }
+}
+
+// The same lines inside a file, where vertex and face lines are mostly read
+// straight from the read buffer: one sub-object per line and vertex form, each
+// line both as a vertex and as a face line, CR LF and LF.
+TEST(ConverterScan, LinesInAFileEqualSscanf) {
+  for (const char* eol : {"\r\n", "\n"}) {
+    for (int variant = 0; variant < 4; ++variant) {
+      const bool uv = (variant & 1) != 0, rgb = (variant & 2) != 0;
+      std::string text = "# Objects: 1\n";
+      for (const char* line : kLines) {
+        text += "SObj: MID 0, Verts 1, Faces 1\n";
+        text += std::string("Material 0 ") + (uv ? "1" : "0") + " " + (rgb ? "0.5" : "0") + " 0 a\n";
+        text += std::string(line) + eol + line + eol;
+      }
+      std::vector<convtest::Record> records = convtest::Parse(text);
+      ASSERT_EQ(records.size(), std::size(kLines));
+      for (size_t k = 0; k < records.size(); ++k) {
+        const char* line = kLines[k];
+        SCOPED_TRACE(Describe(line) + " variant " + std::to_string(variant));
+        float v[5];
+        unsigned colour;
+        ScanVertexValues(line, std::strlen(line), uv, rgb, v, &colour);
+        const convtest::Record& r = records[k];
+        for (int i = 0; i < 3; ++i) EXPECT_TRUE(SameBits(r.pos[i], v[i])) << i;
+        if (uv) {
+          EXPECT_TRUE(SameBits(r.uv[0], v[3]));
+          EXPECT_TRUE(SameBits(r.uv[1], static_cast<float>(1.0 - v[4])));
+        }
+        if (rgb) {
+          EXPECT_EQ(r.rgb, (std::vector<uint8_t>{uint8_t(colour >> 16), uint8_t(colour >> 8), uint8_t(colour)}));
+        }
+        int t[3];
+        ScanFaceValues(line, std::strlen(line), t);
+        EXPECT_EQ(r.faces, (std::vector<int32_t>{t[0], t[1], t[2]}));
+      }
+    }
+  }
+}
+
+TEST(ConverterScan, ExactDecimalToFloatIsCorrectlyRounded) {
+  // Dividing two floats that hold the mantissa and the power of ten exactly
+  // rounds once, to the float nearest the decimal: the strtof result.
+  const float pow10[] = {1e0f, 1e1f, 1e2f, 1e3f, 1e4f, 1e5f, 1e6f, 1e7f, 1e8f};
+  static_assert(std::size(pow10) == kMotExactFractionMax + 1);
+  for (int k = 0; k <= kMotExactFractionMax; ++k) {
+    uint64_t wrong = 0;
+    for (uint64_t m = 0; m <= kMotExactMantissaMax; ++m) {
+      wrong += !SameBits(ExactDecimalToFloat(m, k), static_cast<float>(m) / pow10[k]);
+    }
+    EXPECT_EQ(wrong, 0u) << "fraction digits " << k;
   }
 }
 

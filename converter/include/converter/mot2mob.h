@@ -78,6 +78,7 @@ struct MotLineSource {
   bool at_eof;         // the file has no more bytes to give
   bool read_error;     // a read failed; reading stops as at the end of the file
   int read_errno;      // errno of the failed read
+  bool chunk_has_nul;  // chunk[0, end) holds a NUL byte
   long line_number;    // physical line (1-based) of chunk[begin]
   char chunk[kMotChunkBytes];
 };
@@ -110,6 +111,18 @@ bool KeywordMatch(const char* line, std::size_t length, const char* keyword);
 uint64_t CountSubObjects(std::FILE* file, bool* read_error);
 
 // ---- values of vertex and face lines ---------------------------------------------
+
+// The float nearest to mantissa / 10^fraction (ties to even), as strtof gives
+// it, for mantissa <= kMotExactMantissaMax and fraction <= kMotExactFractionMax:
+// one double product with the double nearest to 10^-fraction stays so close
+// to the quotient that rounding it to float lands where the quotient would.
+// The tests check every mantissa in range.
+inline constexpr uint64_t kMotExactMantissaMax = uint64_t{1} << 24;
+inline constexpr int kMotExactFractionMax = 8;
+inline float ExactDecimalToFloat(uint64_t mantissa, int fraction) {
+  static constexpr double kInversePow10[] = {1e0, 1e-1, 1e-2, 1e-3, 1e-4, 1e-5, 1e-6, 1e-7, 1e-8};
+  return static_cast<float>(static_cast<double>(mantissa) * kInversePow10[fraction]);
+}
 
 // Takes the values of a vertex line with the scanf semantics of
 // MOT_SCAN_VERTEX{,_UV,_COLOUR,_UV_COLOUR}: values[0..2] x y z, values[3..4]
