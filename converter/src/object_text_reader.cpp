@@ -1,12 +1,18 @@
 // Object text reader: data lines, keyword tests, the counting pass and the
 // sub-object parser.
 //
-// Values are taken with scanf semantics. Vertex and face lines, which make up
-// nearly all of a file, go through a fast path that accepts only the plain
-// forms the writer prints (an optional '-', decimal digits, an optional
-// fraction; up to eight hex digits for a colour word) separated by spaces,
-// tabs or CRs; anything else on the line sends the whole line to sscanf on a
-// bounded, NUL-terminated copy, so results are those of sscanf in every case.
+// Values are taken with scanf semantics. Vertex and face lines, nearly all of
+// a file, are read in up to three ways, each giving sscanf's values for the
+// lines it accepts and leaving the others to the next:
+//   1. straight from the read chunk in the writer's fixed layout, field by
+//      field in word operations;
+//   2. straight from the read chunk in the plain forms (an optional '-',
+//      decimal digits, an optional fraction; up to eight hex digits for a
+//      colour word) between spaces, tabs or CRs;
+//   3. as a data line (ReadDataLine), scanned in the plain forms, and failing
+//      those, by sscanf itself on a bounded, NUL-terminated copy.
+// Lines of 255 characters or more, comments, NULs and anything unusual
+// (signs, exponents, hex floats, inf, overflow, vertical tabs) end up in 3.
 #include "converter/mot2mob.h"
 
 #include <fast_float/fast_float.h>
@@ -15,7 +21,6 @@
 
 #include <cerrno>
 #include <cstdarg>
-#include <climits>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -43,12 +48,19 @@ inline bool IsPlainSpace(char c) { return c == ' ' || c == '\t' || c == '\r'; }
 
 inline bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
-inline int HexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return -1;
-}
+// Hex digit values; kNotHex for every other byte.
+constexpr uint8_t kNotHex = 0x10;
+struct HexTable {
+  uint8_t value[256];
+  constexpr HexTable() : value() {
+    for (int c = 0; c < 256; ++c) value[c] = kNotHex;
+    for (int c = '0'; c <= '9'; ++c) value[c] = static_cast<uint8_t>(c - '0');
+    for (int c = 'A'; c <= 'F'; ++c) value[c] = static_cast<uint8_t>(c - 'A' + 10);
+    for (int c = 'a'; c <= 'f'; ++c) value[c] = static_cast<uint8_t>(c - 'a' + 10);
+  }
+};
+constexpr HexTable kHex;
+
 
 inline char AsciiLower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + ('a' - 'A')) : c; }
 
@@ -160,9 +172,9 @@ inline Fast FastHex(const char*& p, const char* e, unsigned* out) {
   if (SkipPlainSpace<kLine>(p, e) == Fast::kEnd) return Fast::kEnd;
   const char* q = p;
   unsigned value = 0;
-  int d;
-  while (q != e && q - p < 8 && (d = HexDigit(*q)) >= 0) {
-    value = (value << 4) | static_cast<unsigned>(d);
+  unsigned d;
+  while (q != e && q - p < 8 && (d = kHex.value[static_cast<unsigned char>(*q)]) != kNotHex) {
+    value = (value << 4) | d;
     ++q;
   }
   if (q == p || !EndsToken<kLine>(q, e)) return Fast::kFallback;
@@ -289,18 +301,6 @@ inline bool Fixed3(const char* f, int* out) {
   *out = static_cast<int>((d0 < 10 ? d0 : 0) * 100 + (d1 < 10 ? d1 : 0) * 10 + d2);
   return ok;
 }
-
-constexpr uint8_t kNotHex = 0x10;
-struct HexTable {
-  uint8_t value[256];
-  constexpr HexTable() : value() {
-    for (int c = 0; c < 256; ++c) value[c] = kNotHex;
-    for (int c = '0'; c <= '9'; ++c) value[c] = static_cast<uint8_t>(c - '0');
-    for (int c = 'A'; c <= 'F'; ++c) value[c] = static_cast<uint8_t>(c - 'A' + 10);
-    for (int c = 'a'; c <= 'f'; ++c) value[c] = static_cast<uint8_t>(c - 'a' + 10);
-  }
-};
-constexpr HexTable kHex;
 
 // "%2.2X%2.2X%2.2X": six hex digits.
 inline bool FixedHex6(const char* f, unsigned* out) {

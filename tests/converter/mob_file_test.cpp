@@ -199,6 +199,30 @@ TEST(ConverterMobFile, ManyRecordsEachFindTheirTableEntry) {
   for (uint32_t k = 0; k < n; ++k) ASSERT_EQ(U32(mob, 8 + 4 * k), 8 + 4 * n + 36 * k) << "entry " << k;
 }
 
+TEST(ConverterMobFile, BundledExampleConverts) {
+  // examples/rock.mot: two sub-objects of node Rock01, the first with texture
+  // coordinates and colours (4 vertices, 2 faces: 56 + 48 + 32 + 12 + 24 =
+  // 172 bytes), the second with colours only (40 + 48 + 12 + 24 = 124 bytes).
+  std::FILE* f = std::fopen(MOT_EXAMPLES_DIR "/rock.mot", "rb");
+  ASSERT_NE(f, nullptr);
+  const Bytes text_bytes = convtest::ReadAll(f);
+  std::fclose(f);
+  MobFileResult r;
+  const Bytes mob = Convert(std::string(text_bytes.begin(), text_bytes.end()), &r);
+  ASSERT_EQ(r.parse.status, MOT_PARSE_OK);
+  ASSERT_EQ(mob.size(), 16u + 172u + 124u);
+  ExpectWellFormed(mob, "rock.mot");
+  EXPECT_EQ(U32(mob, 8), 16u);
+  EXPECT_EQ(U32(mob, 12), 16u + 172u);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(&mob[16])), "Rock01");
+  EXPECT_EQ(U32(mob, 16 + 16), 6u);           // texture coordinates and colours
+  EXPECT_EQ(U32(mob, 16 + 24), 0x3F000000u);  // blend 0.5
+  EXPECT_EQ(U32(mob, 16 + 28), 0x11u);        // material flags
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(&mob[16 + 32])), "rock_diffuse");
+  EXPECT_EQ(U32(mob, 188 + 16), 4u);          // colours only
+  EXPECT_EQ(U32(mob, 188 + 28), 0x10u);
+}
+
 TEST(ConverterMobFile, GeneratedTextsOfEveryFormMatchTheReference) {
   for (uint32_t seed : {1u, 2u, 3u}) {
     TextFile text("");
