@@ -156,8 +156,12 @@ int main(int argc, char** argv) {
   if (result.parse.status != MOT_PARSE_OK) {
     // "No memory for ..." has no line end of its own.
     bool after_alloc = result.parse.status == MOT_PARSE_NO_MEMORY || result.parse.status == MOT_PARSE_TOO_LARGE;
-    std::fprintf(stderr, "%sError: %s:%ld: %s\n", after_alloc ? "\n" : "", input_path.c_str(),
-                 result.parse.line_number, result.parse.message);
+    std::fputs(after_alloc ? "\nError: " : "Error: ", stderr);
+    if (result.parse.line_number > 0) {
+      std::fprintf(stderr, "%s:%ld: %s\n", input_path.c_str(), result.parse.line_number, result.parse.message);
+    } else {
+      std::fprintf(stderr, "%s: %s\n", input_path.c_str(), result.parse.message);
+    }
     status = ParseStatusExit(result.parse.status);
   }
   switch (result.write) {
