@@ -3,6 +3,7 @@
 # on the bundled example scene:
 #   examples/level1.json --exp_mot--> out/level1.mot --mot2mob--> out/level1.mob
 #   examples/level1.json --exp_msk--> out/level1.MSK   (vertex normals on)
+#   examples/rock.mot    --mot2mob--> out/rock.mob     (a hand-written object text file)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
@@ -13,7 +14,9 @@ bin=build/bin
 "$bin/scenehost" export examples/level1.json out/level1.mot
 "$bin/mot2mob" out/level1
 "$bin/scenehost" export --yes examples/level1.json out/level1.MSK
+cp examples/rock.mot out/rock.mot
+"$bin/mot2mob" out/rock
 echo
-for f in out/level1.mot out/level1.mob out/level1.MSK; do
+for f in out/level1.mot out/level1.mob out/level1.MSK out/rock.mob; do
   printf 'wrote %-16s %7d bytes\n' "$f" "$(stat -c %s "$f")"
 done
