@@ -2,6 +2,7 @@
 // text file, writes the header line and hands each node to the material
 // description and then to the mesh export.
 #include <bit>
+#include <cstdarg>
 #include <cstdlib>
 
 #include "converter/object_text.h"
@@ -32,6 +33,40 @@ void MotFree(void* block) {
 
 void MotWriteBytes(const char* data, size_t size) {
   if (size && std::fwrite(data, 1, size, ObjectExportRun.file) != size) ObjectExportRun.writeFailed = true;
+}
+
+static_assert(kMotLineCut == MOT_LINE_MAX - 1, "the longest line the reader reads as one");
+static_assert(kMotLineMax > kMotLineCut + 1, "a line buffer holds a cut line");
+
+size_t CutMotLine(char* text, size_t length) {
+  const bool whole = length > 0 && text[length - 1] == '\n';
+  if (whole && length - 1 <= kMotLineCut) return length;
+  size_t keep = kMotLineCut;
+  // Never leave half a UTF-8 sequence: step back over continuation bytes.
+  while (keep > 0 && (static_cast<unsigned char>(text[keep]) & 0xC0) == 0x80) --keep;
+  text[keep] = '\n';
+  return keep + 1;
+}
+
+std::string MotText(const wchar_t* text) {
+  std::string out = platform::ToUtf8(text ? text : L"");
+  for (char& c : out)
+    if (c == '\n') c = ' ';
+  return out;
+}
+
+void MotWriteLine(const char* format, ...) {
+  char line[kMotLineMax];
+  va_list args;
+  va_start(args, format);
+  const int n = std::vsnprintf(line, sizeof line, format, args);
+  va_end(args);
+  if (n < 0) {
+    ObjectExportRun.writeFailed = true;
+    return;
+  }
+  const size_t length = static_cast<size_t>(n) < sizeof line ? static_cast<size_t>(n) : sizeof line - 1;
+  MotWriteBytes(line, CutMotLine(line, length));
 }
 
 // ---------------------------------------------------------------------------

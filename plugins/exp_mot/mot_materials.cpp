@@ -92,8 +92,8 @@ void DescribeMaterial(int depth, Mtl* material) {
     break;
   }
 
-  MOT_WRITE(MOT_FMT_MATERIAL_TREE, platform::ToUtf8(className.str()).c_str(), depth,
-            platform::ToUtf8(textureName).c_str(), platform::ToUtf8(textureFile).c_str(),
+  MOT_WRITE(MOT_FMT_MATERIAL_TREE, MotText(className.str()).c_str(), depth, MotText(textureName).c_str(),
+            MotText(textureFile).c_str(),
             static_cast<double>(falloff), static_cast<unsigned>(requirements), transparency);
 
   ObjectMaterialTable& table = ObjectExportRun.materials;

@@ -279,22 +279,20 @@ namespace {
 class LineSink {
  public:
   ~LineSink() { Flush(); }
+  // One formatted line, cut as CutMotLine does.
   __attribute__((format(printf, 2, 3))) void Line(const char* format, ...) {
     Reserve();
     va_list args;
     va_start(args, format);
     int n = std::vsnprintf(buf_ + used_, kLine, format, args);
     va_end(args);
-    if (n < 0) return;
-    if (static_cast<size_t>(n) < kLine) {
-      used_ += static_cast<size_t>(n);
+    if (n < 0) {
+      ObjectExportRun.writeFailed = true;
       return;
     }
-    // A line longer than the reserve (long names): write it directly.
-    Flush();
-    va_start(args, format);
-    if (std::vfprintf(ObjectExportRun.file, format, args) < 0) ObjectExportRun.writeFailed = true;
-    va_end(args);
+    // A line longer than the reserve is held by its start, all that is kept.
+    const size_t length = static_cast<size_t>(n) < kLine ? static_cast<size_t>(n) : kLine - 1;
+    used_ += CutMotLine(buf_ + used_, length);
   }
   // Room for one line of at most kMotLineMax characters.
   char* Room() {
@@ -369,7 +367,7 @@ void WriteNodeMesh(INode* node, TimeValue time) {
   if (run.cancelled) return;
 
   LineSink out;
-  out.Line(MOT_FMT_NODE_NAME, platform::ToUtf8(node->GetName()).c_str());
+  out.Line(MOT_FMT_NODE_NAME, MotText(node->GetName()).c_str());
 
   ObjectState os = node->EvalWorldState(time);
   if (!os.obj || !os.obj->CanConvertToType(triObjectClassID)) return;
@@ -488,14 +486,14 @@ void WriteNodeMesh(INode* node, TimeValue time) {
     }
 
     out.Line(MOT_FMT_SUBOBJECT, g, length, faceCount);
-    out.Line(MOT_FMT_MATERIAL_SUMMARY, entry.depth, platform::ToUtf8(entry.name).c_str(),
+    out.Line(MOT_FMT_MATERIAL_SUMMARY, entry.depth, MotText(entry.name).c_str(),
              static_cast<double>(entry.falloff), entry.transparency, entry.map1, entry.map2);
     int flags = (entry.transparency == 1 || entry.transparency == 2) ? entry.transparency : 0;
     if (colour.present && colour.transparency == 1) flags |= 0x10;
     if (colour.present && colour.transparency == 2) flags |= 0x20;
     out.Line(MOT_FMT_MATERIAL, static_cast<double>(entry.transparency != 0 ? entry.falloff : 0.0f), entry.map1,
              static_cast<double>(colour.present ? colour.blend : 0.0f), static_cast<unsigned>(flags),
-             platform::ToUtf8(entry.name).c_str());
+             MotText(entry.name).c_str());
 
     float lo[3] = {999999.0f, 999999.0f, 999999.0f};
     float hi[3] = {-999999.0f, -999999.0f, -999999.0f};

@@ -702,32 +702,42 @@ TEST_F(MotExport, OutputThatCannotBeWrittenFailsTheExport) {
   EXPECT_TRUE(boxes.empty());
 }
 
-// Names are written as UTF-8, and whole whatever their length.
-TEST_F(MotExport, NamesAreWrittenAsUtf8WholeWhateverTheirLength) {
+// Names are written as UTF-8; a line that would outgrow the reader's line (254
+// characters before the line end) is cut there, at a character boundary.
+TEST_F(MotExport, NamesAreWrittenAsUtf8AndCutWithTheirLine) {
   SceneData s;
   const std::wstring longName(600, L'N');
-  const std::string longNarrow(600, 'N');
   AddMeshNode(s, L"Fels\u00e9 \u5ca9", MakeMesh({{1, 2, 3}}, {}, {}));
   s.materials = {Standard(longName, 0, 3, 0)};
   AddMeshNode(s, std::wstring(300, L'\u00e9'), Triangle(), 0);
-  std::string e300;
-  for (int i = 0; i < 300; ++i) e300 += "\xc3\xa9";
+  std::string e122;  // "NodeName: " is 10 characters; 244 bytes are 122 two-byte characters
+  for (int i = 0; i < 122; ++i) e122 += "\xc3\xa9";
   EXPECT_EQ(Export(s).text, Lines({
                                 "# Objects: 1",
                                 ";MaterialColor 0",
                                 "NodeName: Fels\xc3\xa9 \xe5\xb2\xa9",
-                                ";Material(Standard) Name(0)(" + longNarrow + ") MN() Falloff(0.00) Req(    0) Trans(0)",
-                                "NodeName: " + e300,
+                                ";Material(Standard) Name(0)(" + std::string(254 - 28, 'N'),
+                                "NodeName: " + e122,
                                 ";TotalObj Verts 3, Faces 1, NTV 0, NCV 0",
                                 "SObj: MID 0, Verts 3, Faces 1",
-                                ";Material Name(0)(" + longNarrow + ") Falloff(0.00) Trans=0 Map1=0 Map2=0",
-                                "Material 0.0000 0 0.0000 0 " + longNarrow + kRemark,
+                                ";Material Name(0)(" + std::string(254 - 18, 'N'),
+                                "Material 0.0000 0 0.0000 0 " + std::string(254 - 27, 'N'),
                                 "\t    0.00     0.00     0.00",
                                 "\t    1.00     0.00     0.00",
                                 "\t    0.00     1.00     0.00",
                                 ";MinMax:     0.00     0.00     0.00\t    1.00     1.00     0.00",
                                 "  0   1   2",
                             }));
+}
+
+// A cut that would split a UTF-8 sequence keeps the whole character out.
+TEST_F(MotExport, CutLinesEndAtACharacterBoundary) {
+  SceneData s;
+  AddMeshNode(s, L"x" + std::wstring(200, L'\u00e9'), MakeMesh({{1, 2, 3}}, {}, {}));
+  // "NodeName: x" is 11 characters: 243 bytes hold 121 characters and half of one.
+  std::string e121;
+  for (int i = 0; i < 121; ++i) e121 += "\xc3\xa9";
+  EXPECT_EQ(Export(s).text, Lines({"# Objects: 0", ";MaterialColor 0", "NodeName: x" + e121}));
 }
 
 #ifdef MOT2MOB_PATH
@@ -772,6 +782,55 @@ TEST_F(MotExport, ConvertsToTheBinaryObjectFile) {
   for (int i = 0; i < 3; ++i) expected += "\xFF\x80\x40";
   for (uint32_t i : {0, 1, 2}) u32(i);
   EXPECT_EQ(mob, expected);
+}
+
+// Lines the reader would read as two (it takes 255 characters or more as one
+// line and the rest as the next) and line feeds in names once put data lines
+// out of step: the rest of a long material line became the first vertex, the
+// rest of the bounds line of huge coordinates the first face, and a name could
+// start a sub-object line of its own. Each case must convert to its one record:
+// positions and the face as exported.
+TEST_F(MotExport, LongLinesAndLineFeedsInNamesConvertAsExported) {
+  struct Case {
+    const char* what;
+    std::wstring node;
+    std::wstring material;
+    float scale;
+  } cases[] = {
+      {"long material name", L"Rock", std::wstring(300, L'M'), 1.0f},
+      {"bounds of huge coordinates", L"Rock", L"Stone", 3.0e38f},
+      {"line feed in the node name", L"Rock\nSObj: MID 0, Verts 9, Faces 9", L"Stone", 1.0f},
+      {"line feed in the material name", L"Rock", L"Stone\nMaterial 1 1 1 1 x", 1.0f},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    SceneData s;
+    s.materials = {Standard(c.material, 0, 3, 0)};
+    const float k = c.scale;
+    AddMeshNode(s, c.node, MakeMesh({{-k, 0, k}, {k, -k, 0}, {0, k, -k}}, {{2, 0, 1}}, {}), 0);
+    Run r = Export(s);
+    ASSERT_EQ(r.result, 1);
+    std::istringstream lines(r.text);
+    for (std::string line; std::getline(lines, line);) EXPECT_LE(line.size(), 255u) << line;  // 254 and the CR
+
+    const std::string command = std::string(MOT2MOB_PATH) + " '" + (dir / "out").string() + "'";
+    ASSERT_EQ(std::system(command.c_str()), 0) << r.text;
+    const std::string mob = ReadAll(dir / "out.mob");
+    auto u32 = [&](size_t at) {
+      uint32_t v = 0;
+      for (int i = 0; i < 4; ++i) v |= static_cast<uint32_t>(static_cast<unsigned char>(mob[at + i])) << (8 * i);
+      return v;
+    };
+    ASSERT_EQ(mob.size(), 12u + 36u + 36u + 12u) << r.text;
+    EXPECT_EQ(u32(4), 1u);  // one record
+    EXPECT_EQ(u32(12 + 28), 3u);  // vertices
+    EXPECT_EQ(u32(12 + 32), 1u);  // faces
+    const float want[9] = {-k, 0, k, k, -k, 0, 0, k, -k};
+    for (int i = 0; i < 9; ++i) EXPECT_EQ(std::bit_cast<float>(u32(12 + 36 + 4 * static_cast<size_t>(i))), want[i]) << i;
+    EXPECT_EQ(u32(12 + 72), 2u);
+    EXPECT_EQ(u32(12 + 76), 0u);
+    EXPECT_EQ(u32(12 + 80), 1u);
+  }
 }
 #endif
 

@@ -53,12 +53,27 @@ struct ObjectExportRunState {
 };
 extern ObjectExportRunState ObjectExportRun;
 
-// Writes one formatted line (a MOT_FMT_* form and its values) to the run's file,
-// noting a failed write.
-#define MOT_WRITE(...)                                                   \
-  do {                                                                   \
-    if (std::fprintf(ObjectExportRun.file, __VA_ARGS__) < 0) ObjectExportRun.writeFailed = true; \
-  } while (0)
+// Every line the exporter writes fits the reader's line: the reader takes a
+// line of MOT_LINE_MAX characters or more as two lines, so that the rest of a
+// longer line would be read as the next vertex, face or other data line. A
+// longer line (long names, the bounds of huge coordinates) is cut to
+// kMotLineCut characters, at a UTF-8 character boundary, before its line end;
+// the reader keeps no more of any name than the part that stays.
+constexpr size_t kMotLineCut = 254;
+// Cuts the formatted line text[0, length) to at most kMotLineCut characters
+// plus its "\n". The text is either the whole line, ending in "\n", or the
+// start of a longer one (then length > kMotLineCut). The buffer must hold
+// kMotLineCut + 1 characters. Returns the line's new length.
+size_t CutMotLine(char* text, size_t length);
+// Host text as the exporter writes it: UTF-8, with every line feed written as
+// a space, so that no name ends its line early.
+std::string MotText(const wchar_t* text);
+inline std::string MotText(const std::wstring& text) { return MotText(text.c_str()); }
+
+// Writes one formatted line (a MOT_FMT_* form and its values) to the run's
+// file, cut as CutMotLine does, noting a failed write.
+__attribute__((format(printf, 1, 2))) void MotWriteLine(const char* format, ...);
+#define MOT_WRITE(...) MotWriteLine(__VA_ARGS__)
 // Writes bytes already formatted, noting a failed write.
 void MotWriteBytes(const char* data, size_t size);
 
