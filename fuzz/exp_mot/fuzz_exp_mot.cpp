@@ -1,0 +1,251 @@
+// Fuzz target: the object exporter on fuzzed scenes.
+//
+// The input decodes to a scene (fuzz/common/scene_decoder.h), optionally with a
+// cancel at the n-th cancel query and a refusal of the k-th heap request. The
+// scene is exported through DoExport and the object text is checked:
+// - every line ends in CR LF; the header comes first; every sub-object line is
+//   followed by its material summary, its material line, exactly Verts vertex
+//   lines of one variant (u and v exactly when the map-1 flag is set), the
+//   bounds line and exactly Faces face lines whose indices lie in the
+//   sub-object's vertex list; only comment and node-name lines stand between;
+// - the header count equals the number of sub-object lines, unless the export
+//   was cancelled or ran out of memory (then it is not below it);
+// - the text converts with the converter's reader and writer to a well-formed
+//   binary object file with one record per sub-object line, whose counts are
+//   the sub-object lines' and whose face indices lie inside its vertices;
+// - every heap block the exporter took is given back, and every message shown
+//   is one the exporter has for what happened.
+#include <cinttypes>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+#include "convert.h"
+#include "exp_mot/exp_mot.h"
+#include "fuzz_support.h"
+#include "host/host_scene.h"
+#include "platform/hooks.h"
+#include "scene_decoder.h"
+
+namespace {
+
+using fuzzsupport::Fail;
+
+// ---- heap seam -----------------------------------------------------------
+
+struct Heap {
+  unsigned long requests = 0;
+  unsigned long failAt = 0;  // 0: none
+  std::unordered_set<void*> live;
+};
+Heap g_heap;
+
+bool Refuse() { return ++g_heap.requests == g_heap.failAt; }
+void* HeapAlloc(size_t n) {
+  if (Refuse()) return nullptr;
+  void* p = std::malloc(n);
+  if (p) g_heap.live.insert(p);
+  return p;
+}
+void* HeapResize(void* block, size_t n) {
+  if (Refuse()) return nullptr;
+  void* p = std::realloc(block, n);
+  if (p) {
+    g_heap.live.erase(block);
+    g_heap.live.insert(p);
+  }
+  return p;
+}
+void HeapRelease(void* block) {
+  if (block && g_heap.live.erase(block) == 0) Fail("a block released that the heap never gave");
+  std::free(block);
+}
+
+// ---- the object text ------------------------------------------------------
+
+struct SubObject {
+  int verts = 0, faces = 0;
+};
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t lf = text.find('\n', start);
+    if (lf == std::string::npos) Fail("the file ends inside a line");
+    if (lf == start || text[lf - 1] != '\r') Fail("a line end without CR: line " + std::to_string(lines.size() + 1));
+    std::string line = text.substr(start, lf - 1 - start);
+    if (line.find('\r') != std::string::npos) Fail("a CR inside line " + std::to_string(lines.size() + 1));
+    lines.push_back(line);
+    start = lf + 1;
+  }
+  return lines;
+}
+
+bool StartsWith(const std::string& s, const char* p) { return s.rfind(p, 0) == 0; }
+
+// Number of tab-separated groups after the leading tab of a vertex line: 1 for
+// x y z, 2 with u v or the colour, 3 with both.
+int VertexGroups(const std::string& line) {
+  int groups = 0;
+  for (char c : line) groups += c == '\t';
+  return groups;
+}
+
+std::vector<SubObject> CheckObjectText(const std::string& text, bool cancelled, int* header) {
+  const std::vector<std::string> lines = Lines(text);
+  if (lines.empty() || std::sscanf(lines[0].c_str(), "# Objects: %d", header) != 1)
+    Fail("the file does not begin with the header line");
+  std::vector<SubObject> subs;
+  bool stopped = false;  // a cancel cut the mesh output
+  for (size_t i = 1; i < lines.size(); ++i) {
+    const std::string& l = lines[i];
+    const std::string at = "line " + std::to_string(i + 1) + ": ";
+    if (StartsWith(l, ";")) continue;
+    if (stopped) Fail(at + "mesh output after the cancel");
+    if (StartsWith(l, "NodeName: ")) continue;
+    SubObject s;
+    int mid;
+    char tail;
+    if (std::sscanf(l.c_str(), "SObj: MID %d, Verts %d, Faces %d%c", &mid, &s.verts, &s.faces, &tail) != 3)
+      Fail(at + "unexpected line \"" + l + "\"");
+    if (mid < 0 || mid > 31 || s.verts < 0 || s.faces < 0) Fail(at + "sub-object values out of range");
+    if (i + 2 >= lines.size() || !StartsWith(lines[i + 1], ";Material Name(") || !StartsWith(lines[i + 2], "Material "))
+      Fail(at + "sub-object without its material lines");
+    float falloff, blend;
+    int map1;
+    unsigned flags;
+    if (std::sscanf(lines[i + 2].c_str(), "Material %f %d %f %X", &falloff, &map1, &blend, &flags) != 4)
+      Fail(at + "material line not in its form");
+    if (lines[i + 2].find(" ; (falloff[0=full],map1flag,map2blend[0=none],flags,name)") == std::string::npos)
+      Fail(at + "material line without its remark");
+    if ((flags & ~0x33u) != 0) Fail(at + "material flags beyond the transparency bits");
+    i += 3;
+    int groups = -1;
+    int v = 0;
+    for (; v < s.verts; ++v, ++i) {
+      if (i >= lines.size() || lines[i].empty() || lines[i][0] != '\t') break;
+      const int g = VertexGroups(lines[i]);
+      if (groups >= 0 && g != groups) Fail(at + "vertex lines of different variants");
+      groups = g;
+    }
+    if (v < s.verts) {
+      if (!cancelled) Fail(at + "fewer vertex lines than Verts");
+      stopped = true;
+      --i;
+      subs.push_back(s);
+      continue;
+    }
+    if (s.verts > 0 && map1 != 0 && groups < 2) Fail(at + "map-1 flag set but no texture coordinates");
+    if (s.verts > 0 && map1 == 0 && groups == 3) Fail(at + "texture coordinates without the map-1 flag");
+    if (i >= lines.size() || !StartsWith(lines[i], ";MinMax: ")) Fail(at + "no bounds line after the vertices");
+    ++i;
+    for (int f = 0; f < s.faces; ++f, ++i) {
+      int a, b, c;
+      if (i >= lines.size() || std::sscanf(lines[i].c_str(), "%d %d %d%c", &a, &b, &c, &tail) != 3)
+        Fail(at + "face line " + std::to_string(f) + " missing or not in its form");
+      if (a < 0 || b < 0 || c < 0 || a >= s.verts || b >= s.verts || c >= s.verts)
+        Fail(at + "face index outside the sub-object's vertices");
+    }
+    --i;
+    subs.push_back(s);
+  }
+  return subs;
+}
+
+// ---- messages ------------------------------------------------------------
+
+std::vector<std::wstring> g_messages;
+
+bool Known(const std::wstring& m) {
+  static const wchar_t* const kPrefixes[] = {
+      L"Insufficient memory for MOT mesh", L"Insufficient memory for MOT vlist", L"No Memory for triobj!",
+      L"Failed to open ", L"Only support TRUECOLOR, failed TGA ", L"Only support 24bpp, not ", L"No memory "};
+  for (const wchar_t* p : kPrefixes)
+    if (m.rfind(p, 0) == 0) return true;
+  return false;
+}
+
+bool MemoryMessage() {
+  for (const std::wstring& m : g_messages)
+    if (m.rfind(L"Insufficient memory", 0) == 0 || m.rfind(L"No Memory for triobj!", 0) == 0) return true;
+  return false;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  static const std::filesystem::path dir = fuzzsupport::ScratchDir();
+  static const std::filesystem::path texture = dir / "tex.tga";
+  static const std::filesystem::path output = dir / "out.mot";
+  static bool setUp = [] {
+    platform::SetMessageSink([](const platform::MessageBoxRequest& r) {
+      g_messages.push_back(r.text);
+      return IDOK;
+    });
+    return true;
+  }();
+  (void)setUp;
+  if (size > 1 << 16) return 0;
+
+  FuzzedDataProvider in(data, size);
+  const uint8_t cancelAt = in.ConsumeIntegral<uint8_t>() % 8;  // 0: never
+  const uint8_t failAt = in.ConsumeIntegral<uint8_t>();
+  fuzzscene::DecodeOptions options;
+  options.texturePath = platform::FromUtf8(texture.string());
+  options.missingPath = platform::FromUtf8((dir / "missing.tga").string());
+  options.searchedPath = L"G:\\missing\\tex.tga";
+  fuzzscene::Decoded d = fuzzscene::DecodeScene(in, options);
+  if (std::string problem = host::Validate(d.scene); !problem.empty()) Fail("the decoder made an invalid scene: " + problem);
+  if (!d.texture.empty()) fuzzsupport::WriteFile(texture, d.texture.data(), d.texture.size());
+  else std::filesystem::remove(texture);
+
+  host::HostScene scene(std::move(d.scene));
+  bool cancelled = false;
+  scene.app().cancelQuery = [&](int query) { return cancelled = cancelAt != 0 && query >= cancelAt; };
+
+  g_messages.clear();
+  g_heap = Heap{};
+  g_heap.failAt = failAt >= 64 ? 0 : failAt + 1u;
+  MotHeapHooks hooks;
+  hooks.alloc = HeapAlloc;
+  hooks.resize = HeapResize;
+  hooks.release = HeapRelease;
+  SetMotHeapHooks(hooks);
+  _MorvathExport exporter;
+  const std::wstring name = platform::FromUtf8(output.string());
+  const int result = exporter.DoExport(name.c_str(), scene.expInterface(), &scene.app(), FALSE, 0);
+  SetMotHeapHooks(MotHeapHooks{});
+
+  if (result != 1) Fail("DoExport returned " + std::to_string(result));
+  if (!g_heap.live.empty()) Fail(std::to_string(g_heap.live.size()) + " heap blocks left live");
+  for (const std::wstring& m : g_messages)
+    if (!Known(m)) Fail("unexpected message: " + platform::ToUtf8(m));
+
+  const std::string text = fuzzsupport::ReadFile(output);
+  // To look at what a reproducer exports: MORVATH_FUZZ_DUMP=file.mot.
+  if (const char* dump = std::getenv("MORVATH_FUZZ_DUMP")) fuzzsupport::WriteFile(dump, text.data(), text.size());
+  int header = 0;
+  const std::vector<SubObject> subs = CheckObjectText(text, cancelled, &header);
+  const bool partial = cancelled || MemoryMessage();
+  if (partial ? header < static_cast<int>(subs.size()) : header != static_cast<int>(subs.size()))
+    Fail("header count " + std::to_string(header) + ", " + std::to_string(subs.size()) + " sub-object lines");
+
+  const Conversion c = ConvertMot(text);
+  if (!c.ok) Fail("the object text does not convert: " + c.problem);
+  std::vector<fuzzsupport::MobRecord> records;
+  const std::string problem = fuzzsupport::CheckMob(c.mob, c.entries, &records);
+  if (!problem.empty()) Fail("malformed .mob: " + problem);
+  if (records.size() != subs.size())
+    Fail(std::to_string(records.size()) + " records for " + std::to_string(subs.size()) + " sub-objects");
+  for (size_t k = 0; k < records.size(); ++k) {
+    const bool cut = cancelled && k + 1 == records.size();
+    if (records[k].vertices != subs[k].verts || records[k].faces != subs[k].faces)
+      Fail("record " + std::to_string(k) + " counts differ from its sub-object line");
+    if (!cut && (records[k].smallestIndex < 0 || records[k].largestIndex >= records[k].vertices))
+      Fail("record " + std::to_string(k) + " has a face index outside its vertices");
+  }
+  return 0;
+}
