@@ -77,6 +77,8 @@ const char* const kMainHelp =
     "interchange format (glTF, FBX, OBJ, 3DS, ...).\n";
 
 const char* const kLoaderHelp =
+    "  --drive X=DIR          map drive letter X: to DIR (repeatable); also resolves\n"
+    "                         Windows texture paths of interchange scenes\n"
     "  --smooth-angle DEG     formats without normals: faces are smooth across edges of at\n"
     "                         most DEG degrees (0 to 180, default 45)\n"
     "  --tga-textures         convert referenced non-TGA images to 24-bit TGA files\n"
@@ -96,7 +98,6 @@ const char* const kExportHelp =
     "  --yes, --no            answer every question Yes (OK) or No (Cancel); without\n"
     "                         either, questions are asked on the terminal, or answered\n"
     "                         No when there is none\n"
-    "  --drive X=DIR          map drive letter X: to DIR (repeatable)\n"
     "  --time T               the current time (default: the scene's)\n";
 
 const char* const kInfoHelp =
@@ -219,7 +220,7 @@ Options Parse(int argc, char** argv) {
     } else if (name == "--no" && isExport) {
       flag();
       no = true;
-    } else if (name == "--drive" && isExport) {
+    } else if (name == "--drive" && loadsScene) {
       std::string v = takeValue();
       if (v.size() < 3 || !std::isalpha(static_cast<unsigned char>(v[0])) || v[1] != '=')
         throw UsageError{"option '--drive' expects X=DIR with a drive letter X, got '" + v + "'"};
@@ -360,7 +361,6 @@ class InterruptScope {
 int Export(const Options& o) {
   const std::string& sceneFile = o.args[0];
   const std::string& output = o.args[1];
-  for (const auto& [letter, dir] : o.drives) platform::SetDrive(letter, dir);
 
   // The output's extension picks the exporter; OUTPUT may be a Windows path.
   std::string base = output;
@@ -537,6 +537,9 @@ int main(int argc, char** argv) {
     if (o.command == "plugins") std::printf("%s\n%s", kPluginsHelp, kExitHelp);
     return kOk;
   }
+  // Drives are mapped before anything is loaded: interchange scenes resolve
+  // Windows texture paths through them, and the exporters open files with them.
+  for (const auto& [letter, dir] : o.drives) platform::SetDrive(letter, dir);
   if (o.command == "export") return Export(o);
   if (o.command == "info") return Info(o);
   if (o.command == "convert") return Convert(o);

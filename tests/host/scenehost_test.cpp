@@ -105,6 +105,9 @@ TEST_F(Scenehost, CommandLinesAreCheckedBeforeAnythingRuns) {
       {{"export", "--bogus", "a.json", "b.prb"}, 2, "Error: unknown option '--bogus' for 'export'"},
       {{"info", "--yes", "a.json"}, 2, "Error: unknown option '--yes' for 'info'"},
       {{"plugins", "--time", "3"}, 2, "Error: unknown option '--time' for 'plugins'"},
+      {{"plugins", "--drive", "C=/x"}, 2, "Error: unknown option '--drive' for 'plugins'"},
+      {{"info", "--drive", "1=/x", "a.json"}, 2,
+       "Error: option '--drive' expects X=DIR with a drive letter X, got '1=/x'"},
       {{"export", "a.json"}, 2, "Error: 'export' takes two arguments (SCENE OUTPUT), got 1"},
       {{"info"}, 2, "Error: 'info' takes one argument (SCENE), got 0"},
       {{"plugins", "extra"}, 2, "Error: 'plugins' takes no arguments, got 1"},
@@ -392,7 +395,7 @@ TEST_F(Scenehost, PluginsListsBothLibrariesWithTheirValues) {
 
 TEST_F(Scenehost, InfoAndConvert) {
   const std::string example = std::string(MORVATH_EXAMPLES_DIR) + "/level1.json";
-  Result info = Run({"info", example});
+  Result info = Run({"info", "--drive", "C=" + dir_.string(), example});
   ASSERT_EQ(info.status, 0) << info.err;
   for (const char* line : {"  scene file name: level1.max", "Nodes: 4", "  Level [helper] wire colour 0x00000000",
                            "    Rock [mesh] mesh 0 material 0 \"Rock Multi\"", "    Camera01 [camera] wire colour 0x00000000",
