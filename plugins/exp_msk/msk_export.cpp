@@ -134,8 +134,8 @@ int _MorvathExport::DoExport(const MCHAR* name, ExpInterface* ei, Interface* ip,
     return 0;
   }
 
-  std::fprintf(out, ";MAX File Name \"%s\"\n", platform::ToUtf8(scenePath).c_str());
-  std::fprintf(out, ";MSK File Name \"%s\"\n", platform::ToUtf8(output).c_str());
+  std::fprintf(out, ";MAX File Name \"%s\"\n", MskText(scenePath).c_str());
+  std::fprintf(out, ";MSK File Name \"%s\"\n", MskText(output).c_str());
   BeginExportRun();
   int normals = 0;
   if (!suppressPrompts)

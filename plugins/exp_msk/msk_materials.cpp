@@ -97,8 +97,8 @@ void RecordMaterial(int depth, Mtl* mtl) {
   std::fprintf(ExportRun.out,
                ";Material(%s) Name(%d)(%s) BaseMap(%s) BumpMap(%s) Falloff(%.2f) Req(%5X) Trans(%d) Emissive(%X) "
                "Ambient(%X) Diffuse(%X) Specular(%X) Power(%f) Strength(%f)\n",
-               className.ToUTF8().c_str(), depth, name.ToUTF8().c_str(), r.baseTexName.ToUTF8().c_str(),
-               r.bumpTexName.ToUTF8().c_str(), static_cast<double>(r.falloff), static_cast<unsigned>(req), r.transMode,
+               MskText(className).c_str(), depth, MskText(name).c_str(), MskText(r.baseTexName).c_str(),
+               MskText(r.bumpTexName).c_str(), static_cast<double>(r.falloff), static_cast<unsigned>(req), r.transMode,
                PackColour(r.emissive), PackColour(r.ambient), PackColour(r.diffuse), PackColour(r.specular),
                static_cast<double>(r.power), static_cast<double>(strength));
   if ((req & 0x1000C) == 0) r.transMode = 0;

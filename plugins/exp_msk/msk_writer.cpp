@@ -121,6 +121,13 @@ uint32_t PackMaterialColour(int a, int b, int c, int fourth) {
          (static_cast<uint32_t>(c) & 0xFFu) << 16 | (static_cast<uint32_t>(fourth) & 0xFFu) << 24;
 }
 
+std::string MskText(const wchar_t* text) {
+  std::string out = platform::ToUtf8(text ? text : L"");
+  for (char& c : out)
+    if (c == '\n') c = ' ';
+  return out;
+}
+
 void WriteMskFile() {
   FILE* out = ExportRun.out;
   std::fputs("MSKVersion4\n", out);
@@ -196,7 +203,7 @@ void WriteMskFile() {
       if (so->blend != 0.0f && !(so->flags & kSObjMeshColours)) ++twoTex;
       if (so->blend != 0.0f && (so->flags & kSObjMeshColours)) ++cpv;
       if (so->falloff != 0.0f) ++trans;
-      std::fprintf(out, "NodeName: \"%s\"\n", mo->name.ToUTF8().c_str());
+      std::fprintf(out, "NodeName: \"%s\"\n", MskText(mo->name).c_str());
       std::fprintf(out, "MaxObjIndex: %d\n", mo->sortedIndex);
       std::fprintf(out, "SObj: Verts %d, Faces %d\n", so->vertexCount, so->faceCount);
       auto pack = [](const float c[3]) {
@@ -207,7 +214,7 @@ void WriteMskFile() {
                    "(falloff,blend,flags,emissive,ambient,diffuse,specular,power,tex1name,tex2name)\n",
                    static_cast<double>(so->falloff), static_cast<double>(so->blend), static_cast<unsigned>(so->flags),
                    pack(so->emissive), pack(so->ambient), pack(so->diffuse), pack(so->specular),
-                   static_cast<double>(so->power), so->baseTexName.ToUTF8().c_str(), so->bumpTexName.ToUTF8().c_str());
+                   static_cast<double>(so->power), MskText(so->baseTexName).c_str(), MskText(so->bumpTexName).c_str());
       for (int v = 0; v < so->vertexCount; ++v) {
         const SObjVertex& sv = so->verts[v];
         Line line(out);

@@ -97,6 +97,32 @@ TEST_F(MskExport, NameOrderFoldsCase) {
 }
 
 // World space: x * row0 + y * row1 + z * row2 + row3.
+// A line feed in a name once ended its line inside the file; it is written as
+// a space, in every line that carries host text.
+TEST_F(MskExport, LineFeedsInNamesDoNotEndTheirLines) {
+  SceneData scene = SceneOf({{L"a\nb", Triangle(0)}});
+  scene.filePath = L"C:\\scenes\\two\nlines.max";
+  MaterialData mat = Standard(L"m\nx", 0);
+  mat.subTexmaps = {0};
+  scene.materials.push_back(mat);
+  MapData base;
+  base.name = L"t\nx";
+  base.file = L"x.tga";
+  scene.maps.push_back(base);
+  scene.nodes[0].material = 0;
+  ASSERT_EQ(Export(scene, true), 1);
+  const std::string file = Output();
+  for (size_t i = 0; i < file.size(); ++i) {
+    if (file[i] == '\n') {
+      ASSERT_TRUE(i > 0 && file[i - 1] == '\r') << "bare line feed at byte " << i;
+    }
+  }
+  EXPECT_NE(file.find(Crlf(";MAX File Name \"C:\\scenes\\two lines.max\"\n")), std::string::npos);
+  EXPECT_NE(file.find(") Name(0)(m x) BaseMap(t x) BumpMap() "), std::string::npos);
+  EXPECT_NE(file.find(Crlf("# Objects: 1\nNodeName: \"a b\"\nMaxObjIndex: 0\n")), std::string::npos);
+  EXPECT_NE(file.find(Crlf(" \"t x\" \"\"" + std::string(kMaterialTail))), std::string::npos);
+}
+
 TEST_F(MskExport, VerticesInWorldSpace) {
   MeshData m;
   m.verts = {{1, 2, 3}, {0, 0, 0}, {0, 1, 0}};

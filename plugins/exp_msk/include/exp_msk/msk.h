@@ -214,6 +214,10 @@ NormalsResult BuildNormalGroups(MaxObj* mo, Mesh& mesh);
 void RemapNormalFaces(MaxObj* mo, const int* faceNumbers);
 
 void WriteMskFile();
+// Host text as the MSK file holds it: UTF-8, with every line feed written as a
+// space, so that no name or path ends its line early.
+std::string MskText(const wchar_t* text);
+inline std::string MskText(const std::wstring& text) { return MskText(text.c_str()); }
 // Writes `value` as "%<width>.<precision>f" of the C formatted output ("."
 // decimal point) into `out` (terminated); returns the length, or -1 when it
 // does not fit `size`.
