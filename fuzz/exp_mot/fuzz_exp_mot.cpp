@@ -26,6 +26,7 @@
 #include "exp_mot/exp_mot.h"
 #include "fuzz_support.h"
 #include "host/host_scene.h"
+#include "host/scene_loader.h"
 #include "platform/hooks.h"
 #include "scene_decoder.h"
 
@@ -76,9 +77,9 @@ std::vector<std::string> Lines(const std::string& text) {
     size_t lf = text.find('\n', start);
     if (lf == std::string::npos) Fail("the file ends inside a line");
     if (lf == start || text[lf - 1] != '\r') Fail("a line end without CR: line " + std::to_string(lines.size() + 1));
-    std::string line = text.substr(start, lf - 1 - start);
-    if (line.find('\r') != std::string::npos) Fail("a CR inside line " + std::to_string(lines.size() + 1));
-    lines.push_back(line);
+    // A CR inside a line (from a name) is white space to the reader.
+    lines.push_back(text.substr(start, lf - 1 - start));
+    if (lines.back().size() > 254) Fail("line " + std::to_string(lines.size()) + " is longer than the reader's line");
     start = lf + 1;
   }
   return lines;
@@ -119,7 +120,10 @@ std::vector<SubObject> CheckObjectText(const std::string& text, bool cancelled, 
     unsigned flags;
     if (std::sscanf(lines[i + 2].c_str(), "Material %f %d %f %X", &falloff, &map1, &blend, &flags) != 4)
       Fail(at + "material line not in its form");
-    if (lines[i + 2].find(" ; (falloff[0=full],map1flag,map2blend[0=none],flags,name)") == std::string::npos)
+    // A line cut near 254 characters may have lost the remark; no line is longer.
+    if (lines[i + 2].size() > 254) Fail(at + "material line longer than the reader's line");
+    if (lines[i + 2].size() < 251 &&  // a cut at a character boundary keeps 251 to 254
+        lines[i + 2].find(" ; (falloff[0=full],map1flag,map2blend[0=none],flags,name)") == std::string::npos)
       Fail(at + "material line without its remark");
     if ((flags & ~0x33u) != 0) Fail(at + "material flags beyond the transparency bits");
     i += 3;
@@ -202,6 +206,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!d.texture.empty()) fuzzsupport::WriteFile(texture, d.texture.data(), d.texture.size());
   else std::filesystem::remove(texture);
 
+  // To look at the scene of a reproducer: MORVATH_FUZZ_SCENE=scene.json.
+  if (const char* json = std::getenv("MORVATH_FUZZ_SCENE")) host::SaveJsonScene(d.scene, json);
   host::HostScene scene(std::move(d.scene));
   bool cancelled = false;
   scene.app().cancelQuery = [&](int query) { return cancelled = cancelAt != 0 && query >= cancelAt; };
