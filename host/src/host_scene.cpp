@@ -2,7 +2,9 @@
 // node, mesh, material and map, built once when the HostScene is made.
 #include "host/host_scene.h"
 
+#include <algorithm>
 #include <climits>
+#include <cstdint>
 #include <stdexcept>
 #include <utility>
 
@@ -116,8 +118,19 @@ std::string ValidateNodeTree(const SceneData& scene) {
   return {};
 }
 
+// The plug-ins walk a material's tree recursively, once per node that uses it,
+// writing a line per material they meet. Sub-materials may be shared, so a
+// tree can be far larger than the scene's list of materials (each level that
+// names one material twice doubles it) and far deeper than any real one.
+constexpr uint64_t kMaterialWalkMax = 100000;  // materials met in one tree's walk
+constexpr uint32_t kMaterialDepthMax = 1000;   // levels of one tree
+
 std::string ValidateMaterialGraph(const SceneData& scene) {
   const size_t n = scene.materials.size();
+  // Per material, once done: the materials its walk meets (saturating just
+  // above the limit) and its tree's levels.
+  std::vector<uint64_t> walk(n, 0);
+  std::vector<uint32_t> depth(n, 0);
   // Depth-first with colours: 1 = on the current path, 2 = done.
   std::vector<char> state(n, 0);
   struct Frame {
@@ -132,6 +145,22 @@ std::string ValidateMaterialGraph(const SceneData& scene) {
       Frame& top = path.back();
       const auto& subs = scene.materials[top.material].subMaterials;
       if (top.next == subs.size()) {
+        // Every sub-material is done by now: the graph below has no cycle.
+        uint64_t met = 1;
+        uint32_t levels = 1;
+        for (int sub : subs) {
+          if (sub < 0) continue;
+          met = std::min(met + walk[static_cast<size_t>(sub)], kMaterialWalkMax + 1);
+          levels = std::max(levels, depth[static_cast<size_t>(sub)] + 1);
+        }
+        if (met > kMaterialWalkMax)
+          return Idx("materials", top.material) + ": material tree too large (its walk meets more than " +
+                 std::to_string(kMaterialWalkMax) + " materials; shared sub-materials count each time)";
+        if (levels > kMaterialDepthMax)
+          return Idx("materials", top.material) + ": material tree too deep (more than " +
+                 std::to_string(kMaterialDepthMax) + " levels)";
+        walk[top.material] = met;
+        depth[top.material] = levels;
         state[top.material] = 2;
         path.pop_back();
         continue;

@@ -249,6 +249,25 @@ struct BadScene {
   const char* message;
 };
 
+// The material-tree limits refuse only beyond them: a walk of 65535 materials
+// (16 doubling levels) and a chain of exactly 1000 levels pass.
+TEST(Validate, MaterialTreesUpToTheLimitsPass) {
+  SceneData wide = SmallScene();
+  for (int i = 3; i <= 17; ++i) {
+    wide.materials.emplace_back();
+    wide.materials.back().subMaterials = {i + 1, i + 1};
+  }
+  wide.materials.emplace_back();  // 18
+  EXPECT_EQ(host::Validate(wide), "");
+  SceneData deep = SmallScene();
+  for (int i = 3; i < 1002; ++i) {
+    deep.materials.emplace_back();
+    deep.materials.back().subMaterials = {i + 1};
+  }
+  deep.materials.emplace_back();  // 1002: 1000 levels from 3
+  EXPECT_EQ(host::Validate(deep), "");
+}
+
 TEST(Validate, NamesTheOffendingValueByPath) {
   const BadScene cases[] = {
       {"face vertex", [](SceneData& s) { s.meshes[0].faces[1].v[2] = 4; },
@@ -267,6 +286,25 @@ TEST(Validate, NamesTheOffendingValueByPath) {
        "materials[2].subMaterials[1]: circular reference (material 0 contains itself)"},
       {"material of itself", [](SceneData& s) { s.materials[1].subMaterials = {1}; },
        "materials[1].subMaterials[0]: circular reference (material 1 contains itself)"},
+      // Shared sub-materials once made a walk of 2^levels materials (an export
+      // that never ended), and a long chain a recursion deeper than the stack.
+      {"material tree doubling per level", [](SceneData& s) {
+         for (int i = 3; i <= 18; ++i) {
+           s.materials.emplace_back();
+           s.materials.back().subMaterials = {i + 1, i + 1};
+         }
+         s.materials.emplace_back();  // 19: walks of 1, 3, 7, ..., 2^17 - 1 at 3
+       },
+       "materials[3]: material tree too large (its walk meets more than 100000 materials; shared sub-materials "
+       "count each time)"},
+      {"material chain of 1001 levels", [](SceneData& s) {
+         for (int i = 3; i < 1003; ++i) {
+           s.materials.emplace_back();
+           s.materials.back().subMaterials = {i + 1};
+         }
+         s.materials.emplace_back();
+       },
+       "materials[3]: material tree too deep (more than 1000 levels)"},
       {"mesh node without mesh", [](SceneData& s) { s.nodes[1].mesh = -1; },
        "nodes[1].mesh: a mesh node needs a mesh"},
       {"mesh index", [](SceneData& s) { s.nodes[1].mesh = 1; },
