@@ -1,7 +1,8 @@
 // A compact binary encoding of host scenes for the exporter fuzz targets.
 //
 // Every input decodes to a scene that passes host::Validate (indices are taken
-// modulo their arrays, trees only point forward), so the fuzzer spends its time
+// modulo their arrays, trees only point forward) but for material trees beyond
+// Validate's limits, so the fuzzer spends its time
 // in the exporters, not in refused scenes. The decoding leans towards what
 // exporters find hard: empty meshes, material IDs beyond 31, NaN and infinite
 // coordinates, degenerate faces, deep node and material trees, shared
@@ -200,7 +201,7 @@ inline Decoded DecodeScene(FuzzedDataProvider& in, const DecodeOptions& options)
   // chain makes a deep tree, repeated slots a tree that shares sub-materials.
   size_t numMaterials = in.ConsumeIntegral<uint8_t>() % 8;
   const uint8_t chain = in.ConsumeIntegral<uint8_t>();
-  if (chain >= 250) numMaterials += 1 + in.ConsumeIntegral<uint16_t>() % 2000;
+  if (chain >= 250) numMaterials += 1 + in.ConsumeIntegral<uint16_t>() % 1200;  // beyond 1000 levels too
   s.materials.resize(numMaterials);
   for (size_t i = 0; i < numMaterials; ++i) {
     MaterialData& m = s.materials[i];
@@ -236,7 +237,8 @@ inline Decoded DecodeScene(FuzzedDataProvider& in, const DecodeOptions& options)
     if (rest > 0) {
       if (chain >= 250) {
         m.subMaterials = {static_cast<int>(i + 1)};
-        if (chain & 1) m.subMaterials.push_back(static_cast<int>(i + 1));  // shared: the tree doubles per level
+        // Shared near the bottom: the tree doubles per level, past the walk limit too.
+        if ((chain & 1) && rest <= 18) m.subMaterials.push_back(static_cast<int>(i + 1));
       } else {
         const size_t subs = in.ConsumeIntegral<uint8_t>() % 5;
         for (size_t k = 0; k < subs; ++k) {
