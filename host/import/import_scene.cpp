@@ -13,6 +13,8 @@
 #include <cstring>
 #include <new>
 #include <set>
+#include <stdexcept>
+#include <string>
 #include <system_error>
 
 #include "host/host_scene.h"
@@ -316,3 +318,17 @@ LoadResult ImportScene(const std::string& path, const LoadOptions& options) {
 }
 
 }  // namespace host
+
+// Assimp as Debian builds it checks its own invariants and aborts the program
+// when one fails, which some malformed files provoke (a PLY face list that
+// promises more indices than it holds trips the triangulation's check). Its
+// check routine is an exported function that Assimp calls through its symbol,
+// so this definition takes its place for the whole program: a failed check
+// becomes an exception, which ReadFile reports as its error (or ImportScene
+// catches), and the file is refused instead of ending the program.
+namespace Assimp {
+void aiAssertViolation(const char* expression, const char* file, int line) {
+  throw std::runtime_error(std::string("internal check failed: ") + (expression ? expression : "?") + " (" +
+                           (file ? file : "?") + ":" + std::to_string(line) + ")");
+}
+}  // namespace Assimp

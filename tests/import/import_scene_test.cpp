@@ -583,6 +583,14 @@ TEST(ImportErrors, NameTheFileAndWhatIsWrong) {
        [](LoadOptions& o) { o.tgaTextures = true, o.tgaCacheDir = "/tmp"; },
        "node 'T': material 'M' texture 'bad.png': "},
       {"no cache folder", badPngScene, tga, "node 'T': material 'M' texture 'bad.png': no folder for converted TGA"},
+      // Assimp's own check of the triangulation once ended the program here.
+      {"PLY file cut short fails an Assimp check",
+       [](const TempDir& d) {
+         return d.Write("cut.ply",
+                        "ply\nformat ascii\nelement vertex 4\nproperty float x\nelement face 1\n"
+                        "property list char int vertex_indices\nend_header\n0");
+       },
+       none, "Assimp: internal check failed: "},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
