@@ -328,7 +328,7 @@ struct NodeWork {
     MotFree(localIndex);
     MotFree(corners);
     ReleaseSubObject();
-    std::free(texels);  // ReadTga's buffer is the C heap's
+    MotFree(texels);  // ReadTga's buffer comes from MotAlloc
   }
   void ReleaseSubObject() {
     MotFree(list.v);

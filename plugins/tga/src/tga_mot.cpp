@@ -9,14 +9,17 @@
 #include <cstdlib>
 #include <memory>
 
+#include "exp_mot/exp_mot.h"
 #include "frame/plugin.h"
 #include "tga/tga.h"
 
 namespace {
 
+// The C heap through the exporter's heap hooks, as every other block of
+// exp_mot, so that a test can refuse the texel buffer too.
 void* AllocFromCHeap(int32_t bytes, void*) {
   if (bytes <= 0) return nullptr;
-  return std::malloc(static_cast<size_t>(bytes));
+  return MotAlloc(static_cast<size_t>(bytes));
 }
 
 void ShowThroughFrame(const wchar_t* text, void*) { ShowExportError(text); }

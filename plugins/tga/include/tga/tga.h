@@ -8,7 +8,8 @@
 // Form-specific entry points (each compiled into its own library only):
 //   exp_mot (tga_mot.cpp):  void ReadTga(WStr* name, int* width, int* height, unsigned char** texels);
 //                           takes over `name` (allocated with new) and deletes it before returning;
-//                           the buffer comes from the C heap (free()).
+//                           the buffer comes from the C heap through MotAlloc (MotFree, or free()
+//                           while no heap hooks are set).
 //   exp_msk (tga_msk.cpp):  void ReadTga(const wchar_t* name, int* width, int* height, unsigned char** texels);
 //                           FILE* FindTgaFallback(const wchar_t* name, wchar_t found[256]);
 //                           the buffer comes from the tracked allocator (MemRelease).
