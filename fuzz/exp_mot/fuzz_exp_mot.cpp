@@ -22,7 +22,8 @@
 #include <unordered_set>
 #include <vector>
 
-#include "convert.h"
+#include "mot_check.h"
+#include "mot_convert.h"
 #include "exp_mot/exp_mot.h"
 #include "fuzz_support.h"
 #include "host/host_scene.h"
@@ -62,101 +63,6 @@ void* HeapResize(void* block, size_t n) {
 void HeapRelease(void* block) {
   if (block && g_heap.live.erase(block) == 0) Fail("a block released that the heap never gave");
   std::free(block);
-}
-
-// ---- the object text ------------------------------------------------------
-
-struct SubObject {
-  int verts = 0, faces = 0;
-};
-
-std::vector<std::string> Lines(const std::string& text) {
-  std::vector<std::string> lines;
-  size_t start = 0;
-  while (start < text.size()) {
-    size_t lf = text.find('\n', start);
-    if (lf == std::string::npos) Fail("the file ends inside a line");
-    if (lf == start || text[lf - 1] != '\r') Fail("a line end without CR: line " + std::to_string(lines.size() + 1));
-    // A CR inside a line (from a name) is white space to the reader.
-    lines.push_back(text.substr(start, lf - 1 - start));
-    if (lines.back().size() > 254) Fail("line " + std::to_string(lines.size()) + " is longer than the reader's line");
-    start = lf + 1;
-  }
-  return lines;
-}
-
-bool StartsWith(const std::string& s, const char* p) { return s.rfind(p, 0) == 0; }
-
-// Number of tab-separated groups after the leading tab of a vertex line: 1 for
-// x y z, 2 with u v or the colour, 3 with both.
-int VertexGroups(const std::string& line) {
-  int groups = 0;
-  for (char c : line) groups += c == '\t';
-  return groups;
-}
-
-std::vector<SubObject> CheckObjectText(const std::string& text, bool cancelled, int* header) {
-  const std::vector<std::string> lines = Lines(text);
-  if (lines.empty() || std::sscanf(lines[0].c_str(), "# Objects: %d", header) != 1)
-    Fail("the file does not begin with the header line");
-  std::vector<SubObject> subs;
-  bool stopped = false;  // a cancel cut the mesh output
-  for (size_t i = 1; i < lines.size(); ++i) {
-    const std::string& l = lines[i];
-    const std::string at = "line " + std::to_string(i + 1) + ": ";
-    if (StartsWith(l, ";")) continue;
-    if (stopped) Fail(at + "mesh output after the cancel");
-    if (StartsWith(l, "NodeName: ")) continue;
-    SubObject s;
-    int mid;
-    char tail;
-    if (std::sscanf(l.c_str(), "SObj: MID %d, Verts %d, Faces %d%c", &mid, &s.verts, &s.faces, &tail) != 3)
-      Fail(at + "unexpected line \"" + l + "\"");
-    if (mid < 0 || mid > 31 || s.verts < 0 || s.faces < 0) Fail(at + "sub-object values out of range");
-    if (i + 2 >= lines.size() || !StartsWith(lines[i + 1], ";Material Name(") || !StartsWith(lines[i + 2], "Material "))
-      Fail(at + "sub-object without its material lines");
-    float falloff, blend;
-    int map1;
-    unsigned flags;
-    if (std::sscanf(lines[i + 2].c_str(), "Material %f %d %f %X", &falloff, &map1, &blend, &flags) != 4)
-      Fail(at + "material line not in its form");
-    // A line cut near 254 characters may have lost the remark; no line is longer.
-    if (lines[i + 2].size() > 254) Fail(at + "material line longer than the reader's line");
-    if (lines[i + 2].size() < 251 &&  // a cut at a character boundary keeps 251 to 254
-        lines[i + 2].find(" ; (falloff[0=full],map1flag,map2blend[0=none],flags,name)") == std::string::npos)
-      Fail(at + "material line without its remark");
-    if ((flags & ~0x33u) != 0) Fail(at + "material flags beyond the transparency bits");
-    i += 3;
-    int groups = -1;
-    int v = 0;
-    for (; v < s.verts; ++v, ++i) {
-      if (i >= lines.size() || lines[i].empty() || lines[i][0] != '\t') break;
-      const int g = VertexGroups(lines[i]);
-      if (groups >= 0 && g != groups) Fail(at + "vertex lines of different variants");
-      groups = g;
-    }
-    if (v < s.verts) {
-      if (!cancelled) Fail(at + "fewer vertex lines than Verts");
-      stopped = true;
-      --i;
-      subs.push_back(s);
-      continue;
-    }
-    if (s.verts > 0 && map1 != 0 && groups < 2) Fail(at + "map-1 flag set but no texture coordinates");
-    if (s.verts > 0 && map1 == 0 && groups == 3) Fail(at + "texture coordinates without the map-1 flag");
-    if (i >= lines.size() || !StartsWith(lines[i], ";MinMax: ")) Fail(at + "no bounds line after the vertices");
-    ++i;
-    for (int f = 0; f < s.faces; ++f, ++i) {
-      int a, b, c;
-      if (i >= lines.size() || std::sscanf(lines[i].c_str(), "%d %d %d%c", &a, &b, &c, &tail) != 3)
-        Fail(at + "face line " + std::to_string(f) + " missing or not in its form");
-      if (a < 0 || b < 0 || c < 0 || a >= s.verts || b >= s.verts || c >= s.verts)
-        Fail(at + "face index outside the sub-object's vertices");
-    }
-    --i;
-    subs.push_back(s);
-  }
-  return subs;
 }
 
 // ---- messages ------------------------------------------------------------
@@ -236,8 +142,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string text = fuzzsupport::ReadFile(output);
   // To look at what a reproducer exports: MORVATH_FUZZ_DUMP=file.mot.
   if (const char* dump = std::getenv("MORVATH_FUZZ_DUMP")) fuzzsupport::WriteFile(dump, text.data(), text.size());
-  int header = 0;
-  const std::vector<SubObject> subs = CheckObjectText(text, cancelled, &header);
+  const MotCheck check = CheckObjectText(text, cancelled);
+  if (!check.problem.empty()) Fail("malformed object text: " + check.problem);
+  const int header = check.header;
+  const std::vector<MotSubObject>& subs = check.subs;
   const bool partial = cancelled || MemoryMessage();
   if (partial ? header < static_cast<int>(subs.size()) : header != static_cast<int>(subs.size()))
     Fail("header count " + std::to_string(header) + ", " + std::to_string(subs.size()) + " sub-object lines");

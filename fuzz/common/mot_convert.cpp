@@ -1,4 +1,4 @@
-#include "convert.h"
+#include "mot_convert.h"
 
 #include <unistd.h>
 
