@@ -6,9 +6,10 @@
 // presents, and the native JSON scene file holds: it is written and loads
 // again.
 //
-// Only text formats whose Assimp readers stand up to malformed input are
-// fuzzed (see README.md): a crash inside Assimp is not ours to mend and would
-// hide every finding behind it.
+// Only formats whose Assimp readers stand up to malformed input are fuzzed:
+// Assimp's PLY reader can loop without end and its COLLADA reader dereference
+// null on malformed files (see fuzz/README.md). Those are Assimp's defects, not
+// ours to mend, and would hide every finding behind them.
 #include <cstdint>
 #include <string>
 
@@ -23,7 +24,7 @@ using fuzzsupport::Fail;
 extern "C" const char* __lsan_default_suppressions() { return "leak:libassimp.so\n"; }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static const char* const kExtensions[] = {".obj", ".stl", ".off", ".gltf", ".dae"};
+  static const char* const kExtensions[] = {".obj", ".stl", ".off", ".gltf"};
   static const std::filesystem::path dir = fuzzsupport::ScratchDir();
   static const std::string json = (dir / "imported.json").string();
   if (size == 0 || size > (1 << 18)) return 0;
