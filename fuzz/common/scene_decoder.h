@@ -43,7 +43,7 @@ struct Decoded {
   std::vector<uint8_t> texture;  // TGA bytes to write to texturePath (empty: none)
 };
 
-inline float Special(FuzzedDataProvider& in) {
+inline float OddFloat(FuzzedDataProvider& in) {
   static const float kValues[] = {
       0.0f, -0.0f, 1.0f, -1.0f, 0.5f, 0.25f, 2.0f, 100.0f, -12.345f, 1e-45f, 1.17549435e-38f,
       3.4028235e38f, -3.4028235e38f, 16777217.0f, 999999.0f, -999999.0f, 1e7f, 65535.5f, 2147483648.0f,
@@ -58,13 +58,13 @@ inline float Special(FuzzedDataProvider& in) {
   return f;
 }
 
-inline Point3 SpecialPoint(FuzzedDataProvider& in) {
-  float x = Special(in), y = Special(in), z = Special(in);
+inline Point3 OddPoint(FuzzedDataProvider& in) {
+  float x = OddFloat(in), y = OddFloat(in), z = OddFloat(in);
   return {x, y, z};
 }
 
-inline Color SpecialColor(FuzzedDataProvider& in) {
-  float r = Special(in), g = Special(in), b = Special(in);
+inline Color OddColor(FuzzedDataProvider& in) {
+  float r = OddFloat(in), g = OddFloat(in), b = OddFloat(in);
   return {r, g, b};
 }
 
@@ -133,7 +133,7 @@ inline MeshData Mesh(FuzzedDataProvider& in, bool huge) {
   m.verts.reserve(nv);
   for (size_t i = 0; i < nv; ++i) {
     if (i < 64)
-      m.verts.push_back(SpecialPoint(in));
+      m.verts.push_back(OddPoint(in));
     else
       m.verts.push_back({static_cast<float>(i % 256), static_cast<float>(i / 256), 0.0f});
   }
@@ -149,7 +149,7 @@ inline MeshData Mesh(FuzzedDataProvider& in, bool huge) {
   }
   if (shape & 1) {
     const size_t nt = 1 + in.ConsumeIntegral<uint8_t>() % 24;
-    for (size_t i = 0; i < nt; ++i) m.tverts.push_back(SpecialPoint(in));
+    for (size_t i = 0; i < nt; ++i) m.tverts.push_back(OddPoint(in));
     for (size_t f = 0; f < nf; ++f)
       m.tvFaces.push_back({in.ConsumeIntegral<uint8_t>() % static_cast<uint32_t>(nt),
                            in.ConsumeIntegral<uint8_t>() % static_cast<uint32_t>(nt),
@@ -157,7 +157,7 @@ inline MeshData Mesh(FuzzedDataProvider& in, bool huge) {
   }
   if (shape & 2) {
     const size_t nc = 1 + in.ConsumeIntegral<uint8_t>() % 16;
-    for (size_t i = 0; i < nc; ++i) m.cverts.push_back(SpecialPoint(in));
+    for (size_t i = 0; i < nc; ++i) m.cverts.push_back(OddPoint(in));
     for (size_t f = 0; f < nf; ++f)
       m.cvFaces.push_back({in.ConsumeIntegral<uint8_t>() % static_cast<uint32_t>(nc),
                            in.ConsumeIntegral<uint8_t>() % static_cast<uint32_t>(nc),
@@ -219,11 +219,11 @@ inline Decoded DecodeScene(FuzzedDataProvider& in, const DecodeOptions& options)
     m.name = Name(in);
     m.requirements = Word(in);
     if (kind & 0x80) {
-      m.ambient = SpecialColor(in), m.diffuse = SpecialColor(in), m.specular = SpecialColor(in);
-      m.selfIllumColor = SpecialColor(in);
+      m.ambient = OddColor(in), m.diffuse = OddColor(in), m.specular = OddColor(in);
+      m.selfIllumColor = OddColor(in);
       m.selfIllumColorOn = kind & 0x40;
-      m.shininess = Special(in), m.shinStrength = Special(in), m.opacityFalloff = Special(in);
-      m.blendAmount = Special(in);
+      m.shininess = OddFloat(in), m.shinStrength = OddFloat(in), m.opacityFalloff = OddFloat(in);
+      m.blendAmount = OddFloat(in);
     } else {
       m.blendAmount = static_cast<float>(in.ConsumeIntegral<uint8_t>()) / 128.0f;
     }
@@ -273,7 +273,7 @@ inline Decoded DecodeScene(FuzzedDataProvider& in, const DecodeOptions& options)
     n.wireColor = Word(in);
     n.material = Index(in, s.materials.size(), true);
     if (kind & 0x40)
-      for (auto& row : n.transform) row = SpecialPoint(in);
+      for (auto& row : n.transform) row = OddPoint(in);
     // The parent is an earlier node or none; a chain hangs every node below
     // the one before it.
     int parent = -1;
