@@ -314,6 +314,10 @@ inline bool FixedHex6(const char* f, unsigned* out) {
   return (bad & kNotHex) == 0;
 }
 
+// Every field is checked, without short-circuiting, so that the checks stay
+// branch-free; the result is true when all of them passed.
+inline bool All(bool a, bool b, bool c = true) { return static_cast<int>(a) & static_cast<int>(b) & static_cast<int>(c); }
+
 // A vertex line in the writer's layout for the chosen form:
 //   '\t' %8.2f ' ' %8.2f ' ' %8.2f ['\t' %6.4f ' ' %6.4f] ['\t' RRGGBB]
 // (any plain-space character as separator), the last field followed by the
@@ -323,16 +327,16 @@ inline bool FixedVertex(const char* start, const char* lim, bool with_uv, bool w
   const std::size_t length = 27 + (with_uv ? 14 : 0) + (with_colour ? 7 : 0);
   // One byte to end the token, and room for the last word load.
   if (static_cast<std::size_t>(lim - start) < length + 8) return false;
-  bool ok = IsPlainSpace(start[0]) & IsPlainSpace(start[9]) & IsPlainSpace(start[18]);
-  ok &= Fixed8_2(start + 1, &values[0]) & Fixed8_2(start + 10, &values[1]) & Fixed8_2(start + 19, &values[2]);
+  bool ok = All(IsPlainSpace(start[0]), IsPlainSpace(start[9]), IsPlainSpace(start[18]));
+  ok &= All(Fixed8_2(start + 1, &values[0]), Fixed8_2(start + 10, &values[1]), Fixed8_2(start + 19, &values[2]));
   const char* p = start + 27;
   if (with_uv) {
-    ok &= IsPlainSpace(p[0]) & IsPlainSpace(p[7]);
-    ok &= Fixed6_4(p + 1, &values[3]) & Fixed6_4(p + 8, &values[4]);
+    ok &= All(IsPlainSpace(p[0]), IsPlainSpace(p[7]));
+    ok &= All(Fixed6_4(p + 1, &values[3]), Fixed6_4(p + 8, &values[4]));
     p += 14;
   }
   if (with_colour) {
-    ok &= IsPlainSpace(p[0]) & FixedHex6(p + 1, colour);
+    ok &= All(IsPlainSpace(p[0]), FixedHex6(p + 1, colour));
     p += 7;
   }
   *after = p;
@@ -342,8 +346,8 @@ inline bool FixedVertex(const char* start, const char* lim, bool with_uv, bool w
 // A face line in the writer's layout: %3d ' ' %3d ' ' %3d.
 inline bool FixedFace(const char* start, const char* lim, int indices[3], const char** after) {
   if (lim - start < 12) return false;
-  bool ok = IsPlainSpace(start[3]) & IsPlainSpace(start[7]);
-  ok &= Fixed3(start, &indices[0]) & Fixed3(start + 4, &indices[1]) & Fixed3(start + 8, &indices[2]);
+  bool ok = All(IsPlainSpace(start[3]), IsPlainSpace(start[7]));
+  ok &= All(Fixed3(start, &indices[0]), Fixed3(start + 4, &indices[1]), Fixed3(start + 8, &indices[2]));
   *after = start + 11;
   return ok && EndsToken<true>(start + 11, lim);
 }
