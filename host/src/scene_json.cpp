@@ -632,8 +632,50 @@ LoadResult LoadJsonScene(const std::string& path) {
   return result;
 }
 
+namespace {
+
+// JSON has no NaN or infinity; a scene holding one (an interchange file can) is
+// refused instead of writing a file that cannot be loaded again.
+std::string FindNonFinite(const SceneData& s) {
+  auto bad = [](float f) { return !std::isfinite(f); };
+  auto badVec = [&](const Point3& p) { return bad(p.x) || bad(p.y) || bad(p.z); };
+  auto badColor = [&](const Color& c) { return bad(c.r) || bad(c.g) || bad(c.b); };
+  auto at = [](const std::string& base, size_t i, const char* field) {
+    return base + "[" + std::to_string(i) + "]" + field;
+  };
+  for (size_t i = 0; i < s.nodes.size(); ++i)
+    for (int r = 0; r < 4; ++r)
+      if (badVec(s.nodes[i].transform[r])) return at("nodes", i, ".transform[") + std::to_string(r) + "]";
+  for (size_t i = 0; i < s.meshes.size(); ++i) {
+    const MeshData& m = s.meshes[i];
+    const std::string base = at("meshes", i, "");
+    for (size_t v = 0; v < m.verts.size(); ++v)
+      if (badVec(m.verts[v])) return at(base + ".verts", v, "");
+    for (size_t v = 0; v < m.tverts.size(); ++v)
+      if (badVec(m.tverts[v])) return at(base + ".tverts", v, "");
+    for (size_t v = 0; v < m.cverts.size(); ++v)
+      if (badVec(m.cverts[v])) return at(base + ".cverts", v, "");
+  }
+  for (size_t i = 0; i < s.materials.size(); ++i) {
+    const MaterialData& m = s.materials[i];
+    const std::pair<const char*, bool> fields[] = {
+        {".ambient", badColor(m.ambient)},       {".diffuse", badColor(m.diffuse)},
+        {".specular", badColor(m.specular)},     {".selfIllumColor", badColor(m.selfIllumColor)},
+        {".shininess", bad(m.shininess)},        {".shinStrength", bad(m.shinStrength)},
+        {".opacityFalloff", bad(m.opacityFalloff)}, {".blendAmount", bad(m.blendAmount)},
+    };
+    for (const auto& [field, isBad] : fields)
+      if (isBad) return at("materials", i, field);
+  }
+  return {};
+}
+
+}  // namespace
+
 std::string SaveJsonScene(const SceneData& scene, const std::string& path) {
   if (std::string problem = Validate(scene); !problem.empty()) return path + ": the scene is not valid: " + problem;
+  if (std::string where = FindNonFinite(scene); !where.empty())
+    return path + ": " + where + ": NaN or infinity cannot be written in a JSON scene file";
   // A complete new file replaces the old one, or nothing changes.
   std::string temp = path + ".tmp" + std::to_string(getpid());
   {

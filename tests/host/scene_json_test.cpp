@@ -6,6 +6,7 @@
 
 #include <cstring>
 #include <filesystem>
+#include <limits>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -312,6 +313,23 @@ TEST_F(SceneFile, WritingRefusesInvalidScenesAndKeepsTheOldFile) {
   EXPECT_EQ(kept.str(), "old");
   const std::string noDir = (dir_ / "missing" / "out.json").string();
   EXPECT_EQ(host::SaveJsonScene(host::SceneData{}, noDir).rfind(noDir + ": cannot write: ", 0), 0u);
+
+  // JSON has no NaN or infinity: such a scene (an interchange file can hold one)
+  // is refused by the path of the value, and the old file stays.
+  host::SceneData nan;
+  nan.nodes.resize(1);
+  nan.roots = {0};
+  nan.materials.resize(1);
+  nan.nodes[0].material = 0;
+  nan.materials[0].diffuse.g = std::numeric_limits<float>::quiet_NaN();
+  EXPECT_EQ(host::SaveJsonScene(nan, out),
+            out + ": materials[0].diffuse: NaN or infinity cannot be written in a JSON scene file");
+  nan.nodes[0].transform[3].z = -std::numeric_limits<float>::infinity();
+  EXPECT_EQ(host::SaveJsonScene(nan, out),
+            out + ": nodes[0].transform[3]: NaN or infinity cannot be written in a JSON scene file");
+  std::stringstream still;
+  still << std::ifstream(out).rdbuf();
+  EXPECT_EQ(still.str(), "old");
 }
 
 TEST_F(SceneFile, OtherExtensionsGoToTheImporter) {
