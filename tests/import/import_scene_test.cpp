@@ -614,6 +614,30 @@ TEST(ImportErrors, UnreadableFileIsRefused) {
   EXPECT_EQ(r.error, path + ": cannot open: Permission denied");
 }
 
+// Assimp's COLLADA reader dereferences null on a float_array without its count.
+// LoadScene tries every import in a child process first, so such a crash is an
+// error that names the file, and the host goes on.
+TEST(ImportErrors, CrashInsideTheImporterIsAnErrorNotTheHostsEnd) {
+  TempDir dir;
+  std::string path = dir.Write(
+      "nocount.dae",
+      "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n"
+      "<COLLADA xmlns=\"http://www.collada.org/2005/11/COLLADASchema\" version=\"1.4.1\">\n"
+      "<library_geometries><geometry id=\"g\"><mesh>\n"
+      "<source id=\"p\"><float_array id=\"pa\">0 0 0 1 0 0 0 1 0</float_array>\n"
+      "<technique_common><accessor source=\"#pa\" count=\"3\" stride=\"3\"><param name=\"X\" type=\"float\"/>"
+      "<param name=\"Y\" type=\"float\"/><param name=\"Z\" type=\"float\"/></accessor></technique_common></source>\n"
+      "<vertices id=\"v\"><input semantic=\"POSITION\" source=\"#p\"/></vertices>\n"
+      "<triangles count=\"1\"><input semantic=\"VERTEX\" source=\"#v\" offset=\"0\"/><p>0 1 2</p></triangles>\n"
+      "</mesh></geometry></library_geometries>\n"
+      "<library_visual_scenes><visual_scene id=\"s\"><node id=\"n\" name=\"n\"><instance_geometry url=\"#g\"/>"
+      "</node></visual_scene></library_visual_scenes>\n"
+      "<scene><instance_visual_scene url=\"#s\"/></scene></COLLADA>\n");
+  host::LoadResult r = host::LoadScene(path, {});
+  ASSERT_FALSE(r.scene.has_value());
+  EXPECT_EQ(r.error.rfind(path + ": ", 0), 0u) << r.error;
+}
+
 TEST(ImportScene, SceneWithoutMeshesLoadsEmpty) {
   TempDir dir;
   SceneData s = Load(dir.Write("e.gltf", "{\"asset\": {\"version\": \"2.0\"}, \"scene\": 0, \"scenes\": [{\"nodes\": [0]}],"
