@@ -268,6 +268,17 @@ std::wstring ResolveTexture(const std::wstring& file, const fs::path& sceneDir) 
   return platform::FromUtf8((sceneDir / relative).lexically_normal().string());
 }
 
+// The optional "classId" [a, b] and "className" of a map or material.
+void ReadClass(const json& v, const Path& at, uint32_t& classA, uint32_t& classB, std::wstring& className) {
+  if (const json* id = Member(v, "classId")) {
+    Path p = at["classId"];
+    if (!id->is_array() || id->size() != 2) Fail(p, "expected two numbers [a, b]");
+    classA = Word((*id)[0], p[0]);
+    classB = Word((*id)[1], p[1]);
+  }
+  if (const json* c = Member(v, "className")) className = Text(*c, at["className"]);
+}
+
 MapData ReadMap(const json& v, const Path& at, const fs::path& sceneDir) {
   Object(v, at);
   OnlyKeys(v, at, {"kind", "name", "file", "classId", "className"});
@@ -281,13 +292,7 @@ MapData ReadMap(const json& v, const Path& at, const fs::path& sceneDir) {
     if (!Member(v, "classId")) Fail(at, "missing key \"classId\" (a map of kind \"other\" needs its class)");
     if (!Member(v, "className")) Fail(at, "missing key \"className\" (a map of kind \"other\" needs its class)");
   }
-  if (const json* id = Member(v, "classId")) {
-    Path p = at["classId"];
-    if (!id->is_array() || id->size() != 2) Fail(p, "expected two numbers [a, b]");
-    m.classA = Word((*id)[0], p[0]);
-    m.classB = Word((*id)[1], p[1]);
-  }
-  if (const json* c = Member(v, "className")) m.className = Text(*c, at["className"]);
+  ReadClass(v, at, m.classA, m.classB, m.className);
   return m;
 }
 
@@ -314,13 +319,7 @@ MaterialData ReadMaterial(const json& v, const Path& at) {
       break;
   }
   m.classB = 0;
-  if (const json* id = Member(v, "classId")) {
-    Path p = at["classId"];
-    if (!id->is_array() || id->size() != 2) Fail(p, "expected two numbers [a, b]");
-    m.classA = Word((*id)[0], p[0]);
-    m.classB = Word((*id)[1], p[1]);
-  }
-  if (const json* c = Member(v, "className")) m.className = Text(*c, at["className"]);
+  ReadClass(v, at, m.classA, m.classB, m.className);
   if (const json* n = Member(v, "name")) m.name = Text(*n, at["name"]);
   if (const json* c = Member(v, "ambient")) m.ambient = Rgb(*c, at["ambient"]);
   if (const json* c = Member(v, "diffuse")) m.diffuse = Rgb(*c, at["diffuse"]);
