@@ -160,6 +160,8 @@ void WriteMobObject(const char* name, const ParsedObject* object) {
 
 MobFileResult WriteMobFile(std::FILE* input, std::FILE* output) {
   MobFileResult result{};
+  result.declared_objects = kMotNoHeader;
+  result.parse.declared_objects = kMotNoHeader;
   g_out.file = output;
   g_out.table_entries = 0;
   g_out.records = 0;
@@ -212,6 +214,7 @@ MobFileResult WriteMobFile(std::FILE* input, std::FILE* output) {
   result.write = g_out.status;
   result.io_errno = g_out.io_errno;
   result.records = g_out.records;
+  result.declared_objects = result.parse.declared_objects;
   g_out.file = nullptr;
   return result;
 }

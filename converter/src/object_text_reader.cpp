@@ -703,7 +703,10 @@ int ScanFaceValues(const char* text, std::size_t length, int indices[3]) {
 
 // ---- parser ---------------------------------------------------------------------
 
-MotParseResult ParseObjectText(std::FILE* file, MotObjectConsumer consumer) {
+namespace {
+
+// The parser proper; *declared gets the header line's count once it is met.
+MotParseResult ParseSubObjects(std::FILE* file, MotObjectConsumer consumer, int64_t* declared) {
   MotParseResult result{};
   MotLineSource storage;  // 64 KiB: fine on the stack of this single-threaded program
   MotLineSource* source = &storage;
@@ -714,6 +717,11 @@ MotParseResult ParseObjectText(std::FILE* file, MotObjectConsumer consumer) {
   for (;;) {
     if (!ReadDataLine(source, &line)) return EndOfFile(*source);
     if (KeywordMatch(line.text, line.length, MOT_KEY_HEADER)) break;
+  }
+  {
+    LineCopy copy(line.text, line.length);
+    int count = 0;
+    *declared = std::sscanf(copy.text, MOT_SCAN_HEADER, &count) == 1 ? count : kMotHeaderCountUnread;
   }
 
   char node_name[MOT_NAME_MAX + 1] = "";
@@ -844,4 +852,13 @@ MotParseResult ParseObjectText(std::FILE* file, MotObjectConsumer consumer) {
     consumer(node_name, object);
     if (!more) return EndOfFile(*source);
   }
+}
+
+}  // namespace
+
+MotParseResult ParseObjectText(std::FILE* file, MotObjectConsumer consumer) {
+  int64_t declared = kMotNoHeader;
+  MotParseResult result = ParseSubObjects(file, consumer, &declared);
+  result.declared_objects = declared;
+  return result;
 }

@@ -185,6 +185,33 @@ TEST(ConverterMobFile, EveryTruncatedLengthGivesAValidFile) {
   }
 }
 
+TEST(ConverterMobFile, ResultCarriesTheHeaderLinesCount) {
+  const std::string sub = "SObj: MID 0, Verts 0, Faces 0\nMaterial 0 0 0 0 a\n";
+  const struct {
+    const char* what;
+    std::string text;
+    int64_t declared;
+    uint32_t records;
+  } cases[] = {
+      {"no header line", sub, kMotNoHeader, 0},
+      {"empty file", "", kMotNoHeader, 0},
+      {"a header declaring what follows", "; x\r\n  # Objects: 2\r\n" + sub + sub, 2, 2},
+      {"a cut file", "# Objects: 40\n" + sub, 40, 1},
+      {"only the first header line counts", "# Objects: 3\n" + sub + "# Objects: 9\n", 3, 1},
+      {"a header in another case is the header, its count unread", "# OBJECTS: 1\n" + sub,
+       kMotHeaderCountUnread, 1},
+      {"a header without a number", "# Objects:\n", kMotHeaderCountUnread, 0},
+      {"a negative count is a count", "# Objects: -4\n", -4, 0},
+  };
+  for (const auto& c : cases) {
+    MobFileResult r;
+    Convert(c.text, &r);
+    EXPECT_EQ(r.parse.status, MOT_PARSE_OK) << c.what;
+    EXPECT_EQ(r.declared_objects, c.declared) << c.what;
+    EXPECT_EQ(r.records, c.records) << c.what;
+  }
+}
+
 TEST(ConverterMobFile, ManyRecordsEachFindTheirTableEntry) {
   // More records than the writer patches in one run of table entries.
   const uint32_t n = 40000;

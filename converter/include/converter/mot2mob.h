@@ -147,10 +147,16 @@ enum MotParseStatus {
   MOT_PARSE_READ_ERROR,    // reading the file failed
 };
 
+// Values of declared_objects that are no count.
+inline constexpr int64_t kMotNoHeader = -1;          // the file has no header line
+inline constexpr int64_t kMotHeaderCountUnread = -2; // its count is not in the form MOT_SCAN_HEADER
+
 struct MotParseResult {
   MotParseStatus status;
   long line_number;        // physical line of the offending line (0 when OK)
   char message[192];       // what is wrong, without file and line ("" when OK)
+  int64_t declared_objects;  // the first header line's count (it decides nothing
+                             // in parsing), kMotNoHeader or kMotHeaderCountUnread
 };
 
 // Parses the file from its current position and calls the consumer once per
@@ -183,6 +189,8 @@ struct MobFileResult {
   int io_errno;            // errno of the failed output operation, else 0
   uint64_t table_entries;  // N, the sub-object lines counted
   uint32_t records;        // records written
+  int64_t declared_objects;  // parse.declared_objects; kMotNoHeader when the
+                             // text was not parsed
 };
 
 // Converts a whole object text: writes the version word, counts the sub-object

@@ -10,7 +10,8 @@
 #define CONVERTER_OBJECT_TEXT_H
 
 // ---- writer forms --------------------------------------------------------
-// Number of sub-object lines that follow (the reader ignores it).
+// Number of sub-object lines that follow (the reader parses nothing by it;
+// the converter compares it with what it found, to warn of a cut file).
 #define MOT_FMT_HEADER "# Objects: %d\n"
 // Comment: the node's wire colour word, for a node without material.
 #define MOT_FMT_NODE_COLOUR ";MaterialColor %X\n"
@@ -48,6 +49,7 @@
 #define MOT_KEY_MATERIAL "Material"
 
 // ---- reader forms (case-sensitive scanf forms) ----------------------------
+#define MOT_SCAN_HEADER "# Objects: %d"
 #define MOT_SCAN_NODE_NAME "NodeName: %s"
 #define MOT_SCAN_SUBOBJECT "SObj: MID %d, Verts %d, Faces %d"
 #define MOT_SCAN_MATERIAL "Material %g %d %g %X %s"
