@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -123,6 +124,9 @@ TEST_F(Scenehost, CommandLinesAreCheckedBeforeAnythingRuns) {
        "Error: option '--smooth-angle' expects degrees from 0 to 180, got '200'"},
       {{"export", "--suppress-prompts=1", "a.json", "b.prb"}, 2, "Error: option '--suppress-prompts' takes no value"},
       {{"export", "a.json", "b.prb", "--plugins"}, 2, "Error: option '--plugins' needs a value"},
+      {{"export", "--plugins=", "a.json", "b.prb"}, 2, "Error: option '--plugins' needs a value"},
+      // After "--" everything is an argument.
+      {{"export", "--", "a.json", "--plugins", "x"}, 2, "Error: 'export' takes two arguments (SCENE OUTPUT), got 3"},
   };
   for (const Case& c : cases) {
     Result r = Run(c.args);
@@ -152,6 +156,20 @@ TEST_F(Scenehost, HelpAndVersionExitZero) {
     EXPECT_EQ(r.err, "");
   }
   EXPECT_NE(Run({"export", "--help"}).out.find("130  the export was interrupted"), std::string::npos);
+}
+
+TEST_F(Scenehost, EachHelpListsTheStatusesItsCommandCanReturn) {
+  const std::pair<const char*, std::vector<int>> cases[] = {
+      {"export", {0, 1, 2, 3, 4, 130}}, {"info", {0, 2, 3}}, {"plugins", {0, 2, 4}}, {"convert", {0, 2, 3, 5}}};
+  for (const auto& [command, statuses] : cases) {
+    const std::string help = Run({command, "--help"}).out;
+    const std::string footer = help.substr(help.find("Exit status:\n"));
+    std::vector<int> listed;
+    for (const std::string& line : Lines(footer))
+      if (line.size() > 2 && line[0] == ' ' && std::isdigit(static_cast<unsigned char>(line[2])))
+        listed.push_back(std::stoi(line));
+    EXPECT_EQ(listed, statuses) << command << "\n" << help;
+  }
 }
 
 TEST_F(Scenehost, ExportDrivesTheLibraryThroughItsLifecycle) {

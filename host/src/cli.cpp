@@ -1,0 +1,268 @@
+#include "cli.h"
+
+#include <CLI/CLI.hpp>
+#include <fmt/format.h>
+
+#include <cctype>
+#include <cerrno>
+#include <climits>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+
+#include "exit_status.h"
+
+#ifndef MORVATH_VERSION
+#define MORVATH_VERSION "unknown"
+#endif
+
+namespace host {
+namespace {
+
+struct UsageError {
+  std::string message;
+};
+
+const char* const kCommands = "export, info, plugins or convert";
+
+// Help pages: the usage line and description first, then the options as CLI11
+// lists them, the commands (top level only) and the exit statuses.
+class HelpFormatter : public CLI::Formatter {
+ public:
+  HelpFormatter() { column_width(24); }
+  void setIntro(const CLI::App* app, std::string text) { intro_[app] = std::move(text); }
+
+  std::string make_help(const CLI::App* app, std::string, CLI::AppFormatMode mode) const override {
+    std::string out;
+    if (auto it = intro_.find(app); it != intro_.end()) out += it->second;
+    out += make_groups(app, mode);
+    if (!app->get_subcommands([](const CLI::App*) { return true; }).empty()) out += make_subcommands(app, mode);
+    out += "\n" + make_footer(app);
+    // One blank line between the parts, whatever each part starts or ends with.
+    for (size_t at; (at = out.find("\n\n\n")) != std::string::npos;) out.erase(at, 1);
+    return out;
+  }
+  std::string make_option_name(const CLI::Option* opt, bool positional) const override {
+    // "--yes" rather than CLI11's "--yes,-y" ordering: the names as declared.
+    return positional ? opt->get_name(true, false) : opt->get_name(false, true);
+  }
+  std::string make_subcommand(const CLI::App* sub) const override {
+    std::string args = usageArgs(sub);
+    return fmt::format("  {:<22} {}\n", sub->get_name() + (args.empty() ? "" : " " + args), sub->get_description());
+  }
+  void setUsageArgs(const CLI::App* app, std::string args) { args_[app] = std::move(args); }
+
+ private:
+  std::string usageArgs(const CLI::App* app) const {
+    auto it = args_.find(app);
+    return it == args_.end() ? std::string() : it->second;
+  }
+  std::map<const CLI::App*, std::string> intro_, args_;
+};
+
+// The options that load a scene, shared by export, info and convert.
+void AddLoaderOptions(CLI::App* sub, CommandLine& line, std::vector<std::string>& drives, std::string& smoothAngle,
+                      std::string& tgaCache) {
+  sub->add_option("--drive", drives,
+                  "map drive letter X: to DIR (repeatable); also resolves\nWindows texture paths of interchange scenes")
+      ->option_text("X=DIR")
+      ->expected(1)
+      ->allow_extra_args(false)
+      ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+  sub->add_option("--smooth-angle", smoothAngle,
+                  "formats without normals: faces are smooth across edges of at\nmost DEG degrees (0 to 180, default 45)")
+      ->option_text("DEG");
+  sub->add_flag("--tga-textures", line.tgaTextures, "convert referenced non-TGA images to 24-bit TGA files");
+  sub->add_option("--tga-cache", tgaCache, "where those TGA files go")->option_text("DIR");
+}
+
+// CLI11's own messages for the few errors it reports itself, in our words.
+std::string Translate(const CLI::ParseError& e) {
+  std::string what = e.what();
+  if (auto at = what.find(" was given a disallowed flag override"); at != std::string::npos) {
+    std::string name = what.substr(0, at);
+    if (name.rfind("-", 0) != 0) name = "--" + name;
+    return "option '" + name + "' takes no value";
+  }
+  if (auto at = what.find(": "); at != std::string::npos && what.find(" required ") != std::string::npos &&
+                                 what.size() > 8 && what.compare(what.size() - 8, 8, " missing") == 0)
+    return "option '" + what.substr(0, at) + "' needs a value";
+  return what;
+}
+
+std::string UnknownOption(const std::string& arg) { return arg.substr(0, arg.find('=')); }
+
+TimeValue ParseTime(const std::string& v) {
+  errno = 0;
+  char* end = nullptr;
+  long long t = std::strtoll(v.c_str(), &end, 10);
+  if (v.empty() || *end || errno || t < INT32_MIN || t > INT32_MAX)
+    throw UsageError{"option '--time' expects a 32-bit integer, got '" + v + "'"};
+  return static_cast<TimeValue>(t);
+}
+
+float ParseAngle(const std::string& v) {
+  char* end = nullptr;
+  double d = std::strtod(v.c_str(), &end);
+  if (v.empty() || *end || !std::isfinite(d) || d < 0 || d > 180)
+    throw UsageError{"option '--smooth-angle' expects degrees from 0 to 180, got '" + v + "'"};
+  return static_cast<float>(d);
+}
+
+}  // namespace
+
+std::variant<CommandLine, int> ParseCommandLine(int argc, char** argv) {
+  CommandLine line;
+  auto formatter = std::make_shared<HelpFormatter>();
+  CLI::App app{"", "scenehost"};
+  app.formatter(formatter);
+  app.set_help_flag("-h,--help", "show help (also after a command: scenehost export --help)");
+  app.option_defaults()->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+  app.require_subcommand(0, 1);
+  app.allow_extras();
+  app.group("Commands");
+  bool version = false;
+  app.add_flag("--version", version, "show the version")->disable_flag_override();
+  formatter->setIntro(&app,
+                      "Usage: scenehost COMMAND [OPTIONS] ARGS...\n"
+                      "\n"
+                      "A command-line host for the Morvath scene-export plug-ins.\n"
+                      "\n"
+                      "SCENE is a native JSON scene file (.json) or, in builds with the importer, an\n"
+                      "interchange format (glTF, FBX, OBJ, 3DS, ...).\n");
+  app.footer(ExitStatusHelp({kExitOk, kExitExportFailed, kExitUsage, kExitBadScene, kExitPluginProblem,
+                             kExitCannotWrite, kExitInterrupted}));
+
+  std::vector<std::string> drives;
+  std::string smoothAngle, tgaCache, time;
+  bool yes = false, no = false;
+
+  auto command = [&](const char* name, const char* summary, const char* args, const char* text) {
+    CLI::App* sub = app.add_subcommand(name, summary);
+    sub->set_help_flag("-h,--help", "show this help");
+    sub->allow_extras();
+    sub->add_option("args", line.args)->group("");
+    formatter->setUsageArgs(sub, args);
+    formatter->setIntro(sub, fmt::format("Usage: scenehost {} [OPTIONS]{}{}\n\n{}", name, *args ? " " : "", args, text));
+    return sub;
+  };
+  auto plugins = [&](CLI::App* sub) {
+    sub->add_option("--plugins", line.pluginsDir, "the plug-in folder (default: the folder of scenehost)")
+        ->option_text("DIR");
+  };
+
+  CLI::App* exportCmd = command("export", "export SCENE with the plug-in whose extension matches OUTPUT's",
+                                "SCENE OUTPUT",
+                                "Loads every plug-in library of the plug-in folder, picks the exporter whose\n"
+                                "extension matches OUTPUT's (case-insensitive) and runs its export with OUTPUT as\n"
+                                "the chosen file name. Messages appear on standard error; the completion line on\n"
+                                "standard output. The first Ctrl-C cancels the export, a second one quits.\n");
+  plugins(exportCmd);
+  exportCmd->add_flag("--suppress-prompts", line.suppressPrompts, "run the export with prompts suppressed")
+      ->disable_flag_override();
+  exportCmd->add_flag("--yes", yes, "answer every question Yes (OK)")->disable_flag_override();
+  exportCmd->add_flag("--no", no,
+                      "answer every question No (Cancel); without --yes or --no,\nquestions are asked on the "
+                      "terminal, or answered No when there is none")
+      ->disable_flag_override();
+  exportCmd->add_option("--time", time, "the current time (default: the scene's)")->option_text("T");
+  AddLoaderOptions(exportCmd, line, drives, smoothAngle, tgaCache);
+  exportCmd->footer(
+      ExitStatusHelp({kExitOk, kExitExportFailed, kExitUsage, kExitBadScene, kExitPluginProblem, kExitInterrupted}));
+
+  CLI::App* infoCmd = command("info", "show the node tree, meshes, materials and maps of SCENE", "SCENE",
+                              "Shows the node tree with kinds and hidden state, per mesh its counts, material\n"
+                              "IDs and smoothing groups, the materials and the maps.\n");
+  AddLoaderOptions(infoCmd, line, drives, smoothAngle, tgaCache);
+  infoCmd->footer(ExitStatusHelp({kExitOk, kExitUsage, kExitBadScene}));
+
+  CLI::App* pluginsCmd = command("plugins", "list the plug-in libraries and their classes", "",
+                                 "Lists each plug-in library with its description, version and classes, and per\n"
+                                 "class its name, category, super-class and class identifiers; for exporters also\n"
+                                 "the extensions and descriptions.\n");
+  plugins(pluginsCmd);
+  pluginsCmd->footer(ExitStatusHelp({kExitOk, kExitUsage, kExitPluginProblem}));
+
+  CLI::App* convertCmd = command("convert", "write SCENE as a native JSON scene file", "SCENE OUT.json",
+                                 "Writes SCENE, as loaded, as a native JSON scene file.\n");
+  AddLoaderOptions(convertCmd, line, drives, smoothAngle, tgaCache);
+  convertCmd->footer(ExitStatusHelp({kExitOk, kExitUsage, kExitBadScene, kExitCannotWrite}));
+
+  const CLI::App* chosen = nullptr;
+  try {
+    // "--name=" with nothing after it would make CLI11 take the next argument
+    // as the value.
+    for (int i = 1; i < argc; ++i) {
+      std::string a = argv[i];
+      if (a == "--") break;
+      if (a.rfind("--", 0) == 0 && a.size() > 3 && a.back() == '=')
+        throw UsageError{"option '" + a.substr(0, a.size() - 1) + "' needs a value"};
+    }
+    try {
+      app.parse(argc, argv);
+    } catch (const CLI::CallForHelp&) {
+      chosen = &app;
+      for (const CLI::App* sub : app.get_subcommands()) chosen = sub;
+      std::fputs(chosen->help().c_str(), stdout);
+      return kExitOk;
+    }
+    // Top-level leftovers come first: they stand before the command.
+    for (const std::string& extra : app.remaining()) {
+      if (extra.rfind("-", 0) == 0 && extra != "-") throw UsageError{"unknown option '" + UnknownOption(extra) + "'"};
+      throw UsageError{"unknown command '" + extra + "' (expected " + kCommands + ")"};
+    }
+    if (version) {
+      std::printf("scenehost %s\n", MORVATH_VERSION);
+      return kExitOk;
+    }
+    if (app.get_subcommands().empty()) throw UsageError{std::string("no command given (") + kCommands + ")"};
+    chosen = app.get_subcommands().front();
+    line.command = chosen->get_name();
+    for (const std::string& extra : chosen->remaining())
+      if (extra != "--") throw UsageError{"unknown option '" + UnknownOption(extra) + "' for '" + line.command + "'"};
+
+    auto given = [chosen](const char* name) {
+      const CLI::Option* o = chosen->get_option_no_throw(name);
+      return o && o->count() > 0;
+    };
+    if (given("--plugins") && line.pluginsDir.empty()) throw UsageError{"option '--plugins' needs a folder"};
+    for (const std::string& d : drives) {
+      if (d.size() < 3 || !std::isalpha(static_cast<unsigned char>(d[0])) || d[1] != '=')
+        throw UsageError{"option '--drive' expects X=DIR with a drive letter X, got '" + d + "'"};
+      line.drives.emplace_back(d[0], d.substr(2));
+    }
+    if (given("--time")) line.time = ParseTime(time);
+    if (given("--smooth-angle")) line.smoothAngle = ParseAngle(smoothAngle);
+    if (given("--tga-cache")) {
+      if (tgaCache.empty()) throw UsageError{"option '--tga-cache' needs a folder"};
+      line.tgaCache = tgaCache;
+    }
+    if (yes && no) throw UsageError{"options '--yes' and '--no' exclude each other"};
+    line.answer = yes ? Answer::Yes : no ? Answer::No : Answer::Ask;
+
+    const size_t wanted = line.command == "plugins" ? 0 : line.command == "info" ? 1 : 2;
+    const char* const shapes[] = {"no arguments", "one argument (SCENE)", "two arguments"};
+    if (line.args.size() != wanted)
+      throw UsageError{"'" + line.command + "' takes " + shapes[wanted] +
+                       (line.command == "export"    ? " (SCENE OUTPUT)"
+                        : line.command == "convert" ? " (SCENE OUT.json)"
+                                                    : "") +
+                       ", got " + std::to_string(line.args.size())};
+    return line;
+  } catch (const CLI::ParseError& e) {
+    std::fprintf(stderr, "Error: %s\n", Translate(e).c_str());
+  } catch (const UsageError& e) {
+    std::fprintf(stderr, "Error: %s\n", e.message.c_str());
+  }
+  // The help to point at: the command's, when the command word was understood.
+  std::string forCommand;
+  for (const CLI::App* sub : app.get_subcommands()) forCommand = sub->get_name() + " ";
+  if (forCommand.empty() && argc > 1)
+    for (const CLI::App* sub : app.get_subcommands([](const CLI::App*) { return true; }))
+      if (sub->get_name() == argv[1]) forCommand = sub->get_name() + " ";
+  std::fprintf(stderr, "Run 'scenehost %s--help' for usage.\n", forCommand.c_str());
+  return kExitUsage;
+}
+
+}  // namespace host

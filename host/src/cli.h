@@ -1,0 +1,38 @@
+// scenehost's command line: the commands, their options and help texts.
+//
+// Every option may be written "--name VALUE" or "--name=VALUE"; "--" ends the
+// options. Unknown options, options of another command and a wrong number of
+// arguments are usage errors.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "frame/max.h"
+#include "terminal.h"
+
+namespace host {
+
+struct CommandLine {
+  std::string command;             // "export", "info", "plugins" or "convert"
+  std::vector<std::string> args;   // the command's arguments, checked for count
+  std::string pluginsDir;          // export, plugins; "" = the program's folder
+  bool suppressPrompts = false;    // export
+  Answer answer = Answer::Ask;     // export
+  std::optional<TimeValue> time;   // export
+  // Scene loading (export, info, convert).
+  std::vector<std::pair<char, std::string>> drives;
+  float smoothAngle = 45.0f;
+  bool tgaTextures = false;
+  std::optional<std::string> tgaCache;
+};
+
+// Parses argv. Returns the command line to run, or the exit status when the
+// parse itself ends the run: help or version printed on standard output
+// (status 0), or a usage error printed on standard error.
+std::variant<CommandLine, int> ParseCommandLine(int argc, char** argv);
+
+}  // namespace host

@@ -1,0 +1,314 @@
+#include "export_job.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <csignal>
+#include <filesystem>
+
+#include "exit_status.h"
+#include "host/host_scene.h"
+#include "platform/hooks.h"
+#include "platform/windows.h"
+
+namespace fs = std::filesystem;
+
+namespace host {
+namespace {
+
+std::string U(const std::wstring& s) { return platform::ToUtf8(s); }
+
+std::string Lower(std::string s) {
+  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return s;
+}
+
+std::string ProgramDir() {
+  std::error_code ec;
+  fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+  return ec ? std::string(".") : exe.parent_path().string();
+}
+
+double SecondsSince(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// ---- Ctrl-C -----------------------------------------------------------------
+
+volatile sig_atomic_t interrupts = 0;
+
+void OnInterrupt(int) {
+  interrupts = interrupts + 1;
+  if (interrupts >= 2) {
+    const char m[] = "\nscenehost: interrupted\n";
+    ssize_t ignored = write(STDERR_FILENO, m, sizeof m - 1);
+    (void)ignored;
+    _exit(130);
+  }
+  const char m[] = "\nscenehost: cancelling the export (Ctrl-C again to quit)\n";
+  ssize_t ignored = write(STDERR_FILENO, m, sizeof m - 1);
+  (void)ignored;
+}
+
+// While it lives, the first Ctrl-C makes the cancel query answer "cancelled"
+// and a second one ends the program.
+class InterruptScope {
+ public:
+  InterruptScope() {
+    interrupts = 0;
+    struct sigaction sa {};
+    sa.sa_handler = OnInterrupt;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESTART;
+    sigaction(SIGINT, &sa, &previous_);
+  }
+  ~InterruptScope() { sigaction(SIGINT, &previous_, nullptr); }
+  InterruptScope(const InterruptScope&) = delete;
+  InterruptScope& operator=(const InterruptScope&) = delete;
+
+ private:
+  struct sigaction previous_ {};
+};
+
+// ---- Message boxes ----------------------------------------------------------
+
+MessageKind KindOf(const platform::MessageBoxRequest& r) {
+  const unsigned buttons = r.type & MB_TYPEMASK;
+  if (buttons == MB_YESNO || buttons == MB_OKCANCEL) return MessageKind::Question;
+  const unsigned icon = r.type & 0xF0u;
+  if (icon == MB_ICONERROR) return MessageKind::Error;
+  if (icon == MB_ICONWARNING) return MessageKind::Warning;
+  // The plug-ins' error routine shows a plain OK box captioned "... Error".
+  if (U(r.caption).find("Error") != std::string::npos) return MessageKind::Error;
+  return MessageKind::Info;
+}
+
+std::string AnswerWord(int id) {
+  switch (id) {
+    case IDYES: return "Yes";
+    case IDNO: return "No";
+    case IDOK: return "OK";
+    case IDCANCEL: return "Cancel";
+  }
+  return std::to_string(id);
+}
+
+// ---- Choosing the exporter ----------------------------------------------------
+
+struct Chosen {
+  ExporterPtr exporter;
+  const PluginLibrary* library = nullptr;
+  ExporterTexts texts;
+};
+
+// As the export dialog does: make each exporter, read its descriptions, keep
+// the first whose extension matches.
+Chosen ChooseExporter(const std::vector<std::unique_ptr<PluginLibrary>>& libs, const std::string& output,
+                      const Notes& note) {
+  // OUTPUT may be a Windows path.
+  std::string base = output;
+  std::replace(base.begin(), base.end(), '\\', '/');
+  base = fs::path(base).filename().string();
+  auto dot = base.rfind('.');
+  std::string ext = dot == std::string::npos ? std::string() : base.substr(dot + 1);
+
+  Chosen chosen;
+  std::string available;
+  for (const auto& lib : libs) {
+    for (const PluginClass& c : lib->classes()) {
+      if (!c.isSceneExporter()) continue;
+      ExporterPtr e = lib->create(c);
+      if (!e) {
+        note(MessageKind::Warning, lib->fileName() + ": class \"" + U(c.name) + "\" created no exporter object");
+        continue;
+      }
+      ExporterTexts texts = ReadExporterTexts(*e);
+      bool matches = false;
+      for (const std::wstring& x : texts.extensions) {
+        if (x.empty()) continue;
+        available += (available.empty() ? "" : ", ") + U(x) + " (" + lib->fileName() + ")";
+        matches = matches || (!ext.empty() && Lower(U(x)) == Lower(ext));
+      }
+      if (!matches) continue;
+      if (chosen.exporter) {
+        note(MessageKind::Warning,
+             lib->fileName() + " also exports ." + ext + "; using " + chosen.library->fileName());
+        continue;
+      }
+      chosen.exporter = std::move(e);
+      chosen.library = lib.get();
+      chosen.texts = std::move(texts);
+    }
+  }
+  if (!chosen.exporter)
+    note(MessageKind::Error, output + ": no exporter for " +
+                                 (ext.empty() ? std::string("a name without extension") : "the extension ." + ext) +
+                                 " (available: " + (available.empty() ? "none" : available) + ")");
+  return chosen;
+}
+
+// ---- Stages around the export -------------------------------------------------
+
+// Prepare the scene: changes the plug-ins must see are made here, on the
+// validated scene, before any exporter is made.
+void PrepareScene(SceneData& scene, const ExportRequest& request) {
+  if (request.time) scene.time = *request.time;
+}
+
+// Commit or discard the outputs: the export has ended (result.ran,
+// result.doExportResult, result.cancelled and the messages are final); what
+// the exporter wrote is kept or removed here.
+void CommitOrDiscardOutputs(const ExportRequest&, ExportResult&) {}
+
+}  // namespace
+
+const char* MessageKindName(MessageKind kind) {
+  switch (kind) {
+    case MessageKind::Error: return "error";
+    case MessageKind::Warning: return "warning";
+    case MessageKind::Question: return "question";
+    case MessageKind::Info: return "info";
+  }
+  return "info";
+}
+
+void Notes::operator()(MessageKind kind, std::string text) const {
+  Message m{kind, "", std::move(text), ""};
+  if (observer_) observer_(m);
+  if (into_) into_->push_back(std::move(m));
+}
+
+std::optional<std::vector<std::unique_ptr<PluginLibrary>>> LoadPlugins(const std::string& dir, const Notes& note) {
+  const std::string folder = dir.empty() ? ProgramDir() : dir;
+  std::vector<std::string> warnings;
+  std::string error;
+  auto libs = LoadPluginFolder(folder, warnings, error);
+  for (std::string& w : warnings) note(MessageKind::Warning, std::move(w));
+  if (!error.empty()) {
+    note(MessageKind::Error, error);
+    return std::nullopt;
+  }
+  if (libs.empty()) {
+    note(MessageKind::Error, folder + ": no plug-in libraries in the plug-in folder");
+    return std::nullopt;
+  }
+  return libs;
+}
+
+std::optional<SceneData> LoadValidatedScene(const std::string& file, const LoadOptions& options, const Notes& note) {
+  LoadResult r = LoadScene(file, options);
+  if (!r.scene) {
+    note(MessageKind::Error, r.error);
+    return std::nullopt;
+  }
+  // Every loader validates; checked again here because everything after this
+  // indexes the scene without checks.
+  if (std::string problem = Validate(*r.scene); !problem.empty()) {
+    note(MessageKind::Error, file + ": " + problem);
+    return std::nullopt;
+  }
+  return std::move(r.scene);
+}
+
+LoadOptions MakeLoadOptions(const SceneOptions& options, const std::string& embeddedTextureDir,
+                            const std::string& defaultTgaCache) {
+  LoadOptions l;
+  l.smoothAngleDegrees = options.smoothAngle;
+  l.tgaTextures = options.tgaTextures;
+  l.tgaCacheDir = options.tgaCache ? *options.tgaCache : defaultTgaCache;
+  l.embeddedTextureDir = embeddedTextureDir;
+  return l;
+}
+
+ExportResult RunExportJob(const ExportRequest& request, const MessageObserver& observer) {
+  ExportResult result;
+  result.scene = request.scene;
+  result.output = request.output;
+  Notes note(observer, &result.messages);
+  const std::string& output = request.output;
+
+  // ---- Load the plug-ins and the scene ----
+  auto libs = LoadPlugins(request.pluginsDir, note);
+  if (!libs) {
+    result.status = kExitPluginProblem;
+    return result;
+  }
+  std::string outputDir = ".";
+  if (auto real = platform::TranslatePath(output)) {
+    fs::path parent = fs::path(*real).parent_path();
+    if (!parent.empty()) outputDir = parent.string();
+  } else {
+    note(MessageKind::Warning, output + ": drive " + output.substr(0, 1) +
+                                   ": is not mapped, so the exporter cannot open it (use --drive " +
+                                   output.substr(0, 1) + "=DIR)");
+  }
+  const auto loadStart = std::chrono::steady_clock::now();
+  auto scene = LoadValidatedScene(
+      request.scene, MakeLoadOptions(request.sceneOptions, outputDir, (fs::path(outputDir) / "tga-cache").string()),
+      note);
+  result.loadSeconds = SecondsSince(loadStart);
+  if (!scene) {
+    result.status = kExitBadScene;
+    return result;
+  }
+
+  // ---- Prepare the scene ----
+  PrepareScene(*scene, request);
+
+  // ---- Choose the exporter ----
+  Chosen chosen = ChooseExporter(*libs, output, note);
+  if (!chosen.exporter) {
+    result.status = kExitPluginProblem;
+    return result;
+  }
+  result.plugin = chosen.library->fileName();
+  result.exporterDescription = U(chosen.texts.longDesc);
+
+  // ---- Run the export ----
+  const bool terminal = isatty(STDERR_FILENO) != 0;
+  Terminal ui(request.answer, terminal && isatty(STDIN_FILENO) != 0, terminal);
+  platform::SetMessageSink([&](const platform::MessageBoxRequest& r) {
+    Message m{KindOf(r), U(r.caption), U(r.text), ""};
+    while (!m.text.empty() && (m.text.back() == '\n' || m.text.back() == '\r')) m.text.pop_back();
+    int answer = ui.messageBox(r);
+    if (m.kind == MessageKind::Question) m.answer = AnswerWord(answer);
+    result.messages.push_back(std::move(m));
+    return answer;
+  });
+  HostScene hostScene(std::move(*scene));
+  hostScene.app().onProgress = [&ui](const ProgressEvent& e) { ui.progress(e); };
+  hostScene.app().cancelQuery = [](int) { return interrupts > 0; };
+  const auto exportStart = std::chrono::steady_clock::now();
+  {
+    InterruptScope scope;
+    std::wstring name = platform::FromUtf8(output);
+    result.ran = true;
+    result.doExportResult = chosen.exporter->DoExport(name.c_str(), hostScene.expInterface(), &hostScene.app(),
+                                                      request.suppressPrompts ? TRUE : FALSE, 0);
+    chosen.exporter.reset();  // the host deletes the exporter after the export
+    result.cancelled = interrupts > 0;
+  }
+  result.exportSeconds = SecondsSince(exportStart);
+  ui.breakLine();
+  platform::SetMessageSink({});
+
+  if (result.cancelled) {
+    note(MessageKind::Warning,
+         result.plugin + ": the export was cancelled; " + output + " may be incomplete");
+    result.status = kExitInterrupted;
+  } else if (result.doExportResult != 1) {
+    note(MessageKind::Error, result.plugin + ": the export to " + output + " failed (DoExport returned " +
+                                 std::to_string(result.doExportResult) + ")");
+    result.status = kExitExportFailed;
+  } else {
+    result.status = kExitOk;
+  }
+
+  // ---- Commit or discard the outputs ----
+  CommitOrDiscardOutputs(request, result);
+  return result;
+}
+
+}  // namespace host

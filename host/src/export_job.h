@@ -1,0 +1,98 @@
+// One export job: one scene to one output, start to end. Loads the plug-ins
+// and the scene, prepares the scene, chooses the exporter by the output's
+// extension, runs its DoExport, commits or discards the outputs, and returns
+// everything that happened as one ExportResult. The job prints nothing itself
+// except through the terminal it drives (message boxes, questions, progress)
+// and the observer it is given; summaries and reports are made from the result.
+//
+// One job per process at a time: the plug-ins keep their run state in
+// library-wide variables, and the platform layer's hooks are process-wide.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "frame/max.h"
+#include "host/scene_loader.h"
+#include "host/scene_model.h"
+#include "plugin_loader.h"
+#include "terminal.h"
+
+namespace host {
+
+enum class MessageKind { Error, Warning, Question, Info };
+const char* MessageKindName(MessageKind kind);  // "error", "warning", "question", "info"
+
+// A message of the run: the host's own diagnostics (caption empty) and every
+// message box a plug-in showed, in the order they happened.
+struct Message {
+  MessageKind kind = MessageKind::Info;
+  std::string caption;  // the message box's caption; "" for the host's own
+  std::string text;
+  std::string answer;   // questions: "Yes", "No", "OK" or "Cancel"
+};
+
+// Called for each of the host's own messages as it happens.
+using MessageObserver = std::function<void(const Message&)>;
+
+// How scenes are loaded (the importer's options).
+struct SceneOptions {
+  float smoothAngle = 45.0f;
+  bool tgaTextures = false;
+  std::optional<std::string> tgaCache;  // default: decided by the command
+};
+
+struct ExportRequest {
+  std::string scene;       // the scene file
+  std::string output;      // the chosen file name, exactly as DoExport gets it
+  std::string pluginsDir;  // "" = the folder of the program
+  bool suppressPrompts = false;
+  Answer answer = Answer::Ask;
+  std::optional<TimeValue> time;  // default: the scene's
+  SceneOptions sceneOptions;
+};
+
+struct ExportResult {
+  int status = 0;  // an ExitStatus
+  std::string scene, output;
+  std::string plugin;               // the chosen library's file name; "" when none was chosen
+  std::string exporterDescription;  // its exporter's long description
+  bool ran = false;                 // DoExport was called
+  int doExportResult = 0;           // what DoExport returned
+  bool cancelled = false;           // cancelled by Ctrl-C
+  std::vector<Message> messages;
+  std::vector<std::string> filesRead;  // files opened for reading during the job
+  double loadSeconds = 0, exportSeconds = 0;
+};
+
+ExportResult RunExportJob(const ExportRequest& request, const MessageObserver& observer);
+
+// ---- Pieces shared with the other commands --------------------------------
+
+// Reports a host message: records it (when `into` is set) and tells the observer.
+class Notes {
+ public:
+  Notes(const MessageObserver& observer, std::vector<Message>* into = nullptr) : observer_(observer), into_(into) {}
+  void operator()(MessageKind kind, std::string text) const;
+
+ private:
+  const MessageObserver& observer_;
+  std::vector<Message>* into_;
+};
+
+// Every plug-in library of `dir` ("" = the program's folder). Null when the
+// folder cannot be read or holds no plug-in (reported as an error).
+std::optional<std::vector<std::unique_ptr<PluginLibrary>>> LoadPlugins(const std::string& dir, const Notes& note);
+
+// Loads and validates a scene; reports the reason and returns nothing when it
+// cannot be used.
+std::optional<SceneData> LoadValidatedScene(const std::string& file, const LoadOptions& options, const Notes& note);
+
+LoadOptions MakeLoadOptions(const SceneOptions& options, const std::string& embeddedTextureDir,
+                            const std::string& defaultTgaCache);
+
+}  // namespace host
