@@ -2,23 +2,24 @@
 // file BASE.mob.
 //
 // Exit statuses: 0 success; 1 not exactly one argument; 3 the output cannot be
-// created; 4 the input cannot be opened; 5 bad input (a sub-object or material
-// line not in its exact form, a negative count, counts whose arrays exceed the
-// block limit); 6 out of memory; 7 reading the input or writing the output
-// failed. Only status 0 leaves a new BASE.mob: the output is written to a
-// temporary file beside it and renamed over it when the run succeeds, so a
-// failed run leaves an existing BASE.mob as it was.
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
+// created; 4 the input cannot be opened or is not a regular file; 5 bad input
+// (a sub-object or material line not in its exact form, a negative count,
+// counts whose arrays exceed the block limit); 6 out of memory; 7 reading the
+// input or writing the output failed. Only status 0 leaves a new BASE.mob: the
+// output is written to a temporary file and takes the output's place when the
+// run succeeds (driver_io.h), so a failed run leaves an existing BASE.mob as
+// it was. `mot2mob --help` and `mot2mob --version` print to standard output
+// and exit 0.
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <string>
 
 #include "converter/mot2mob.h"
+#include "driver_io.h"
+
+#ifndef MOT2MOB_VERSION
+#error "MOT2MOB_VERSION must give the program's version"
+#endif
 
 namespace {
 
@@ -35,84 +36,25 @@ enum ExitStatus {
 constexpr const char kUsage[] =
     "Read MOT file, output MOB file which is vers,nobj,minfo,NV,NT,Vlist,UVList,RGBList,Tlist(idx)\n";
 
-// The file the output is finally renamed over: the output path itself, or the
-// file a symbolic link there points to, so that writing through a link keeps
-// the link.
-std::string ReplaceTarget(const std::string& path) {
-  struct stat st;
-  if (lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
-    if (char* real = realpath(path.c_str(), nullptr)) {
-      std::string resolved = real;
-      std::free(real);
-      return resolved;
-    }
-  }
-  return path;
-}
-
-std::string DirectoryOf(const std::string& path) {
-  std::string::size_type slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
-}
-
-// The temporary output beside the target; removed unless committed.
-struct TempOutput {
-  std::string path;
-  std::FILE* file = nullptr;
-  bool committed = false;
-  ~TempOutput() {
-    if (file != nullptr) std::fclose(file);
-    if (!path.empty() && !committed) std::remove(path.c_str());
-  }
-};
-
-// Creates the temporary output with the mode the output would get: that of the
-// file it replaces, else the usual 0666 less the umask.
-bool CreateTemp(const std::string& target, TempOutput* temp) {
-  struct stat st;
-  mode_t mode;
-  if (stat(target.c_str(), &st) == 0) {
-    // An existing output that could not be opened for writing cannot be
-    // replaced either.
-    if (S_ISDIR(st.st_mode) || access(target.c_str(), W_OK) != 0) return false;
-    mode = st.st_mode & 07777;
-  } else {
-    if (errno != ENOENT) return false;
-    mode_t mask = umask(0);
-    umask(mask);
-    mode = 0666 & ~mask;
-  }
-  // A short fixed name: base names of any length still leave room for it.
-  std::string pattern = DirectoryOf(target) + "/.mot2mob-XXXXXX";
-  int fd = mkstemp(pattern.data());
-  if (fd < 0) return false;
-  temp->path = pattern;
-  if (fchmod(fd, mode) != 0) {
-    close(fd);
-    return false;
-  }
-  temp->file = fdopen(fd, "wb");
-  if (temp->file == nullptr) {
-    close(fd);
-    return false;
-  }
-  static char buffer[1 << 20];
-  std::setvbuf(temp->file, buffer, _IOFBF, sizeof buffer);
-  return true;
-}
-
-std::FILE* OpenInput(const std::string& path) {
-  std::FILE* f = std::fopen(path.c_str(), "r");
-  if (f == nullptr) return nullptr;
-  struct stat st;
-  if (fstat(fileno(f), &st) != 0 || S_ISDIR(st.st_mode)) {
-    std::fclose(f);
-    return nullptr;
-  }
-  return f;
-}
+constexpr const char kHelp[] =
+    "Usage: mot2mob BASE\n"
+    "Converts the object text file BASE.mot into the binary object file BASE.mob.\n"
+    "Read MOT file, output MOB file which is vers,nobj,minfo,NV,NT,Vlist,UVList,RGBList,Tlist(idx)\n"
+    "\n"
+    "  mot2mob --help      this text\n"
+    "  mot2mob --version   the program's version\n"
+    "Any other single argument is a base name (./--help converts --help.mot).\n"
+    "\n"
+    "BASE.mob is replaced only by a whole new file; a failed run leaves it as it was.\n"
+    "\n"
+    "Exit statuses:\n"
+    "  0  success\n"
+    "  1  not exactly one argument\n"
+    "  3  the output cannot be created\n"
+    "  4  the input cannot be opened or is not a regular file\n"
+    "  5  bad input\n"
+    "  6  out of memory\n"
+    "  7  reading the input or writing the output failed\n";
 
 int ParseStatusExit(MotParseStatus status) {
   switch (status) {
@@ -126,30 +68,63 @@ int ParseStatusExit(MotParseStatus status) {
   return kExitIo;
 }
 
+// One line on what a converted file lacked; nothing when it is as declared.
+// Status 0 stands: the reader takes what the file holds.
+void WarnAboutContents(const std::string& input_path, const MobFileResult& result) {
+  const int64_t declared = result.declared_objects;
+  const int64_t found = result.records;
+  if (declared == kMotNoHeader) {
+    std::fprintf(stderr, "Warning: %s: no \"# Objects:\" header line, so no object was converted\n",
+                 input_path.c_str());
+  } else if (declared >= 0 && declared != found) {
+    const std::string holds = found == 0 ? std::string("none") : std::to_string(found);
+    std::fprintf(stderr, "Warning: %s: the header line declares %lld sub-object%s but the file holds %s%s\n",
+                 input_path.c_str(), static_cast<long long>(declared), declared == 1 ? "" : "s", holds.c_str(),
+                 declared > found ? "; it may have been cut short" : "");
+  } else if (found == 0) {
+    std::fprintf(stderr, "Warning: %s: no sub-object found, so the output holds no object\n", input_path.c_str());
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 2 && std::strcmp(argv[1], "--help") == 0) {
+    std::fputs(kHelp, stdout);
+    return std::fflush(stdout) == 0 ? kExitSuccess : kExitIo;
+  }
+  if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
+    std::fputs("mot2mob " MOT2MOB_VERSION "\n", stdout);
+    return std::fflush(stdout) == 0 ? kExitSuccess : kExitIo;
+  }
   if (argc != 2) {
     std::fputs(kUsage, stderr);
     return kExitUsage;
   }
+  mot2mob::InstallSignalHandling();
+  // Messages name the paths as given; the files are reached through the
+  // system's own form of the argument.
   const std::string base = argv[1];
   const std::string output_path = base + ".mob";
   const std::string input_path = base + ".mot";
+  const mot2mob::NativePath native_base = mot2mob::NativeArgument(argc, argv, 1);
 
-  const std::string target = ReplaceTarget(output_path);
-  TempOutput temp;
-  if (!CreateTemp(target, &temp)) {
+  std::string reason;
+  mot2mob::OutputFile output;
+  if (!mot2mob::BeginOutput(mot2mob::WithSuffix(native_base, ".mob"), &output, &reason)) {
     std::fprintf(stderr, "Error creating %s\n", output_path.c_str());
+    std::fprintf(stderr, "Error: %s: %s\n", output_path.c_str(), reason.c_str());
     return kExitCreate;
   }
 
-  std::FILE* input = OpenInput(input_path);
-  if (input == nullptr) {
-    std::fprintf(stderr, "Failed to open \"%s\"", input_path.c_str());
+  std::FILE* input = nullptr;
+  if (mot2mob::OpenInputFile(mot2mob::WithSuffix(native_base, ".mot"), &input, &reason) != mot2mob::InputStatus::kOk) {
+    mot2mob::DiscardOutput(&output);
+    std::fprintf(stderr, "Failed to open \"%s\"\n", input_path.c_str());
+    std::fprintf(stderr, "Error: %s: %s\n", input_path.c_str(), reason.c_str());
     return kExitOpen;
   }
-  MobFileResult result = WriteMobFile(input, temp.file);
+  MobFileResult result = WriteMobFile(input, output.file);
   std::fclose(input);
 
   int status = kExitSuccess;
@@ -178,18 +153,14 @@ int main(int argc, char** argv) {
       break;
   }
   if (status == kExitSuccess && result.write != MOB_WRITE_OK) status = kExitIo;
-  if (status != kExitSuccess) return status;
-
-  std::FILE* file = temp.file;
-  temp.file = nullptr;
-  if (std::fclose(file) != 0) {
-    std::fprintf(stderr, "Error: writing %s: %s\n", output_path.c_str(), std::strerror(errno));
+  if (status != kExitSuccess) {
+    mot2mob::DiscardOutput(&output);
+    return status;
+  }
+  WarnAboutContents(input_path, result);
+  if (!mot2mob::CommitOutput(&output, &reason)) {
+    std::fprintf(stderr, "Error: writing %s: %s\n", output_path.c_str(), reason.c_str());
     return kExitIo;
   }
-  if (std::rename(temp.path.c_str(), target.c_str()) != 0) {
-    std::fprintf(stderr, "Error: writing %s: %s\n", output_path.c_str(), std::strerror(errno));
-    return kExitIo;
-  }
-  temp.committed = true;
   return kExitSuccess;
 }

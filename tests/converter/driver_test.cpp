@@ -2,13 +2,20 @@
 // that a failed run leaves an existing output as it was and nothing behind.
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/inotify.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
+#include <functional>
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -20,11 +27,16 @@
 #ifndef MOT2MOB_PATH
 #error "MOT2MOB_PATH must name the mot2mob program"
 #endif
+#ifndef MOT2MOB_VERSION
+#error "MOT2MOB_VERSION must give the program's version"
+#endif
 
 namespace {
 
 struct RunResult {
   int status = -1;  // exit status, or -1 when not exited normally
+  int signal = 0;   // the signal that ended it, else 0
+  std::string out;
   std::string err;
 };
 
@@ -33,14 +45,28 @@ struct Limits {
   rlim_t address_space = RLIM_INFINITY;
 };
 
-RunResult RunMot2Mob(const std::vector<std::string>& args, const std::string& cwd, Limits limits = {}) {
-  std::string err_path = cwd + "/../stderr.txt";
+std::string Slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// Starts mot2mob in `cwd`; its standard output and error go to files beside
+// cwd, and every signal it may meet has its default action.
+pid_t StartMot2Mob(const std::vector<std::string>& args, const std::string& cwd, Limits limits = {}) {
+  const std::string out_path = cwd + "/../stdout.txt";
+  const std::string err_path = cwd + "/../stderr.txt";
   pid_t pid = fork();
   if (pid == 0) {
     if (chdir(cwd.c_str()) != 0) _exit(120);
-    int fd = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    if (fd < 0 || dup2(fd, 2) < 0) _exit(121);
-    signal(SIGXFSZ, SIG_IGN);  // a write past the size limit then fails with EFBIG
+    int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (out < 0 || err < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0) _exit(121);
+    for (int sig : {SIGXFSZ, SIGPIPE, SIGINT, SIGTERM, SIGHUP}) signal(sig, SIG_DFL);
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
     rlimit fs = {limits.file_size, limits.file_size};
     rlimit as = {limits.address_space, limits.address_space};
     if (limits.file_size != RLIM_INFINITY) setrlimit(RLIMIT_FSIZE, &fs);
@@ -51,15 +77,22 @@ RunResult RunMot2Mob(const std::vector<std::string>& args, const std::string& cw
     execv(MOT2MOB_PATH, argv.data());
     _exit(122);
   }
+  return pid;
+}
+
+RunResult WaitMot2Mob(pid_t pid, const std::string& cwd) {
   RunResult run;
   int wstatus = 0;
   waitpid(pid, &wstatus, 0);
   if (WIFEXITED(wstatus)) run.status = WEXITSTATUS(wstatus);
-  std::ifstream in(err_path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  run.err = ss.str();
+  if (WIFSIGNALED(wstatus)) run.signal = WTERMSIG(wstatus);
+  run.out = Slurp(cwd + "/../stdout.txt");
+  run.err = Slurp(cwd + "/../stderr.txt");
   return run;
+}
+
+RunResult RunMot2Mob(const std::vector<std::string>& args, const std::string& cwd, Limits limits = {}) {
+  return WaitMot2Mob(StartMot2Mob(args, cwd, limits), cwd);
 }
 
 std::string ReadFile(const std::string& path) {
@@ -111,27 +144,113 @@ const std::string kUsage =
 const std::string kEmptyMob("\xAB\x00\x01\xAA\x00\x00\x00\x00", 8);
 const std::string kOldMob = "an existing output";
 
-TEST_F(ConverterDriver, NotExactlyOneArgumentPrintsTheUsage) {
-  for (const std::vector<std::string>& args : {std::vector<std::string>{}, std::vector<std::string>{"a", "b"}}) {
-    RunResult run = RunMot2Mob(args, dir_);
-    EXPECT_EQ(run.status, 1);
-    EXPECT_EQ(run.err, kUsage);
+// One empty sub-object of node R: the version word, count 1, entry 12, then a
+// 36-byte record holding nothing but the name.
+const std::string kOneMot = "# Objects: 1\r\nNodeName: R\r\nSObj: MID 0, Verts 0, Faces 0\r\nMaterial 0 0 0 0 a\r\n";
+const std::string kOneMob = std::string("\xAB\x00\x01\xAA\x01\x00\x00\x00\x0C\x00\x00\x00R", 13) + std::string(35, '\0');
+
+mode_t Umask() {
+  mode_t mask = umask(0);
+  umask(mask);
+  return mask;
+}
+
+mode_t ModeOf(const std::string& path, bool follow = true) {
+  struct stat st;
+  if ((follow ? stat(path.c_str(), &st) : lstat(path.c_str(), &st)) != 0) return 0;
+  return st.st_mode;
+}
+
+TEST_F(ConverterDriver, CommandLine) {
+  WriteFile(Path("--help.mot"), kOneMot);
+  const struct {
+    std::vector<std::string> args;
+    int status;
+    std::string out;  // the beginning of standard output
+    std::string err;
+  } cases[] = {
+      {{}, 1, "", kUsage},
+      {{"a", "b"}, 1, "", kUsage},
+      {{"--help", "x"}, 1, "", kUsage},
+      {{"--version", "--help"}, 1, "", kUsage},
+      {{"--help"}, 0, "Usage: mot2mob BASE\nConverts the object text file BASE.mot into the binary object file "
+                      "BASE.mob.\n" + kUsage, ""},
+      {{"--version"}, 0, "mot2mob " MOT2MOB_VERSION "\n", ""},
+      {{"-h"}, 4, "", "Failed to open \"-h.mot\"\nError: -h.mot: No such file or directory\n"},
+      {{"--HELP"}, 4, "", "Failed to open \"--HELP.mot\"\nError: --HELP.mot: No such file or directory\n"},
+  };
+  for (const auto& c : cases) {
+    std::string what = "args:";
+    for (const std::string& a : c.args) what += " " + a;
+    RunResult run = RunMot2Mob(c.args, dir_);
+    EXPECT_EQ(run.status, c.status) << what;
+    EXPECT_EQ(run.out.substr(0, c.out.size()), c.out) << what;
+    if (c.out.empty()) {
+      EXPECT_EQ(run.out, "") << what;
+    }
+    EXPECT_EQ(run.err, c.err) << what;
+    EXPECT_EQ(Listing(dir_), std::set<std::string>{"--help.mot"}) << what;
   }
-  EXPECT_TRUE(Listing(dir_).empty());
+  // The help lists every exit status.
+  const std::string help = RunMot2Mob({"--help"}, dir_).out;
+  for (const char* line : {"  0  success\n", "  1  ", "  3  ", "  4  ", "  5  ", "  6  ", "  7  "}) {
+    EXPECT_NE(help.find(line), std::string::npos) << line;
+  }
+  // A base name that looks like an option is reached with a path.
+  RunResult run = RunMot2Mob({"./--help"}, dir_);
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(ReadFile(Path("--help.mob")), kOneMob);
 }
 
 TEST_F(ConverterDriver, SuccessWritesTheOutputWithTheUsualMode) {
-  WriteFile(Path("rock.mot"), "# Objects: 0\r\n");
+  WriteFile(Path("rock.mot"), kOneMot);
   RunResult run = RunMot2Mob({"rock"}, dir_);
   EXPECT_EQ(run.status, 0);
   EXPECT_EQ(run.err, "");
-  EXPECT_EQ(ReadFile(Path("rock.mob")), kEmptyMob);
+  EXPECT_EQ(run.out, "");
+  EXPECT_EQ(ReadFile(Path("rock.mob")), kOneMob);
   EXPECT_EQ(Listing(dir_), (std::set<std::string>{"rock.mot", "rock.mob"}));
-  struct stat st;
-  ASSERT_EQ(stat(Path("rock.mob").c_str(), &st), 0);
-  mode_t mask = umask(0);
-  umask(mask);
-  EXPECT_EQ(st.st_mode & 0777, 0666 & ~mask);
+  EXPECT_EQ(ModeOf(Path("rock.mob")) & 0777, 0666 & ~Umask());
+}
+
+TEST_F(ConverterDriver, FilesThatLackObjectsConvertWithAWarning) {
+  const std::string sub = "SObj: MID 0, Verts 0, Faces 0\nMaterial 0 0 0 0 a\n";
+  const struct {
+    const char* what;
+    std::string text;
+    std::string err;
+    std::string mob;  // empty: not checked
+  } cases[] = {
+      {"no header line", "", "Warning: rock.mot: no \"# Objects:\" header line, so no object was converted\n",
+       kEmptyMob},
+      {"sub-objects without a header line", sub,
+       "Warning: rock.mot: no \"# Objects:\" header line, so no object was converted\n",
+       std::string("\xAB\x00\x01\xAA\x00\x00\x00\x00\x00\x00\x00\x00", 12)},
+      {"a header and nothing else", "# Objects: 0\r\n",
+       "Warning: rock.mot: no sub-object found, so the output holds no object\n", kEmptyMob},
+      {"a cut file", "# Objects: 40\r\nNodeName: R\r\n" + sub,
+       "Warning: rock.mot: the header line declares 40 sub-objects but the file holds 1; it may have been cut "
+       "short\n",
+       kOneMob},
+      {"cut before its first sub-object", "# Objects: 3\n",
+       "Warning: rock.mot: the header line declares 3 sub-objects but the file holds none; it may have been cut "
+       "short\n",
+       kEmptyMob},
+      {"more sub-objects than declared", "# Objects: 1\n" + sub + sub,
+       "Warning: rock.mot: the header line declares 1 sub-object but the file holds 2\n", ""},
+      {"a header whose count cannot be read declares nothing", "# OBJECTS: many\nNodeName: R\n" + sub, "",
+       kOneMob},
+  };
+  for (const auto& c : cases) {
+    WriteFile(Path("rock.mot"), c.text);
+    RunResult run = RunMot2Mob({"rock"}, dir_);
+    EXPECT_EQ(run.status, 0) << c.what;
+    EXPECT_EQ(run.err, c.err) << c.what;
+    if (!c.mob.empty()) {
+      EXPECT_EQ(ReadFile(Path("rock.mob")), c.mob) << c.what;
+    }
+    EXPECT_EQ(Listing(dir_), (std::set<std::string>{"rock.mot", "rock.mob"})) << c.what;
+  }
 }
 
 TEST_F(ConverterDriver, ReplacesAnExistingOutputKeepingItsModeAndLinks) {
@@ -148,10 +267,39 @@ TEST_F(ConverterDriver, ReplacesAnExistingOutputKeepingItsModeAndLinks) {
   EXPECT_EQ(st.st_mode & 0777, 0640u);
 }
 
+TEST_F(ConverterDriver, LinksAreFollowedToTheFileTheyName) {
+  // rock.mob -> hop.mob -> store/real.mob (a relative link in another
+  // directory), and new.mob -> store/absent.mob, a dangling link.
+  WriteFile(Path("rock.mot"), kOneMot);
+  WriteFile(Path("new.mot"), kOneMot);
+  ASSERT_EQ(mkdir(Path("store").c_str(), 0755), 0);
+  WriteFile(Path("store/real.mob"), kOldMob);
+  ASSERT_EQ(chmod(Path("store/real.mob").c_str(), 0604), 0);
+  ASSERT_EQ(symlink("real.mob", Path("store/hop.mob").c_str()), 0);
+  ASSERT_EQ(symlink("store/hop.mob", Path("rock.mob").c_str()), 0);
+  ASSERT_EQ(symlink((dir_ + "/store/absent.mob").c_str(), Path("new.mob").c_str()), 0);
+
+  EXPECT_EQ(RunMot2Mob({"rock"}, dir_).status, 0);
+  EXPECT_EQ(RunMot2Mob({"new"}, dir_).status, 0);
+  EXPECT_EQ(ReadFile(Path("store/real.mob")), kOneMob);
+  EXPECT_EQ(ModeOf(Path("store/real.mob")) & 0777, 0604u);
+  EXPECT_EQ(ReadFile(Path("store/absent.mob")), kOneMob);
+  EXPECT_EQ(ModeOf(Path("store/absent.mob")) & 0777, 0666 & ~Umask());
+  for (const char* link : {"rock.mob", "new.mob", "store/hop.mob"}) EXPECT_TRUE(S_ISLNK(ModeOf(Path(link), false))) << link;
+  EXPECT_EQ(Listing(Path("store")), (std::set<std::string>{"real.mob", "hop.mob", "absent.mob"}));
+  EXPECT_EQ(Listing(dir_), (std::set<std::string>{"rock.mot", "new.mot", "store", "rock.mob", "new.mob"}));
+}
+
 TEST_F(ConverterDriver, BaseNameIsUsedAsGivenAndMayBeLong) {
   WriteFile(Path("rock.mot.mot"), "");
   EXPECT_EQ(RunMot2Mob({"rock.mot"}, dir_).status, 0);
   EXPECT_EQ(ReadFile(Path("rock.mot.mob")), kEmptyMob);
+
+  // A name that is not valid UTF-8 reaches the file system byte for byte.
+  WriteFile(Path("caf\xE9.mot"), kOneMot);
+  RunResult run = RunMot2Mob({"caf\xE9"}, dir_);
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(ReadFile(Path("caf\xE9.mob")), kOneMob);
 
   // A base name far beyond 256 characters, its file name near the limit of
   // one directory entry.
@@ -159,38 +307,49 @@ TEST_F(ConverterDriver, BaseNameIsUsedAsGivenAndMayBeLong) {
   ASSERT_EQ(mkdir(Path(sub).c_str(), 0755), 0);
   const std::string base = Path(sub + "/" + std::string(250, 'b'));
   ASSERT_GT(base.size(), 460u);
-  WriteFile(base + ".mot", "# Objects: 0\n");
-  RunResult run = RunMot2Mob({base}, dir_);
+  WriteFile(base + ".mot", kOneMot);
+  run = RunMot2Mob({base}, dir_);
   EXPECT_EQ(run.status, 0) << run.err;
-  EXPECT_EQ(ReadFile(base + ".mob"), kEmptyMob);
+  EXPECT_EQ(ReadFile(base + ".mob"), kOneMob);
 }
 
 TEST_F(ConverterDriver, FailedRunsKeepTheOldOutputAndLeaveNothing) {
   struct Case {
     const char* what;
-    const char* base;
-    const char* text;  // null: no input file
+    std::function<void(const std::string& input)> make_input;  // null: no input file
     int status;
     std::string err;
   };
+  auto text = [](const std::string& t) { return [t](const std::string& path) { WriteFile(path, t); }; };
   const Case cases[] = {
-      {"missing input", "rock", nullptr, 4, "Failed to open \"rock.mot\""},
-      {"bad sub-object line", "rock", "# Objects: 1\r\nNodeName: R\r\nsobj: MID 0, Verts 1, Faces 0\r\n", 5,
+      {"missing input", nullptr, 4, "Failed to open \"rock.mot\"\nError: rock.mot: No such file or directory\n"},
+      {"input that is a directory", [](const std::string& path) { ASSERT_EQ(mkdir(path.c_str(), 0755), 0); }, 4,
+       "Failed to open \"rock.mot\"\nError: rock.mot: is a directory\n"},
+      {"input that is a FIFO without a writer: refused at once",
+       [](const std::string& path) { ASSERT_EQ(mkfifo(path.c_str(), 0644), 0); }, 4,
+       "Failed to open \"rock.mot\"\nError: rock.mot: is a pipe or FIFO, not a regular file; mot2mob converts "
+       "regular files only\n"},
+      {"input that is a character device",
+       [](const std::string& path) { ASSERT_EQ(symlink("/dev/null", path.c_str()), 0); }, 4,
+       "Failed to open \"rock.mot\"\nError: rock.mot: is a character device, not a regular file; mot2mob converts "
+       "regular files only\n"},
+      {"bad sub-object line", text("# Objects: 1\r\nNodeName: R\r\nsobj: MID 0, Verts 1, Faces 0\r\n"), 5,
        "Error: rock.mot:3: sub-object line is not in the form \"SObj: MID %d, Verts %d, Faces %d\"\n"},
-      {"negative count", "rock", "# Objects: 1\nSObj: MID 0, Verts 0, Faces -2\n", 5,
+      {"negative count", text("# Objects: 1\nSObj: MID 0, Verts 0, Faces -2\n"), 5,
        "Error: rock.mot:2: negative face count -2 in the sub-object line\n"},
-      {"counts whose arrays cannot be had", "rock",
-       "# Objects: 1\nSObj: MID 0, Verts 2000000000, Faces 0\nMaterial 0 0 0 0 a\n", 5,
+      {"counts whose arrays cannot be had",
+       text("# Objects: 1\nSObj: MID 0, Verts 2000000000, Faces 0\nMaterial 0 0 0 0 a\n"), 5,
        "No memory for objp3d (24000000000 bytes)\n"
        "Error: rock.mot:2: Verts 2000000000 needs 24000000000 bytes for objp3d, more than the 2147483647 bytes a "
        "block may have\n"},
   };
   for (const Case& c : cases) {
-    std::remove(Path("rock.mot").c_str());
-    if (c.text != nullptr) WriteFile(Path("rock.mot"), c.text);
+    std::string cmd = "rm -rf '" + Path("rock.mot") + "'";
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
+    if (c.make_input) c.make_input(Path("rock.mot"));
     WriteFile(Path("rock.mob"), kOldMob);
     const std::set<std::string> before = Listing(dir_);
-    RunResult run = RunMot2Mob({c.base}, dir_);
+    RunResult run = RunMot2Mob({"rock"}, dir_);
     EXPECT_EQ(run.status, c.status) << c.what;
     EXPECT_EQ(run.err, c.err) << c.what;
     EXPECT_EQ(ReadFile(Path("rock.mob")), kOldMob) << c.what;
@@ -199,17 +358,101 @@ TEST_F(ConverterDriver, FailedRunsKeepTheOldOutputAndLeaveNothing) {
 }
 
 TEST_F(ConverterDriver, OutputThatCannotBeCreated) {
-  WriteFile(Path("rock.mot"), "");
-  RunResult run = RunMot2Mob({"nodir/rock"}, dir_);
-  EXPECT_EQ(run.status, 3);
-  EXPECT_EQ(run.err, "Error creating nodir/rock.mob\n");
-
-  // Creating the output comes first: a missing input does not change that.
+  WriteFile(Path("rock.mot"), kOneMot);
   ASSERT_EQ(mkdir(Path("dir.mob").c_str(), 0755), 0);
-  run = RunMot2Mob({"dir"}, dir_);
-  EXPECT_EQ(run.status, 3);
-  EXPECT_EQ(run.err, "Error creating dir.mob\n");
-  EXPECT_EQ(Listing(dir_), (std::set<std::string>{"rock.mot", "dir.mob"}));
+  // A socket in the output's place.
+  int sock = socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(sock, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  const std::string sock_path = Path("sock.mob");
+  ASSERT_LT(sock_path.size(), sizeof addr.sun_path);
+  std::memcpy(addr.sun_path, sock_path.c_str(), sock_path.size() + 1);
+  ASSERT_EQ(bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  close(sock);
+  WriteFile(Path("locked.mob"), kOldMob);
+  ASSERT_EQ(chmod(Path("locked.mob").c_str(), 0444), 0);
+  ASSERT_EQ(symlink("loop.mob", Path("loop.mob").c_str()), 0);
+
+  struct Case {
+    const char* base;
+    std::string err;
+  };
+  std::vector<Case> cases = {
+      {"nodir/rock", "Error creating nodir/rock.mob\nError: nodir/rock.mob: No such file or directory\n"},
+      // Creating the output comes first: a missing input does not change that.
+      {"dir", "Error creating dir.mob\nError: dir.mob: is a directory\n"},
+      {"sock", "Error creating sock.mob\nError: sock.mob: is a socket: only a regular file, a character device or "
+               "a FIFO can be written\n"},
+      {"loop", "Error creating loop.mob\nError: loop.mob: Too many levels of symbolic links\n"},
+  };
+  if (geteuid() != 0) {  // root may write any file
+    cases.push_back({"locked", "Error creating locked.mob\nError: locked.mob: Permission denied\n"});
+  }
+  const std::set<std::string> before = Listing(dir_);
+  for (const Case& c : cases) {
+    RunResult run = RunMot2Mob({c.base}, dir_);
+    EXPECT_EQ(run.status, 3) << c.base;
+    EXPECT_EQ(run.err, c.err) << c.base;
+    EXPECT_EQ(Listing(dir_), before) << c.base;
+  }
+  EXPECT_EQ(ReadFile(Path("locked.mob")), kOldMob);
+}
+
+// Devices and FIFOs in the output's place are written into, never replaced.
+// The devices are nodes of the test's own, made with mknod, so the machine's
+// /dev is never at stake.
+TEST_F(ConverterDriver, DevicesAndFifosAreWrittenIntoNotReplaced) {
+  WriteFile(Path("rock.mot"), kOneMot);
+  ASSERT_EQ(mkfifo(Path("pipe.mob").c_str(), 0644), 0);
+  ASSERT_EQ(symlink("rock.mot", Path("pipe.mot").c_str()), 0);
+  // The reader of the FIFO, in a child of its own: it copies what it reads
+  // into a file.
+  pid_t reader = fork();
+  if (reader == 0) {
+    int in = open(Path("pipe.mob").c_str(), O_RDONLY);
+    int out = open((root_ + "/from-pipe").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    char buf[4096];
+    ssize_t n;
+    while (in >= 0 && out >= 0 && (n = read(in, buf, sizeof buf)) > 0) {
+      if (write(out, buf, static_cast<size_t>(n)) != n) _exit(1);
+    }
+    _exit(in >= 0 && out >= 0 ? 0 : 1);
+  }
+  RunResult run = RunMot2Mob({"pipe"}, dir_);
+  int wstatus = 0;
+  waitpid(reader, &wstatus, 0);
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_TRUE(WIFEXITED(wstatus) && WEXITSTATUS(wstatus) == 0);
+  EXPECT_EQ(ReadFile(root_ + "/from-pipe"), kOneMob);
+  EXPECT_TRUE(S_ISFIFO(ModeOf(Path("pipe.mob"))));
+
+  if (mknod(Path("null.node").c_str(), S_IFCHR | 0666, makedev(1, 3)) != 0 ||
+      mknod(Path("full.node").c_str(), S_IFCHR | 0666, makedev(1, 7)) != 0) {
+    GTEST_SKIP() << "cannot make device nodes here (needs root): " << std::strerror(errno);
+  }
+  int probe = open(Path("null.node").c_str(), O_WRONLY);
+  if (probe < 0) GTEST_SKIP() << "device nodes cannot be opened here: " << std::strerror(errno);
+  close(probe);
+  const struct {
+    const char* base;
+    const char* node;  // what base.mob links to
+    int status;
+    std::string err;
+  } cases[] = {
+      {"null", "null.node", 0, ""},
+      {"full", "full.node", 7, "Error: writing full.mob: No space left on device\n"},
+  };
+  for (const auto& c : cases) {
+    ASSERT_EQ(symlink("rock.mot", Path(std::string(c.base) + ".mot").c_str()), 0);
+    ASSERT_EQ(symlink(c.node, Path(std::string(c.base) + ".mob").c_str()), 0);
+    const std::set<std::string> before = Listing(dir_);
+    run = RunMot2Mob({c.base}, dir_);
+    EXPECT_EQ(run.status, c.status) << c.base;
+    EXPECT_EQ(run.err, c.err) << c.base;
+    EXPECT_TRUE(S_ISCHR(ModeOf(Path(c.node)))) << c.base;
+    EXPECT_EQ(Listing(dir_), before) << c.base;
+  }
 }
 
 TEST_F(ConverterDriver, WriteFailureIsAnErrorAndKeepsTheOldOutput) {
@@ -218,13 +461,58 @@ TEST_F(ConverterDriver, WriteFailureIsAnErrorAndKeepsTheOldOutput) {
   WriteFile(Path("rock.mob"), kOldMob);
   Limits limits;
   limits.file_size = 1000;  // the record needs 36 + 1200 bytes
+  // SIGXFSZ has its default action, which mot2mob overrides: the limit is a
+  // write error, not the end of the program.
   RunResult run = RunMot2Mob({"rock"}, dir_, limits);
+  EXPECT_EQ(run.signal, 0);
   EXPECT_EQ(run.status, 7);
-  EXPECT_EQ(run.err.rfind("Error: writing rock.mob: ", 0), 0u) << run.err;
+  EXPECT_EQ(run.err, "Error: writing rock.mob: File too large\n");
   EXPECT_EQ(ReadFile(Path("rock.mob")), kOldMob);
   EXPECT_EQ(Listing(dir_), (std::set<std::string>{"rock.mot", "rock.mob"}));
 }
 
+// Waits until a file whose name begins with `prefix` is created in the
+// directory watched by `fd`; false after 10 seconds.
+bool AwaitCreation(int fd, const std::string& prefix) {
+  alignas(inotify_event) char buf[4096];
+  pollfd p = {fd, POLLIN, 0};
+  while (poll(&p, 1, 10000) == 1) {
+    ssize_t n = read(fd, buf, sizeof buf);
+    for (ssize_t at = 0; at < n;) {
+      const inotify_event* e = reinterpret_cast<const inotify_event*>(buf + at);
+      if (e->len > 0 && std::string(e->name).rfind(prefix, 0) == 0) return true;
+      at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
+    }
+  }
+  return false;
+}
+
+TEST_F(ConverterDriver, InterruptedRunRemovesItsTemporaryFile) {
+  // Large enough that the conversion is still running when the signal comes:
+  // the signal is sent the moment the temporary file appears.
+  std::string text = "# Objects: 8\n";
+  for (int k = 0; k < 8; ++k) {
+    text += "SObj: MID 0, Verts 200000, Faces 0\nMaterial 0 0 0 0 a\n";
+    for (int v = 0; v < 200000; ++v) text += "\t    1.00     2.00     3.00\n";
+  }
+  WriteFile(Path("rock.mot"), text);
+  WriteFile(Path("rock.mob"), kOldMob);
+  const std::set<std::string> before = Listing(dir_);
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+    int watch = inotify_init1(IN_CLOEXEC);
+    ASSERT_GE(watch, 0);
+    ASSERT_GE(inotify_add_watch(watch, dir_.c_str(), IN_CREATE), 0);
+    pid_t pid = StartMot2Mob({"rock"}, dir_);
+    const bool created = AwaitCreation(watch, ".mot2mob-");
+    kill(pid, sig);
+    RunResult run = WaitMot2Mob(pid, dir_);
+    close(watch);
+    EXPECT_TRUE(created) << strsignal(sig);
+    EXPECT_EQ(run.signal, sig) << strsignal(sig) << ": the run ended first, status " << run.status;
+    EXPECT_EQ(ReadFile(Path("rock.mob")), kOldMob) << strsignal(sig);
+    EXPECT_EQ(Listing(dir_), before) << strsignal(sig);
+  }
+}
 #if !defined(__SANITIZE_ADDRESS__)
 // The sanitizers reserve more address space than any small limit allows.
 TEST_F(ConverterDriver, RefusedAllocationExitsWithStatus6) {
