@@ -83,8 +83,17 @@ void PutNameField(unsigned char* p, const char* text) {
   std::memcpy(p, text, n);
 }
 
+// Offsets reach 4 GiB: beyond what fseek's long holds on Windows.
+int Seek64(std::FILE* file, uint64_t offset) {
+#ifdef _WIN32
+  return _fseeki64(file, static_cast<__int64>(offset), SEEK_SET);
+#else
+  return fseeko(file, static_cast<off_t>(offset), SEEK_SET);
+#endif
+}
+
 bool SeekTo(uint64_t offset) {
-  if (std::fseek(g_out.file, static_cast<long>(offset), SEEK_SET) != 0) {
+  if (Seek64(g_out.file, offset) != 0) {
     Fail(MOB_WRITE_IO_ERROR);
     return false;
   }

@@ -25,7 +25,6 @@
 #include <cstdlib>
 #include <cstring>
 
-static_assert(sizeof(long) >= sizeof(int64_t), "byte counts are reported with %ld");
 static_assert(sizeof(ParsedObject) < static_cast<std::size_t>(kMotBlockBytesMax));
 
 namespace {
@@ -562,7 +561,8 @@ void* AllocOrReport(int64_t bytes, const char* label) {
     // A zero-byte request still gets a block, so that null always means refusal.
     block = g_heap.alloc_zeroed(bytes == 0 ? 1 : static_cast<std::size_t>(bytes));
   }
-  if (block == nullptr) std::fprintf(stderr, "No memory for %s (%ld bytes)", label, static_cast<long>(bytes));
+  // The message of a 64-bit long's "%ld", also where long has 32 bits (Windows).
+  if (block == nullptr) std::fprintf(stderr, "No memory for %s (%lld bytes)", label, static_cast<long long>(bytes));
   return block;
 }
 
