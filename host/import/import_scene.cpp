@@ -148,15 +148,17 @@ std::string Quoted(const std::wstring& name) { return "'" + platform::ToUtf8(nam
 
 class SceneBuilder {
  public:
-  SceneBuilder(const aiScene& scene, const fs::path& file, const LoadOptions& options)
+  // `cameras` and `lights`: the names of the scene's cameras and lights, taken
+  // before they were removed from the scene.
+  SceneBuilder(const aiScene& scene, const fs::path& file, const LoadOptions& options, std::set<std::string> cameras,
+               std::set<std::string> lights)
       : scene_(scene),
         file_(file),
         options_(options),
         textures_(scene, file, options),
-        materials_(scene, out_, textures_, ImporterDefaultMaterial(scene, file)) {
-    for (unsigned i = 0; i < scene.mNumCameras; ++i) cameras_.insert(scene.mCameras[i]->mName.C_Str());
-    for (unsigned i = 0; i < scene.mNumLights; ++i) lights_.insert(scene.mLights[i]->mName.C_Str());
-  }
+        materials_(scene, out_, textures_, ImporterDefaultMaterial(scene, file)),
+        cameras_(std::move(cameras)),
+        lights_(std::move(lights)) {}
 
   std::string Build() {
     std::error_code ec;
@@ -300,11 +302,37 @@ LoadResult ImportScene(const std::string& path, const LoadOptions& options) {
     Assimp::Importer importer;
     // Pivots as separate helper nodes would make nodes the host never had.
     importer.SetPropertyBool(AI_CONFIG_IMPORT_FBX_PRESERVE_PIVOTS, false);
-    const aiScene* scene =
-        importer.ReadFile(path, aiProcess_Triangulate | aiProcess_ValidateDataStructure);
+    // What no exporter uses is removed before Assimp checks the scene, so that
+    // a fault in it (an animation key past the animation's end, say) does not
+    // refuse the whole file. Camera and light nodes keep their kind: their
+    // names are taken first.
+    importer.SetPropertyInteger(AI_CONFIG_PP_RVC_FLAGS,
+                                aiComponent_ANIMATIONS | aiComponent_BONEWEIGHTS | aiComponent_LIGHTS | aiComponent_CAMERAS);
+    const aiScene* scene = importer.ReadFile(path, 0);
+    if (!scene) return fail(std::string("Assimp: ") + importer.GetErrorString());
+    std::set<std::string> cameras, lights;
+    for (unsigned i = 0; scene->mCameras && i < scene->mNumCameras; ++i)
+      if (scene->mCameras[i]) cameras.insert(scene->mCameras[i]->mName.C_Str());
+    for (unsigned i = 0; scene->mLights && i < scene->mNumLights; ++i)
+      if (scene->mLights[i]) lights.insert(scene->mLights[i]->mName.C_Str());
+    size_t bones = 0;
+    for (unsigned i = 0; scene->mMeshes && i < scene->mNumMeshes; ++i)
+      if (scene->mMeshes[i]) bones += scene->mMeshes[i]->mNumBones;
+    const std::pair<size_t, const char*> dropped[] = {{scene->mNumAnimations, "animation"},
+                                                      {bones, "bone"},
+                                                      {cameras.size(), "camera"},
+                                                      {lights.size(), "light"}};
+    std::string what;
+    for (const auto& [count, name] : dropped)
+      if (count) what += (what.empty() ? "" : ", ") + std::to_string(count) + " " + name + (count == 1 ? "" : "s");
+    if (!what.empty())
+      result.notes.push_back(path + ": left out (no exporter uses them): " + what +
+                             "; camera and light nodes stay in the node tree");
+    importer.ApplyPostProcessing(aiProcess_RemoveComponent);
+    scene = importer.ApplyPostProcessing(aiProcess_ValidateDataStructure | aiProcess_Triangulate);
     if (!scene) return fail(std::string("Assimp: ") + importer.GetErrorString());
 
-    SceneBuilder builder(*scene, path, options);
+    SceneBuilder builder(*scene, path, options, std::move(cameras), std::move(lights));
     if (std::string e = builder.Build(); !e.empty()) return fail(e);
     SceneData data = builder.Take();
     if (std::string e = Validate(data); !e.empty()) return fail("imported scene is not consistent: " + e);

@@ -1,5 +1,11 @@
-// Picks the scene loader by the file's extension.
+// Picks the scene loader by the file's extension, and runs interchange imports
+// in a child process.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -8,55 +14,178 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <optional>
+#include <new>
 #include <string>
 
+#include "host/host_scene.h"
 #include "host/scene_loader.h"
+#include "scene_wire.h"
 
 namespace host {
 namespace {
 
-// The interchange importer runs third-party parsers, some of which crash on
-// malformed files. A trial import in a child process comes first, so that such
-// a crash ends the child and becomes an error here instead of ending the host.
-// Returns the error when the trial died; nothing when it came through (its own
-// errors are reported by the import proper) or when no child could be made.
-std::optional<std::string> TrialImportDied(const std::string& path, const LoadOptions& options) {
-  std::fflush(nullptr);
-  pid_t child = fork();
-  if (child < 0) return std::nullopt;
-  if (child == 0) {
-    // Nothing of the child's own output is wanted; the import proper speaks.
-    if (std::FILE* null = std::fopen("/dev/null", "w")) dup2(fileno(null), STDERR_FILENO);
-    ImportScene(path, options);
-    _exit(0);
+LoadResult Failed(std::string error) {
+  LoadResult r;
+  r.error = std::move(error);
+  return r;
+}
+
+std::string OutOfMemory(const std::string& path) {
+  std::string size;
+  std::error_code ec;
+  auto bytes = std::filesystem::file_size(path, ec);
+  if (!ec) size = " (" + std::to_string((bytes + (1u << 20) - 1) >> 20) + " MiB file)";
+  return path + ": out of memory loading the scene" + size;
+}
+
+bool WriteAll(int fd, const void* data, size_t size) {
+  const char* p = static_cast<const char*>(data);
+  while (size > 0) {
+    ssize_t n = write(fd, p, size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    p += n;
+    size -= static_cast<size_t>(n);
   }
+  return true;
+}
+
+[[noreturn]] void RunChild(int out, pid_t parent, const std::string& path, const std::function<LoadResult()>& import) {
+  // Dies with the host, even when the host is killed before this line runs.
+  prctl(PR_SET_PDEATHSIG, SIGKILL);
+  if (getppid() != parent) _exit(0);
+  for (int s : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) signal(s, SIG_DFL);
+  // Nothing of the child's own output is wanted; the result says everything.
+  if (int null = open("/dev/null", O_WRONLY); null >= 0) dup2(null, STDERR_FILENO);
+  LoadResult result;
+  try {
+    result = import();
+  } catch (const std::bad_alloc&) {
+    result = Failed(OutOfMemory(path));
+  } catch (const std::exception& e) {
+    result = Failed(path + ": " + e.what());
+  }
+  bool sent = false;
+  try {
+    sent = wire::Encode(result, [out](const void* d, size_t n) { return WriteAll(out, d, n); });
+  } catch (const std::bad_alloc&) {
+    sent = false;
+  }
+  _exit(sent ? 0 : 3);
+}
+
+long long NowMs() {
+  timespec t{};
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return static_cast<long long>(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
+}
+
+enum class Read { Done, TimedOut, Failed };
+
+// Reads the child's message until the child closes the pipe or the deadline
+// passes (deadline < 0: none).
+Read ReadMessage(int fd, long long deadline, std::string& message) {
+  char buffer[64 << 10];
+  for (;;) {
+    int wait = -1;
+    if (deadline >= 0) {
+      long long left = deadline - NowMs();
+      if (left <= 0) return Read::TimedOut;
+      wait = static_cast<int>(std::min<long long>(left, 1 << 30));
+    }
+    pollfd p{fd, POLLIN, 0};
+    int ready = poll(&p, 1, wait);
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready < 0) return Read::Failed;
+    if (ready == 0) continue;  // the deadline is checked above
+    ssize_t n = read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return Read::Failed;
+    if (n == 0) return Read::Done;
+    if (message.size() < wire::kHeaderBytes && message.size() + static_cast<size_t>(n) >= wire::kHeaderBytes) {
+      // The header states the whole size: one allocation for the message.
+      std::string head = message + std::string(buffer, static_cast<size_t>(n));
+      if (auto total = wire::SizeFromHeader(head)) message.reserve(static_cast<size_t>(*total));
+    }
+    message.append(buffer, static_cast<size_t>(n));
+  }
+}
+
+int Reap(pid_t child) {
   int status = 0;
-  while (waitpid(child, &status, 0) < 0) {
-    if (errno != EINTR) return std::nullopt;
-  }
-  if (WIFSIGNALED(status))
-    return path + ": the importer crashed reading this file (" + strsignal(WTERMSIG(status)) +
-           "); it is malformed or uses a form the importer cannot read";
-  // The child ends with status 0 unless something inside the import ended it.
-  if (WIFEXITED(status) && WEXITSTATUS(status) != 0)
-    return path + ": the importer ended abnormally reading this file (exit status " +
-           std::to_string(WEXITSTATUS(status)) + "); it is malformed or uses a form the importer cannot read";
-  return std::nullopt;
+  while (waitpid(child, &status, 0) < 0)
+    if (errno != EINTR) return 0;
+  return status;
 }
 
 }  // namespace
 
-LoadResult LoadScene(const std::string& path, const LoadOptions& options) {
-  std::string ext = std::filesystem::path(path).extension().string();
-  std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  if (ext == ".json") return LoadJsonScene(path);
-  if (auto died = TrialImportDied(path, options)) {
-    LoadResult failed;
-    failed.error = *died;
-    return failed;
+LoadResult RunIsolated(const std::string& path, int timeoutSeconds, const std::function<LoadResult()>& import) {
+  const char* const kMalformed = "; it is malformed or uses a form the importer cannot read";
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) return import();
+  std::fflush(nullptr);
+  const pid_t parent = getpid();
+  const pid_t child = fork();
+  if (child < 0) {
+    close(fds[0]);
+    close(fds[1]);
+    return import();
   }
-  return ImportScene(path, options);
+  if (child == 0) {
+    close(fds[0]);
+    RunChild(fds[1], parent, path, import);
+  }
+  close(fds[1]);
+  const long long deadline = timeoutSeconds > 0 ? NowMs() + 1000LL * timeoutSeconds : -1;
+  std::string message;
+  Read read = Read::Failed;
+  try {
+    read = ReadMessage(fds[0], deadline, message);
+  } catch (const std::bad_alloc&) {
+    close(fds[0]);
+    kill(child, SIGKILL);
+    Reap(child);
+    throw;
+  }
+  close(fds[0]);
+  if (read == Read::TimedOut) {
+    kill(child, SIGKILL);
+    Reap(child);
+    return Failed(path + ": the importer did not finish reading this file within " + std::to_string(timeoutSeconds) +
+                  " seconds (--import-timeout)" + kMalformed);
+  }
+  if (read == Read::Failed) kill(child, SIGKILL);
+  const int status = Reap(child);
+  if (WIFSIGNALED(status)) {
+    const int sig = WTERMSIG(status);
+    if (sig == SIGINT || sig == SIGTERM || sig == SIGHUP)
+      return Failed(path + ": the import was interrupted (" + strsignal(sig) + ")");
+    return Failed(path + ": the importer crashed reading this file (" + strsignal(sig) + ")" + kMalformed);
+  }
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+    return Failed(path + ": the importer ended abnormally reading this file (exit status " +
+                  std::to_string(WIFEXITED(status) ? WEXITSTATUS(status) : -1) + ")" + kMalformed);
+  std::string why;
+  auto result = wire::Decode(message, why);
+  if (!result) return Failed(path + ": the importer's result cannot be read: " + why);
+  if (result->scene) {
+    if (std::string problem = Validate(*result->scene); !problem.empty())
+      return Failed(path + ": imported scene is not consistent: " + problem);
+  }
+  return std::move(*result);
+}
+
+LoadResult LoadScene(const std::string& path, const LoadOptions& options) {
+  try {
+    std::string ext = std::filesystem::path(path).extension().string();
+    std::transform(ext.begin(), ext.end(), ext.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    if (ext == ".json") return LoadJsonScene(path);
+    return RunIsolated(path, options.importTimeoutSeconds, [&] { return ImportScene(path, options); });
+  } catch (const std::bad_alloc&) {
+    return Failed(OutOfMemory(path));
+  }
 }
 
 }  // namespace host

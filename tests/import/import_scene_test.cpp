@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 
 #include "host/scene_loader.h"
@@ -583,14 +584,15 @@ TEST(ImportErrors, NameTheFileAndWhatIsWrong) {
        [](LoadOptions& o) { o.tgaTextures = true, o.tgaCacheDir = "/tmp"; },
        "node 'T': material 'M' texture 'bad.png': "},
       {"no cache folder", badPngScene, tga, "node 'T': material 'M' texture 'bad.png': no folder for converted TGA"},
-      // Assimp's own check of the triangulation once ended the program here.
+      // Assimp's own check of the triangulation once ended the program here;
+      // the check of the scene before triangulation now refuses it first.
       {"PLY file cut short fails an Assimp check",
        [](const TempDir& d) {
          return d.Write("cut.ply",
                         "ply\nformat ascii\nelement vertex 4\nproperty float x\nelement face 1\n"
                         "property list char int vertex_indices\nend_header\n0");
        },
-       none, "Assimp: internal check failed: "},
+       none, "Assimp: Validation failed: aiMesh::mFaces[0].mNumIndices is 0"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -647,6 +649,42 @@ TEST(ImportScene, SceneWithoutMeshesLoadsEmpty) {
   EXPECT_TRUE(s.meshes.empty());
   EXPECT_EQ(s.fileName, L"e.gltf");
   EXPECT_EQ(s.filePath, (dir.path() / "e.gltf").wstring());
+}
+
+}  // namespace
+
+namespace {
+
+// Animations, bones, cameras and lights are removed before Assimp checks the
+// scene: a fault in them no longer refuses the file, and verbose output says
+// what went.
+TEST(ImportScene, ComponentsNoExporterUsesAreLeftOutAndNoted) {
+  TempDir dir;
+  const std::string path = dir.Write(
+      "cl.gltf",
+      "{\"asset\": {\"version\": \"2.0\"}, \"scene\": 0, \"scenes\": [{\"nodes\": [0, 1]}],"
+      " \"extensionsUsed\": [\"KHR_lights_punctual\"],"
+      " \"extensions\": {\"KHR_lights_punctual\": {\"lights\": [{\"type\": \"point\"}]}},"
+      " \"cameras\": [{\"type\": \"perspective\", \"perspective\": {\"yfov\": 1.0, \"znear\": 0.1}}],"
+      " \"nodes\": [{\"name\": \"Cam\", \"camera\": 0}, {\"name\": \"Lamp\", \"extensions\": "
+      "{\"KHR_lights_punctual\": {\"light\": 0}}}]}");
+  host::LoadResult r = host::ImportScene(path, {});
+  ASSERT_TRUE(r.scene) << r.error;
+  EXPECT_EQ(r.notes, std::vector<std::string>{path + ": left out (no exporter uses them): 1 camera, 1 light; camera "
+                                                     "and light nodes stay in the node tree"});
+
+  // Character files whose animation keys run past the animation's end.
+  const char* const b3d[] = {"/usr/share/games/minetest/games/minetest_game/mods/player_api/models/character.b3d",
+                             "/usr/share/games/minetest/games/minetest_game/mods/carts/models/carts_cart.b3d"};
+  for (const char* file : b3d) {
+    if (!std::filesystem::exists(file)) continue;  // minetest-data is not installed
+    SCOPED_TRACE(file);
+    r = host::LoadScene(file, {});
+    ASSERT_TRUE(r.scene) << r.error;
+    EXPECT_FALSE(r.scene->meshes.empty());
+    ASSERT_EQ(r.notes.size(), 1u);
+    EXPECT_NE(r.notes[0].find(" animation"), std::string::npos) << r.notes[0];
+  }
 }
 
 }  // namespace

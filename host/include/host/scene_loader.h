@@ -2,7 +2,9 @@
 #pragma once
 
 #include <optional>
+#include <functional>
 #include <string>
+#include <vector>
 
 #include "host/scene_model.h"
 
@@ -17,11 +19,15 @@ struct LoadOptions {
   std::string tgaCacheDir;
   // Where textures embedded in a scene file are written out (beside the export).
   std::string embeddedTextureDir;
+  // An interchange import that takes longer than this many seconds is ended
+  // and reported like a crash; 0 waits without limit.
+  int importTimeoutSeconds = 120;
 };
 
 struct LoadResult {
   std::optional<SceneData> scene;  // set on success (already validated)
   std::string error;               // on failure: "<file>: <JSON path or place>: <what is wrong>"
+  std::vector<std::string> notes;  // what the loader left out or changed, for verbose output
 };
 
 // The native JSON scene file.
@@ -33,8 +39,19 @@ std::string SaveJsonScene(const SceneData& scene, const std::string& path);
 // host/import/; absent from builds without it.
 LoadResult ImportScene(const std::string& path, const LoadOptions& options);
 
+// Runs `import` in a child process, so that a crash or a hang inside a
+// third-party parser ends the child instead of the host: the child sends its
+// result back over a pipe (scene_wire.h) and the host checks it on arrival
+// (Validate), so the file is read once. The child dies with the host
+// (PR_SET_PDEATHSIG). A child still running after `timeoutSeconds` (0: no
+// limit) is killed and reported like a crash. Falls back to running `import`
+// in this process when no child can be made.
+LoadResult RunIsolated(const std::string& path, int timeoutSeconds, const std::function<LoadResult()>& import);
+
 // Picks the loader by extension: ".json" (any case) is the native file,
-// everything else goes to ImportScene.
+// everything else goes to ImportScene, isolated in a child (RunIsolated).
+// Running out of memory is an error ("<file>: out of memory ..."), never an
+// abort.
 LoadResult LoadScene(const std::string& path, const LoadOptions& options);
 
 }  // namespace host
