@@ -63,7 +63,7 @@ class HelpFormatter : public CLI::Formatter {
 
 // The options that load a scene, shared by export, info and convert.
 void AddLoaderOptions(CLI::App* sub, CommandLine& line, std::vector<std::string>& drives, std::string& smoothAngle,
-                      std::string& tgaCache) {
+                      std::string& tgaCache, std::string& importTimeout) {
   sub->add_option("--drive", drives,
                   "map drive letter X: to DIR (repeatable); also resolves\nWindows texture paths of interchange scenes")
       ->option_text("X=DIR")
@@ -75,6 +75,9 @@ void AddLoaderOptions(CLI::App* sub, CommandLine& line, std::vector<std::string>
       ->option_text("DEG");
   sub->add_flag("--tga-textures", line.tgaTextures, "convert referenced non-TGA images to 24-bit TGA files");
   sub->add_option("--tga-cache", tgaCache, "where those TGA files go")->option_text("DIR");
+  sub->add_option("--import-timeout", importTimeout,
+                  "interchange scenes: end an import that takes longer than S\nseconds (default 120, 0 = no limit)")
+      ->option_text("S");
 }
 
 // CLI11's own messages for the few errors it reports itself, in our words.
@@ -100,6 +103,16 @@ TimeValue ParseTime(const std::string& v) {
   if (v.empty() || *end || errno || t < INT32_MIN || t > INT32_MAX)
     throw UsageError{"option '--time' expects a 32-bit integer, got '" + v + "'"};
   return static_cast<TimeValue>(t);
+}
+
+int ParseTimeout(const std::string& v) {
+  errno = 0;
+  char* end = nullptr;
+  long long t = std::strtoll(v.c_str(), &end, 10);
+  // A day is far beyond any import; the bound keeps the deadline's arithmetic small.
+  if (v.empty() || *end || errno || t < 0 || t > 86400)
+    throw UsageError{"option '--import-timeout' expects whole seconds from 0 to 86400 (0 = no limit), got '" + v + "'"};
+  return static_cast<int>(t);
 }
 
 float ParseAngle(const std::string& v) {
@@ -135,7 +148,7 @@ std::variant<CommandLine, int> ParseCommandLine(int argc, char** argv) {
                              kExitCannotWrite, kExitInterrupted}));
 
   std::vector<std::string> drives;
-  std::string smoothAngle, tgaCache, time;
+  std::string smoothAngle, tgaCache, time, importTimeout;
   bool yes = false, no = false;
 
   auto command = [&](const char* name, const char* summary, const char* args, const char* text) {
@@ -167,14 +180,14 @@ std::variant<CommandLine, int> ParseCommandLine(int argc, char** argv) {
                       "terminal, or answered No when there is none")
       ->disable_flag_override();
   exportCmd->add_option("--time", time, "the current time (default: the scene's)")->option_text("T");
-  AddLoaderOptions(exportCmd, line, drives, smoothAngle, tgaCache);
+  AddLoaderOptions(exportCmd, line, drives, smoothAngle, tgaCache, importTimeout);
   exportCmd->footer(
       ExitStatusHelp({kExitOk, kExitExportFailed, kExitUsage, kExitBadScene, kExitPluginProblem, kExitInterrupted}));
 
   CLI::App* infoCmd = command("info", "show the node tree, meshes, materials and maps of SCENE", "SCENE",
                               "Shows the node tree with kinds and hidden state, per mesh its counts, material\n"
                               "IDs and smoothing groups, the materials and the maps.\n");
-  AddLoaderOptions(infoCmd, line, drives, smoothAngle, tgaCache);
+  AddLoaderOptions(infoCmd, line, drives, smoothAngle, tgaCache, importTimeout);
   infoCmd->footer(ExitStatusHelp({kExitOk, kExitUsage, kExitBadScene}));
 
   CLI::App* pluginsCmd = command("plugins", "list the plug-in libraries and their classes", "",
@@ -186,7 +199,7 @@ std::variant<CommandLine, int> ParseCommandLine(int argc, char** argv) {
 
   CLI::App* convertCmd = command("convert", "write SCENE as a native JSON scene file", "SCENE OUT.json",
                                  "Writes SCENE, as loaded, as a native JSON scene file.\n");
-  AddLoaderOptions(convertCmd, line, drives, smoothAngle, tgaCache);
+  AddLoaderOptions(convertCmd, line, drives, smoothAngle, tgaCache, importTimeout);
   convertCmd->footer(ExitStatusHelp({kExitOk, kExitUsage, kExitBadScene, kExitCannotWrite}));
 
   const CLI::App* chosen = nullptr;
@@ -234,6 +247,7 @@ std::variant<CommandLine, int> ParseCommandLine(int argc, char** argv) {
     }
     if (given("--time")) line.time = ParseTime(time);
     if (given("--smooth-angle")) line.smoothAngle = ParseAngle(smoothAngle);
+    if (given("--import-timeout")) line.importTimeout = ParseTimeout(importTimeout);
     if (given("--tga-cache")) {
       if (tgaCache.empty()) throw UsageError{"option '--tga-cache' needs a folder"};
       line.tgaCache = tgaCache;

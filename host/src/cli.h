@@ -28,6 +28,8 @@ struct CommandLine {
   float smoothAngle = 45.0f;
   bool tgaTextures = false;
   std::optional<std::string> tgaCache;
+  int importTimeout = 120;         // seconds; 0 = no limit
+  bool split = true;               // export: split meshes the exporter's format cannot hold
 };
 
 // Parses argv. Returns the command line to run, or the exit status when the

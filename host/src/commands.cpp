@@ -28,6 +28,7 @@ SceneOptions SceneOptionsOf(const CommandLine& line) {
   s.smoothAngle = line.smoothAngle;
   s.tgaTextures = line.tgaTextures;
   s.tgaCache = line.tgaCache;
+  s.importTimeout = line.importTimeout;
   return s;
 }
 

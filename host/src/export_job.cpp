@@ -219,6 +219,7 @@ LoadOptions MakeLoadOptions(const SceneOptions& options, const std::string& embe
   l.tgaTextures = options.tgaTextures;
   l.tgaCacheDir = options.tgaCache ? *options.tgaCache : defaultTgaCache;
   l.embeddedTextureDir = embeddedTextureDir;
+  l.importTimeoutSeconds = options.importTimeout;
   return l;
 }
 

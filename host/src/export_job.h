@@ -44,6 +44,7 @@ struct SceneOptions {
   float smoothAngle = 45.0f;
   bool tgaTextures = false;
   std::optional<std::string> tgaCache;  // default: decided by the command
+  int importTimeout = 120;              // seconds an interchange import may take; 0 = no limit
 };
 
 struct ExportRequest {
