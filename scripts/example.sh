@@ -7,10 +7,11 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
-cmake --preset default >/dev/null
-cmake --build --preset default -j "${JOBS:-$(nproc)}"
+# Only what ships (no tests, no benchmarks) into build-tools/: a fast first build.
+cmake --preset tools >/dev/null
+cmake --build --preset tools -j "${JOBS:-$(nproc)}"
 mkdir -p out
-bin=build/bin
+bin=build-tools/bin
 "$bin/scenehost" export examples/level1.json out/level1.mot
 "$bin/mot2mob" out/level1
 "$bin/scenehost" export --yes examples/level1.json out/level1.MSK

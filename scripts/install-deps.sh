@@ -15,6 +15,7 @@ packages=(
   libfmt-dev                   # formatting in our own tools
   libstb-dev                   # image decoding for --tga-textures
   python3                      # small helper scripts in tests
+  dpkg-dev file                # cpack -G DEB: dpkg-shlibdeps finds the Depends, file spots the binaries
 )
 
 missing=()
