@@ -161,7 +161,7 @@ std::variant<CommandLine, int> ParseCommandLine(int argc, char** argv) {
     return sub;
   };
   auto plugins = [&](CLI::App* sub) {
-    sub->add_option("--plugins", line.pluginsDir, "the plug-in folder (default: the folder of scenehost)")
+    sub->add_option("--plugins", line.pluginsDir, "the plug-in folder (default: beside scenehost, or ../lib/morvath/plugins when installed)")
         ->option_text("DIR");
   };
 

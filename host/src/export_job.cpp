@@ -181,7 +181,7 @@ void Notes::operator()(MessageKind kind, std::string text) const {
 }
 
 std::optional<std::vector<std::unique_ptr<PluginLibrary>>> LoadPlugins(const std::string& dir, const Notes& note) {
-  const std::string folder = dir.empty() ? ProgramDir() : dir;
+  const std::string folder = dir.empty() ? DefaultPluginFolder(ProgramDir(), MORVATH_INSTALLED_PLUGIN_DIR) : dir;
   std::vector<std::string> warnings;
   std::string error;
   auto libs = LoadPluginFolder(folder, warnings, error);

@@ -124,4 +124,12 @@ std::vector<std::unique_ptr<PluginLibrary>> LoadPluginFolder(const std::string& 
   return libs;
 }
 
+std::string DefaultPluginFolder(const std::string& programDir, const std::string& installedRelative) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  for (fs::directory_iterator it(programDir, ec), end; !ec && it != end; it.increment(ec))
+    if (it->path().extension() == ".so" && it->is_regular_file(ec)) return programDir;
+  return (fs::path(programDir) / installedRelative).lexically_normal().string();
+}
+
 }  // namespace host

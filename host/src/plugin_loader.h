@@ -78,4 +78,10 @@ class PluginLibrary {
 std::vector<std::unique_ptr<PluginLibrary>> LoadPluginFolder(const std::string& dir, std::vector<std::string>& warnings,
                                                              std::string& error);
 
+// The plug-in folder of a host program in `programDir` when none is given: that
+// folder itself when it holds a shared library (*.so; a build tree, where the
+// programs and plug-ins share bin/), else `installedRelative` resolved against
+// it (an installed tree, e.g. bin/../lib/morvath/plugins).
+std::string DefaultPluginFolder(const std::string& programDir, const std::string& installedRelative);
+
 }  // namespace host
