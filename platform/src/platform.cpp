@@ -1,8 +1,10 @@
 // POSIX implementation of the Windows-shaped calls and their hooks.
 #include "platform/hooks.h"
+#include "platform/output_file.h"
 #include "platform/windows.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -32,23 +34,34 @@ struct State {
   int heapOkCalls = -1;
 };
 
+// Bytes 0x80..0xFF that start no valid UTF-8 sequence stand for themselves as
+// the lone low surrogates U+DC80..U+DCFF, which valid UTF-8 never yields.
+constexpr char32_t kByteEscape = 0xDC00;
+
 State& S() {
   static State* state = new State;  // never destroyed: usable from static destructors
   return *state;
 }
 
+// The code point of the UTF-8 sequence at p, advancing p past it; or, where no
+// valid sequence starts, the escape of the single byte at p (see FromUtf8).
 char32_t DecodeUtf8(const unsigned char*& p, const unsigned char* end) {
+  const unsigned char* start = p;
   unsigned c = *p++;
   if (c < 0x80) return c;
   int extra = c >= 0xF0 ? 3 : c >= 0xE0 ? 2 : c >= 0xC0 ? 1 : -1;
-  if (extra < 0 || c >= 0xF8) return 0xFFFD;
+  auto escape = [&] {
+    p = start + 1;
+    return static_cast<char32_t>(kByteEscape + *start);
+  };
+  if (extra < 0 || c >= 0xF8) return escape();
   char32_t cp = c & (0x3F >> extra);
   for (int i = 0; i < extra; ++i) {
-    if (p == end || (*p & 0xC0) != 0x80) return 0xFFFD;
+    if (p == end || (*p & 0xC0) != 0x80) return escape();
     cp = (cp << 6) | (*p++ & 0x3F);
   }
   static const char32_t kMin[] = {0, 0x80, 0x800, 0x10000};
-  if (cp < kMin[extra] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0xFFFD;
+  if (cp < kMin[extra] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return escape();
   return cp;
 }
 
@@ -115,6 +128,10 @@ std::string ToUtf8(const std::wstring& text) {
   out.reserve(text.size());
   for (wchar_t wc : text) {
     auto c = static_cast<char32_t>(wc);
+    if (c >= kByteEscape + 0x80 && c <= kByteEscape + 0xFF) {
+      out += static_cast<char>(c - kByteEscape);
+      continue;
+    }
     if (c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) c = 0xFFFD;
     if (c < 0x80) {
       out += static_cast<char>(c);
@@ -253,18 +270,11 @@ void FillFindData(const std::pair<std::string, bool>& entry, LPWIN32_FIND_DATAW 
   data->cFileName[n] = 0;
 }
 
-// Text-mode output stream: the C runtime of Windows writes "\r\n" for "\n".
-// Each chunk the stream hands over is translated into one buffer and written in
-// one piece.
-struct TextStream {
-  FILE* raw;
-  std::vector<char> out;
-};
-
-ssize_t TextWrite(void* cookie, const char* buf, size_t size) {
-  auto* ts = static_cast<TextStream*>(cookie);
-  ts->out.resize(size * 2);
-  char* o = ts->out.data();
+// The C runtime of Windows writes "\r\n" for "\n" in text mode. Translates
+// `size` bytes into `out` (resized as needed); returns the translated length.
+size_t TranslateLineEnds(const char* buf, size_t size, std::vector<char>& out) {
+  out.resize(size * 2);
+  char* o = out.data();
   const char* p = buf;
   const char* end = buf + size;
   while (p < end) {
@@ -277,7 +287,19 @@ ssize_t TextWrite(void* cookie, const char* buf, size_t size) {
     *o++ = '\n';
     p = nl + 1;
   }
-  size_t n = static_cast<size_t>(o - ts->out.data());
+  return static_cast<size_t>(o - out.data());
+}
+
+// Text-mode output stream: each chunk the stream hands over is translated into
+// one buffer and written in one piece.
+struct TextStream {
+  FILE* raw;
+  std::vector<char> out;
+};
+
+ssize_t TextWrite(void* cookie, const char* buf, size_t size) {
+  auto* ts = static_cast<TextStream*>(cookie);
+  size_t n = TranslateLineEnds(buf, size, ts->out);
   if (std::fwrite(ts->out.data(), 1, n, ts->raw) != n) return -1;
   return static_cast<ssize_t>(size);
 }
@@ -301,6 +323,133 @@ int TextClose(void* cookie) {
   int rc = std::fclose(ts->raw);
   delete ts;
   return rc;
+}
+
+// ---- Transactional outputs ---------------------------------------------------
+
+// A stream a plug-in opened for writing while transactions are on. It lives
+// until the run ends, or for good when the plug-in never closed its stream
+// (the stream's cookie must stay valid).
+struct PluginOutput {
+  platform::OutputFile file;
+  bool text = false;
+  FILE* stream = nullptr;  // while the plug-in holds it open
+  std::vector<char> out;
+};
+
+struct OutputRun {
+  bool on = false;
+  std::vector<std::unique_ptr<PluginOutput>> outputs;
+  std::vector<std::unique_ptr<PluginOutput>> unclosed;
+  std::vector<std::string> committed;
+  std::optional<platform::OutputFailure> failure;
+};
+
+OutputRun& Outputs() {
+  static OutputRun* run = new OutputRun;  // never destroyed, like State
+  return *run;
+}
+
+void RecordFailure(const std::string& path, int code, const std::string& message) {
+  if (Outputs().failure) return;
+  Outputs().failure = platform::OutputFailure{path, code, message.empty() ? path + ": " + std::strerror(code) : message};
+}
+
+void RecordFailure(const platform::OutputFile& file) {
+  RecordFailure(file.path(), file.errorCode(), file.error());
+}
+
+ssize_t OutputWrite(void* cookie, const char* buf, size_t size) {
+  auto* o = static_cast<PluginOutput*>(cookie);
+  if (!o->file.isOpen()) {
+    errno = EBADF;
+    return -1;
+  }
+  const char* data = buf;
+  size_t n = size;
+  if (o->text) {
+    n = TranslateLineEnds(buf, size, o->out);
+    data = o->out.data();
+  }
+  if (!o->file.Write(data, n)) {
+    RecordFailure(o->file);
+    errno = o->file.errorCode();
+    return -1;
+  }
+  return static_cast<ssize_t>(size);
+}
+
+ssize_t OutputRead(void* cookie, char* buf, size_t size) {
+  auto* o = static_cast<PluginOutput*>(cookie);
+  if (!o->file.isOpen()) {
+    errno = EBADF;
+    return -1;
+  }
+  return read(o->file.fd(), buf, size);
+}
+
+int OutputSeek(void* cookie, off64_t* offset, int whence) {
+  auto* o = static_cast<PluginOutput*>(cookie);
+  if (!o->file.isOpen()) {
+    errno = EBADF;
+    return -1;
+  }
+  off_t at = lseek(o->file.fd(), static_cast<off_t>(*offset), whence);
+  if (at < 0) return -1;
+  *offset = at;
+  return 0;
+}
+
+int OutputClose(void* cookie) {
+  auto* o = static_cast<PluginOutput*>(cookie);
+  o->stream = nullptr;
+  if (o->file.errorCode() != 0) {
+    errno = o->file.errorCode();
+    return -1;
+  }
+  return 0;
+}
+
+FILE* OpenOutputStream(const std::string& path, bool binary, const std::string& rawMode) {
+  auto o = std::make_unique<PluginOutput>();
+  if (!o->file.Open(path)) {
+    RecordFailure(o->file);
+    errno = o->file.errorCode();
+    return nullptr;
+  }
+  o->text = !binary;
+  cookie_io_functions_t io{OutputRead, OutputWrite, OutputSeek, OutputClose};
+  FILE* f = fopencookie(o.get(), rawMode.c_str(), io);
+  if (!f) return nullptr;  // o's destructor discards the temporary file
+  setvbuf(f, nullptr, _IOFBF, 1 << 16);
+  o->stream = f;
+  Outputs().outputs.push_back(std::move(o));
+  return f;
+}
+
+// Ends the run: each output is committed (while `commit` holds) or discarded.
+bool EndOutputs(bool commit, std::string* error) {
+  OutputRun& run = Outputs();
+  run.on = false;
+  run.committed.clear();
+  bool ok = true;
+  for (auto& o : run.outputs) {
+    if (o->stream) std::fflush(o->stream);  // a failed write is recorded by OutputWrite
+    if (commit && ok) {
+      if (o->file.Commit()) {
+        run.committed.push_back(o->file.target());
+      } else {
+        ok = false;
+        RecordFailure(o->file);
+        if (error) *error = o->file.error();
+      }
+    } else {
+      o->file.Discard();
+    }
+    if (o->stream) run.unclosed.push_back(std::move(o));
+  }
+  run.outputs.clear();
+  return ok;
 }
 
 }  // namespace
@@ -372,18 +521,22 @@ FILE* win_fopen(const char* path, const char* mode) {
     return nullptr;
   }
   auto real = platform::TranslatePath(path);
+  std::string m = mode;
   if (!real) {
+    if (m.find_first_of("wa+") != std::string::npos)
+      RecordFailure(path, ENOENT, std::string(path) + ": drive " + path[0] + ": is not mapped");
     errno = ENOENT;
     return nullptr;
   }
-  std::string m = mode;
   bool binary = m.find('b') != std::string::npos;
   bool writes = m.find_first_of("wa+") != std::string::npos;
   std::string rawMode;
   for (char c : m)
     if (c != 't' && c != 'b') rawMode += c;
   rawMode += 'b';
+  if (Outputs().on && rawMode[0] == 'w') return OpenOutputStream(*real, binary, rawMode);
   FILE* raw = std::fopen(real->c_str(), rawMode.c_str());
+  if (!raw && writes) RecordFailure(*real, errno, "");
   if (!raw || binary || !writes) return raw;
   auto* ts = new TextStream{raw, {}};
   cookie_io_functions_t io{TextRead, TextWrite, TextSeek, TextClose};
@@ -404,3 +557,23 @@ FILE* _wfopen(const wchar_t* path, const wchar_t* mode) {
   }
   return win_fopen(platform::ToUtf8(path).c_str(), platform::ToUtf8(mode).c_str());
 }
+
+// ---- Output hooks ------------------------------------------------------------
+
+namespace platform {
+
+void BeginOutputs() {
+  DiscardOutputs();
+  Outputs().failure.reset();
+  Outputs().on = true;
+}
+
+bool CommitOutputs(std::string& error) { return EndOutputs(true, &error); }
+
+void DiscardOutputs() { EndOutputs(false, nullptr); }
+
+std::vector<std::string> CommittedOutputs() { return Outputs().committed; }
+
+std::optional<OutputFailure> FirstOutputFailure() { return Outputs().failure; }
+
+}  // namespace platform

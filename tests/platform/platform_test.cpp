@@ -1,6 +1,10 @@
 // The Windows-shaped calls and their hooks.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <csignal>
 
 #include <cerrno>
 #include <cstdio>
@@ -259,19 +263,160 @@ TEST_F(Platform, HostHeapRefusesOnRequest) {
   platform::HostHeapFree(b);
 }
 
+// While transactions are on, streams opened for writing change nothing until
+// the host commits; the bytes are those of an in-place write.
+TEST_F(Platform, OutputsReplaceTheirFileOnlyWhenCommitted) {
+  platform::SetDrive('C', dir_.string());
+  fs::create_directories(dir_ / "out");
+  const fs::path target = dir_ / "out" / "level1.mot";
+  struct Case {
+    const wchar_t* mode;
+    bool commit;
+    bool close;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {L"wt", true, true, "# Objects: 1\r\nNodeName: Rock\r\n"},
+      {L"wb", true, true, "# Objects: 1\nNodeName: Rock\n"},
+      {L"wt", true, false, "# Objects: 1\r\nNodeName: Rock\r\n"},  // still open: flushed first
+      {L"wt", false, true, "old"},
+      {L"w+", false, false, "old"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(platform::ToUtf8(c.mode) + (c.commit ? " commit" : " discard") + (c.close ? "" : " unclosed"));
+    std::ofstream(target, std::ios::binary) << "old";
+    platform::BeginOutputs();
+    FILE* f = _wfopen(L"C:\\out\\level1.mot", c.mode);
+    ASSERT_NE(f, nullptr);
+    std::fprintf(f, "# Objects: %d\n", 1);
+    std::fputs("NodeName: Rock\n", f);
+    if (c.close) {
+      EXPECT_EQ(std::fclose(f), 0);
+    }
+    EXPECT_EQ(ReadBytes(target), "old");
+    if (c.commit) {
+      std::string error;
+      EXPECT_TRUE(platform::CommitOutputs(error)) << error;
+      EXPECT_EQ(platform::CommittedOutputs(), std::vector<std::string>{target.string()});
+    } else {
+      platform::DiscardOutputs();
+    }
+    EXPECT_EQ(ReadBytes(target), c.expected);
+    if (!c.close) {  // the output is gone: later writes fail and change nothing
+      std::fputs("late", f);
+      EXPECT_NE(std::fclose(f), 0);
+      EXPECT_EQ(ReadBytes(target), c.expected);
+    }
+    size_t entries = 0;
+    for ([[maybe_unused]] const auto& e : fs::directory_iterator(dir_ / "out")) ++entries;
+    EXPECT_EQ(entries, 1u) << "a temporary file was left";
+  }
+  // Off again after the run: streams write in place.
+  FILE* f = _wfopen(L"C:\\out\\level1.mot", L"wb");
+  ASSERT_NE(f, nullptr);
+  std::fputs("direct", f);
+  std::fclose(f);
+  EXPECT_EQ(ReadBytes(target), "direct");
+}
+
+TEST_F(Platform, FailedOutputsRecordTheReason) {
+  platform::SetDrive('C', dir_.string());
+  struct Case {
+    const wchar_t* path;
+    const char* message;
+  };
+  const std::string missing = (dir_ / "no" / "x.mot").string();
+  const Case cases[] = {
+      {L"C:\\no\\x.mot", nullptr},
+      {L"Q:\\x.mot", "Q:\\x.mot: drive Q: is not mapped"},
+  };
+  for (bool transactions : {true, false}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(platform::ToUtf8(c.path) + (transactions ? " in a run" : " in place"));
+      platform::BeginOutputs();
+      if (!transactions) platform::DiscardOutputs();  // forgets failures, leaves transactions off
+      EXPECT_EQ(_wfopen(c.path, L"wt"), nullptr);
+      auto failure = platform::FirstOutputFailure();
+      ASSERT_TRUE(failure.has_value());
+      EXPECT_EQ(failure->code, ENOENT);
+      EXPECT_EQ(failure->message, c.message ? std::string(c.message) : missing + ": No such file or directory");
+      platform::DiscardOutputs();
+    }
+  }
+  // Opening for reading is no output.
+  platform::BeginOutputs();
+  EXPECT_EQ(_wfopen(L"C:\\none.tga", L"rb"), nullptr);
+  EXPECT_FALSE(platform::FirstOutputFailure().has_value());
+  platform::DiscardOutputs();
+}
+
+TEST_F(Platform, OutputWriteFailureFailsTheCommit) {
+  // A file-size limit makes the writes fail (EFBIG), in a child so that the
+  // limit does not stay.
+  const fs::path target = dir_ / "big.mot";
+  std::ofstream(target, std::ios::binary) << "old";
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    signal(SIGXFSZ, SIG_IGN);
+    rlimit limit{1000, 1000};
+    setrlimit(RLIMIT_FSIZE, &limit);
+    platform::BeginOutputs();
+    FILE* f = win_fopen(target.c_str(), "wt");
+    if (!f) _exit(10);
+    std::string line(99, 'x');
+    for (int i = 0; i < 100; ++i) std::fprintf(f, "%s\n", line.c_str());
+    if (std::fclose(f) == 0) _exit(11);  // the failed write shows at close, as in place
+    auto failure = platform::FirstOutputFailure();
+    if (!failure || failure->code != EFBIG || failure->message != target.string() + ": File too large") _exit(12);
+    std::string error;
+    if (platform::CommitOutputs(error)) _exit(13);
+    if (error != failure->message) _exit(14);
+    _exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(ReadBytes(target), "old");
+  size_t entries = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator(dir_)) ++entries;
+  EXPECT_EQ(entries, 1u) << "a temporary file was left";
+}
+
 TEST_F(Platform, Utf8Conversion) {
   const std::wstring text = L"a\u00E9\u20AC\U0001F600";
   EXPECT_EQ(platform::ToUtf8(text), "a\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80");
   EXPECT_EQ(platform::FromUtf8(platform::ToUtf8(text)), text);
   EXPECT_EQ(platform::ToUtf8(static_cast<const wchar_t*>(nullptr)), "");
-  const std::pair<std::string, std::wstring> invalid[] = {
-      {"\xFF", L"\uFFFD"},                    // never valid
-      {"a\xC3", L"a\uFFFD"},                  // truncated
-      {"\xC0\xAF", L"\uFFFD"},                // overlong
-      {"\xED\xA0\x80", L"\uFFFD"},            // surrogate
-      {"\x80z", L"\uFFFDz"},                  // stray continuation
+  // Bytes that start no valid sequence stand for themselves, one by one, and
+  // come back unchanged; the bytes after them decode as usual.
+  auto escaped = [](std::initializer_list<unsigned> bytes) {
+    std::wstring w;
+    for (unsigned b : bytes) w += static_cast<wchar_t>(b < 0x80 ? b : 0xDC00 + b);
+    return w;
   };
-  for (const auto& [in, out] : invalid) EXPECT_EQ(platform::FromUtf8(in), out);
+  const std::pair<std::string, std::wstring> invalid[] = {
+      {"\xFF", escaped({0xFF})},                                          // never valid
+      {"a\xC3", escaped({'a', 0xC3})},                                    // truncated
+      {"\xE2\x82z", escaped({0xE2, 0x82, 'z'})},                         // cut before its end
+      {"\xC0\xAF", escaped({0xC0, 0xAF})},                               // overlong
+      {"\xED\xA0\x80", escaped({0xED, 0xA0, 0x80})},                    // surrogate
+      {"\xF4\x90\x80\x80", escaped({0xF4, 0x90, 0x80, 0x80})},         // beyond U+10FFFF
+      {"\x80z", escaped({0x80, 'z'})},                                    // stray continuation
+      {"caf\xE9.mot", escaped({'c', 'a', 'f', 0xE9, '.', 'm', 'o', 't'})}, // Latin-1 name
+  };
+  for (const auto& [in, out] : invalid) {
+    EXPECT_EQ(platform::FromUtf8(in), out);
+    EXPECT_EQ(platform::ToUtf8(platform::FromUtf8(in)), in);
+  }
+  // Mixed with valid text, each part keeps its form.
+  const std::string mixed = "\xC3\xA9\xE9\xE2\x82\xAC";
+  EXPECT_EQ(platform::FromUtf8(mixed), L"\u00E9" + escaped({0xE9}) + L"\u20AC");
+  // Code points UTF-8 cannot hold, other than the escapes, still become U+FFFD.
+  EXPECT_EQ(platform::ToUtf8(std::wstring{static_cast<wchar_t>(0xD800), static_cast<wchar_t>(0xDC7F),
+                                          static_cast<wchar_t>(0xDD00), static_cast<wchar_t>(0x110000)}),
+            "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");
 }
 
 }  // namespace

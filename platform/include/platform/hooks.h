@@ -10,6 +10,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace platform {
 
@@ -67,10 +68,49 @@ void ClearDrives();
 // drive map. std::nullopt when the path names an unmapped drive.
 std::optional<std::string> TranslatePath(const std::string& path);
 
+// ---- Outputs ---------------------------------------------------------------
+// While output transactions are on, every stream opened for writing with a "w"
+// mode ("w", "wt", "wb", "w+") through _wfopen or win_fopen writes into a
+// platform::OutputFile (platform/output_file.h): a temporary file beside the
+// file it names, or the file itself when that is a character device or FIFO.
+// The bytes are those the stream would have written in place (text mode as
+// usual); fclose flushes them but leaves the target as it was until the host
+// commits. "a" and "r+" streams still write in place. Off by default.
+//
+// BeginOutputs turns transactions on for one run and forgets the previous
+// run's failures; CommitOutputs and DiscardOutputs end the run (and turn them
+// off again).
+void BeginOutputs();
+// Commits the run's outputs in the order they were opened (a stream still open
+// is flushed first; it cannot write afterwards). False when one of them fails,
+// or failed to write before: that one and the rest are discarded, and `error`
+// is "PATH: REASON"; outputs committed before it stay.
+bool CommitOutputs(std::string& error);
+// Removes the run's temporary files; every target stays as it was.
+void DiscardOutputs();
+// The files the outputs of the last committed run were written to, in order.
+std::vector<std::string> CommittedOutputs();
+
+// The first failed open, write or close of a stream opened for writing since
+// BeginOutputs (or since start): the path as the caller gave it, the error
+// number and "PATH: REASON" with the operating system's reason.
+struct OutputFailure {
+  std::string path;
+  int code = 0;
+  std::string message;
+};
+std::optional<OutputFailure> FirstOutputFailure();
+
 // ---- Text ------------------------------------------------------------------
+// Narrow text is UTF-8, and any byte string survives the trip to wide text and
+// back unchanged, so that a path from the command line reaches the file system
+// byte for byte: FromUtf8 turns each byte that starts no valid sequence (a
+// stray continuation, a cut, overlong or surrogate sequence, 0xF8..0xFF) into
+// U+DC00 + the byte (U+DC80..U+DCFF), and ToUtf8 turns those back into the byte.
+// Other code points that UTF-8 cannot hold (other surrogates, beyond U+10FFFF)
+// become U+FFFD.
 std::string ToUtf8(const std::wstring& text);
 std::string ToUtf8(const wchar_t* text);
-// Invalid sequences become U+FFFD.
 std::wstring FromUtf8(const std::string& text);
 
 }  // namespace platform
