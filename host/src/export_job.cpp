@@ -11,6 +11,7 @@
 #include "exit_status.h"
 #include "host/host_scene.h"
 #include "platform/hooks.h"
+#include "platform/output_file.h"
 #include "platform/windows.h"
 
 namespace fs = std::filesystem;
@@ -42,6 +43,7 @@ volatile sig_atomic_t interrupts = 0;
 void OnInterrupt(int) {
   interrupts = interrupts + 1;
   if (interrupts >= 2) {
+    platform::RemovePendingOutputs();
     const char m[] = "\nscenehost: interrupted\n";
     ssize_t ignored = write(STDERR_FILENO, m, sizeof m - 1);
     (void)ignored;
@@ -158,10 +160,41 @@ void PrepareScene(SceneData& scene, const ExportRequest& request) {
 }
 
 // Commit or discard the outputs: the export has ended (result.ran,
-// result.doExportResult, result.cancelled and the messages are final); what
-// the exporter wrote is kept or removed here.
-void CommitOrDiscardOutputs(const ExportRequest&, ExportResult&) {}
-
+// result.doExportResult, result.cancelled and the messages are final). What the
+// exporter wrote replaces its files only after a successful, uncancelled
+// export; otherwise every file stays as it was.
+void CommitOrDiscardOutputs(const ExportRequest& request, ExportResult& result, bool interrupted, const Notes& note) {
+  const std::string& output = request.output;
+  if (result.cancelled) {
+    platform::DiscardOutputs();
+    note(MessageKind::Warning, result.plugin + ": the export was cancelled; nothing was written, " + output +
+                                   " is as it was");
+    result.status = kExitInterrupted;
+    return;
+  }
+  if (result.doExportResult != 1) {
+    platform::DiscardOutputs();
+    std::string text = result.plugin + ": the export to " + output + " failed (DoExport returned " +
+                       std::to_string(result.doExportResult) + ")";
+    if (auto failure = platform::FirstOutputFailure()) text += ": " + failure->message;
+    note(MessageKind::Error, text);
+    result.status = kExitExportFailed;
+    return;
+  }
+  std::string error;
+  const bool committed = platform::CommitOutputs(error);
+  result.written = platform::CommittedOutputs();
+  if (!committed) {
+    note(MessageKind::Error, result.plugin + ": the export to " + output + " ran, but its file cannot be written: " +
+                                 error + " (the file is as it was)");
+    result.status = kExitCannotWrite;
+    return;
+  }
+  if (interrupted)
+    note(MessageKind::Warning, result.plugin + ": Ctrl-C came when the exporter no longer asked whether to cancel; "
+                                               "the export ran to its end and " + output + " was written whole");
+  result.status = kExitOk;
+}
 }  // namespace
 
 const char* MessageKindName(MessageKind kind) {
@@ -280,35 +313,29 @@ ExportResult RunExportJob(const ExportRequest& request, const MessageObserver& o
   });
   HostScene hostScene(std::move(*scene));
   hostScene.app().onProgress = [&ui](const ProgressEvent& e) { ui.progress(e); };
-  hostScene.app().cancelQuery = [](int) { return interrupts > 0; };
+  // The export counts as cancelled once the cancel query has answered so.
+  hostScene.app().cancelQuery = [&result](int) {
+    if (interrupts > 0) result.cancelled = true;
+    return interrupts > 0;
+  };
   const auto exportStart = std::chrono::steady_clock::now();
+  bool interrupted = false;
   {
     InterruptScope scope;
     std::wstring name = platform::FromUtf8(output);
     result.ran = true;
+    platform::BeginOutputs();
     result.doExportResult = chosen.exporter->DoExport(name.c_str(), hostScene.expInterface(), &hostScene.app(),
                                                       request.suppressPrompts ? TRUE : FALSE, 0);
     chosen.exporter.reset();  // the host deletes the exporter after the export
-    result.cancelled = interrupts > 0;
+    interrupted = interrupts > 0;
   }
   result.exportSeconds = SecondsSince(exportStart);
   ui.breakLine();
   platform::SetMessageSink({});
 
-  if (result.cancelled) {
-    note(MessageKind::Warning,
-         result.plugin + ": the export was cancelled; " + output + " may be incomplete");
-    result.status = kExitInterrupted;
-  } else if (result.doExportResult != 1) {
-    note(MessageKind::Error, result.plugin + ": the export to " + output + " failed (DoExport returned " +
-                                 std::to_string(result.doExportResult) + ")");
-    result.status = kExitExportFailed;
-  } else {
-    result.status = kExitOk;
-  }
-
   // ---- Commit or discard the outputs ----
-  CommitOrDiscardOutputs(request, result);
+  CommitOrDiscardOutputs(request, result, interrupted, note);
   return result;
 }
 

@@ -64,7 +64,8 @@ struct ExportResult {
   std::string exporterDescription;  // its exporter's long description
   bool ran = false;                 // DoExport was called
   int doExportResult = 0;           // what DoExport returned
-  bool cancelled = false;           // cancelled by Ctrl-C
+  bool cancelled = false;           // cancelled by Ctrl-C (the cancel query answered so)
+  std::vector<std::string> written; // the files the export replaced or created, in order
   std::vector<Message> messages;
   std::vector<std::string> filesRead;  // files opened for reading during the job
   double loadSeconds = 0, exportSeconds = 0;

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <charconv>
@@ -19,6 +20,7 @@
 #include "host/host_scene.h"
 #include "host/scene_loader.h"
 #include "platform/hooks.h"
+#include "platform/output_file.h"
 
 namespace host {
 namespace {
@@ -676,24 +678,19 @@ std::string SaveJsonScene(const SceneData& scene, const std::string& path) {
   if (std::string where = FindNonFinite(scene); !where.empty())
     return path + ": " + where + ": NaN or infinity cannot be written in a JSON scene file";
   // A complete new file replaces the old one, or nothing changes.
-  std::string temp = path + ".tmp" + std::to_string(getpid());
-  {
-    std::ofstream out(temp, std::ios::binary | std::ios::trunc);
-    if (!out) return path + ": cannot write: " + std::strerror(errno);
-    WriteScene(out, scene);
-    out.flush();
-    if (!out) {
-      int err = errno;
-      out.close();
-      std::remove(temp.c_str());
-      return path + ": cannot write: " + std::strerror(err);
-    }
+  platform::OutputFile out;
+  auto failed = [&] { return path + ": cannot write: " + out.error().substr(std::min(out.error().size(), path.size() + 2)); };
+  if (!out.Open(path)) return failed();
+  std::ostringstream text;
+  try {
+    WriteScene(text, scene);
+  } catch (const json::type_error&) {
+    // Names and paths from the command line or an interchange file may hold
+    // bytes that are not UTF-8, which JSON text cannot carry.
+    return path + ": the scene holds a name or path that is not valid UTF-8, which a JSON scene file cannot hold";
   }
-  if (std::rename(temp.c_str(), path.c_str()) != 0) {
-    int err = errno;
-    std::remove(temp.c_str());
-    return path + ": cannot write: " + std::strerror(err);
-  }
+  const std::string bytes = std::move(text).str();
+  if (!out.Write(bytes.data(), bytes.size()) || !out.Commit()) return failed();
   return {};
 }
 

@@ -15,11 +15,18 @@
 #include "cli.h"
 #include "commands.h"
 #include "platform/hooks.h"
+#include "platform/output_file.h"
 
 int main(int argc, char** argv) {
   auto parsed = host::ParseCommandLine(argc, argv);
   if (const int* status = std::get_if<int>(&parsed)) return *status;
   const host::CommandLine& line = std::get<host::CommandLine>(parsed);
+
+  // Outputs are written beside their files as ".NAME.scenehost-PID.tmp" until
+  // they are complete; an ending signal removes them, and a file-size limit is
+  // a write error rather than the program's end.
+  platform::SetOutputTag("scenehost");
+  platform::RemoveOutputsOnSignals();
 
   // Drives are mapped before anything is loaded: interchange scenes resolve
   // Windows texture paths through them, and the exporters open files with them.

@@ -9,6 +9,8 @@
 //   progress drive the progress display
 //   sigint1  raise SIGINT once, then log the cancel query's answer
 //   sigint2  raise SIGINT twice
+//   sigintlate raise SIGINT once and never ask the cancel query
+// "write" happens before "sigint2" and after the other SIGINT modes.
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -50,6 +52,14 @@ struct Collector : ITreeEnumProc {
   }
 };
 
+bool Write(const MCHAR* name) {
+  FILE* f = _wfopen(name, L"wt");
+  if (!f) return Log("cannot open output"), false;
+  std::fputs("probe\n", f);
+  std::fclose(f);
+  return true;
+}
+
 class ProbeExport : public SceneExport {
  public:
   ~ProbeExport() override { Log("~ProbeExport"); }
@@ -83,6 +93,8 @@ class ProbeExport : public SceneExport {
       int answer = MessageBoxW(GetActiveWindow(), L"Probe question?", L"Probe Query", MB_YESNO);
       Log("answer=" + std::to_string(answer));
     }
+    if (Mode("write") && Mode("sigint2") && !Write(name)) return 0;
+    if (Mode("sigintlate")) std::raise(SIGINT);
     if (Mode("sigint1") || Mode("sigint2")) {
       Log("cancel before=" + std::to_string(ip->GetCancel()));
       std::raise(SIGINT);
@@ -92,12 +104,7 @@ class ProbeExport : public SceneExport {
         Log("still running");
       }
     }
-    if (Mode("write")) {
-      FILE* f = _wfopen(name, L"wt");
-      if (!f) return Log("cannot open output"), 0;
-      std::fputs("probe\n", f);
-      std::fclose(f);
-    }
+    if (Mode("write") && !Mode("sigint2") && !Write(name)) return 0;
     return Mode("fail") ? 0 : 1;
   }
 };

@@ -266,7 +266,8 @@ TEST_F(Scenehost, FailedExportsAndBadScenes) {
   EXPECT_EQ(Lines(unmapped.err),
             (std::vector<std::string>{
                 "Warning: Q:\\out\\x.prb: drive Q: is not mapped, so the exporter cannot open it (use --drive Q=DIR)",
-                "Error: probe.so: the export to Q:\\out\\x.prb failed (DoExport returned 0)"}));
+                "Error: probe.so: the export to Q:\\out\\x.prb failed (DoExport returned 0): Q:\\out\\x.prb: drive Q: "
+                "is not mapped"}));
   EXPECT_NE(Slurp(log_).find("cannot open output"), std::string::npos);
 
   const std::string bad = (dir_ / "bad.json").string();
@@ -362,20 +363,35 @@ TEST_F(Scenehost, QuestionsAndProgressOnATerminal) {
 
 TEST_F(Scenehost, CtrlCCancelsOnceAndQuitsTwice) {
   const std::string output = (dir_ / "out" / "x.prb").string();
-  Result once = Run({"export", Plugins(), scene_, output}, "sigint1");
+  std::ofstream(output) << "old";
+  // The cancel query answers "cancelled": what the exporter wrote is dropped.
+  Result once = Run({"export", Plugins(), scene_, output}, "sigint1,write");
   EXPECT_EQ(once.status, 130);
-  EXPECT_NE(once.err.find("Warning: probe.so: the export was cancelled; " + output + " may be incomplete"),
+  EXPECT_NE(once.err.find("Warning: probe.so: the export was cancelled; nothing was written, " + output + " is as it was"),
             std::string::npos)
       << once.err;
   std::string log = Slurp(log_);
   EXPECT_NE(log.find("cancel before=0\ncancel after=1\n"), std::string::npos) << log;
   EXPECT_NE(log.find("~ProbeExport"), std::string::npos);  // the export ended cleanly
+  EXPECT_EQ(Slurp(output), "old");
+
+  // Ctrl-C after the exporter's last cancel query: the export ran to its end,
+  // and the run says so.
+  Result late = Run({"export", Plugins(), scene_, output}, "sigintlate,write");
+  EXPECT_EQ(late.status, 0) << late.err;
+  EXPECT_NE(late.err.find("Warning: probe.so: Ctrl-C came when the exporter no longer asked whether to cancel; the "
+                          "export ran to its end and " + output + " was written whole"),
+            std::string::npos)
+      << late.err;
+  EXPECT_EQ(Slurp(output), "probe\r\n");
 
   fs::remove(log_);
-  Result twice = Run({"export", Plugins(), scene_, output}, "sigint2");
+  Result twice = Run({"export", Plugins(), scene_, output}, "write,sigint2");
   EXPECT_EQ(twice.status, 130);
   EXPECT_NE(twice.err.find("scenehost: interrupted"), std::string::npos);
   EXPECT_EQ(Slurp(log_).find("still running"), std::string::npos);
+  EXPECT_EQ(Slurp(output), "probe\r\n");
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir_ / "out"), fs::directory_iterator()), 1) << "a temporary file was left";
 }
 
 TEST_F(Scenehost, PluginsListsBothLibrariesWithTheirValues) {
