@@ -16,21 +16,38 @@ namespace {
 
 constexpr float kFastLimit = 2147483648.0f;  // 2^31
 
-// Writes the decimal digits of v (at least one) and returns the count.
-size_t Digits(char* out, uint64_t v) {
-  char tmp[24];
-  size_t n = 0;
-  do {
-    tmp[n++] = static_cast<char>('0' + v % 10);
-    v /= 10;
-  } while (v);
-  for (size_t i = 0; i < n; ++i) out[i] = tmp[n - 1 - i];
-  return n;
+// "00" to "99": two digits per table step.
+struct DigitPairs {
+  char text[200];
+  constexpr DigitPairs() : text() {
+    for (int i = 0; i < 100; ++i) {
+      text[2 * i] = static_cast<char>('0' + i / 10);
+      text[2 * i + 1] = static_cast<char>('0' + i % 10);
+    }
+  }
+};
+constexpr DigitPairs kPairs;
+
+// Writes the decimal digits of v (at least one) so that they end just before
+// `end`; returns where they begin.
+inline char* DigitsBefore(char* end, uint64_t v) {
+  while (v >= 100) {
+    end -= 2;
+    std::memcpy(end, kPairs.text + 2 * (v % 100), 2);
+    v /= 100;
+  }
+  if (v >= 10) {
+    end -= 2;
+    std::memcpy(end, kPairs.text + 2 * v, 2);
+  } else {
+    *--end = static_cast<char>('0' + v);
+  }
+  return end;
 }
 
 // value x 10^precision rounded to an integer, ties to even, from the exact
 // binary value of |value| (which is finite and below 2^31).
-uint64_t ScaledMagnitude(float value, uint64_t scale) {
+inline uint64_t ScaledMagnitude(float value, uint64_t scale) {
   const uint32_t bits = std::bit_cast<uint32_t>(value) & 0x7FFFFFFFu;
   const uint32_t biased = bits >> 23;
   const uint64_t mantissa = biased ? ((bits & 0x7FFFFFu) | 0x800000u) : (bits & 0x7FFFFFu);
@@ -45,48 +62,132 @@ uint64_t ScaledMagnitude(float value, uint64_t scale) {
   return (rem > half || (rem == half && (q & 1))) ? q + 1 : q;
 }
 
+// "%W.Pf" with P = 2 or 4 and |value| < 2^31 (width <= 16). The number is
+// built right to left in a blank buffer, so the padding comes with the copy.
+template <int kPrecision>
+inline char* PutFixed(char* out, float value, int width) {
+  static_assert(kPrecision == 2 || kPrecision == 4);
+  constexpr uint64_t kScale = kPrecision == 2 ? 100 : 10000;
+  const uint64_t q = ScaledMagnitude(value, kScale);
+  char buffer[16];  // sign, 10 integer digits, point and 4 decimals at most
+  std::memset(buffer, ' ', sizeof buffer);
+  char* const end = buffer + sizeof buffer;
+  char* p = end - kPrecision;
+  const uint64_t fraction = q % kScale;
+  if constexpr (kPrecision == 2) {
+    std::memcpy(p, kPairs.text + 2 * fraction, 2);
+  } else {
+    std::memcpy(p, kPairs.text + 2 * (fraction / 100), 2);
+    std::memcpy(p + 2, kPairs.text + 2 * (fraction % 100), 2);
+  }
+  *--p = '.';
+  p = DigitsBefore(p, q / kScale);
+  if (std::signbit(value)) *--p = '-';
+  std::size_t length = static_cast<std::size_t>(end - p);
+  if (length < static_cast<std::size_t>(width)) length = static_cast<std::size_t>(width);
+  std::memcpy(out, end - length, length);
+  return out + length;
+}
+
+inline bool InFastRange(float value) { return std::fabs(value) < kFastLimit; }
+
+// Any "%W.Pf" of a float through snprintf; a float has at most 39 integer
+// digits: sign, digits, point and decimals fit 64.
+char* PutFixedSlow(char* out, float value, int width, int precision) {
+  int n = std::snprintf(out, 64, "%*.*f", width, precision, static_cast<double>(value));
+  return out + (n < 0 ? 0 : n);
+}
+
+// The two digits of v < 100 as they lie in memory, in the low 16 bits.
+inline uint64_t PairWord(uint64_t v) {
+  uint16_t pair;
+  std::memcpy(&pair, kPairs.text + 2 * v, 2);
+  return pair;
+}
+
+// Vertex-line fields. The common cases (a position below 10000 in magnitude,
+// a texture coordinate below 10) are put together in a register and stored
+// with one 8-byte write, without a branch on the sign or the number of digits,
+// which are as random as the data; the line buffer has room for the bytes
+// stored past the field. Every other value takes PutFixed or snprintf.
+constexpr bool kWordFields = std::endian::native == std::endian::little;
+
+// "%8.2f".
+inline char* PutPosition(char* out, float value) {
+  if (kWordFields && std::fabs(value) < 10000.0f) {
+    const uint64_t q = ScaledMagnitude(value, 100);  // at most 10^6 (9999.995 and up round to 10000.00)
+    const uint64_t whole = q / 100;
+    if (whole < 10000) {
+      const unsigned digits = 1u + (whole >= 10) + (whole >= 100) + (whole >= 1000);
+      // Bytes 1..4 the whole part, its leading zeros blank; byte 5 the point;
+      // bytes 6 and 7 the decimals.
+      uint64_t word = (PairWord(whole / 100) | (PairWord(whole % 100) << 16)) << 8;
+      const unsigned lead = 8 * (5 - digits);  // bits of the blank bytes 0 .. 4 - digits
+      const uint64_t blanks = (uint64_t{1} << lead) - 1;
+      word = (word & ~blanks) | (0x2020202020202020u & blanks);
+      word |= uint64_t{'.'} << 40 | PairWord(q % 100) << 48;
+      // The sign takes the blank just before the first digit.
+      const uint64_t sign = std::signbit(value) ? uint64_t{' ' ^ '-'} : 0;
+      word ^= sign << (lead - 8);
+      std::memcpy(out, &word, 8);
+      return out + 8;
+    }
+  }
+  return InFastRange(value) ? PutFixed<2>(out, value, 8) : PutFixedSlow(out, value, 8, 2);
+}
+
+// "%6.4f".
+inline char* PutTexture(char* out, float value) {
+  if (kWordFields && std::fabs(value) < 10.0f) {
+    const uint64_t q = ScaledMagnitude(value, 10000);
+    const uint64_t whole = q / 10000;
+    if (whole < 10) {
+      const uint64_t fraction = q % 10000;
+      uint64_t word = (uint64_t{'0'} + whole) | uint64_t{'.'} << 8 | PairWord(fraction / 100) << 16 |
+                      PairWord(fraction % 100) << 32;
+      const bool negative = std::signbit(value);
+      word = negative ? (word << 8) | '-' : word;
+      std::memcpy(out, &word, 8);
+      return out + 6 + negative;
+    }
+  }
+  return InFastRange(value) ? PutFixed<4>(out, value, 6) : PutFixedSlow(out, value, 6, 4);
+}
+
 }  // namespace
 
 size_t FormatFixed(char* out, float value, int width, int precision) {
-  if (!(std::fabs(value) < kFastLimit) || (precision != 2 && precision != 4)) {
-    // A float has at most 39 integer digits: sign, digits, point and decimals fit 64.
-    int n = std::snprintf(out, 64, "%*.*f", width, precision, static_cast<double>(value));
-    return n < 0 ? 0 : static_cast<size_t>(n);
+  char* end;
+  if (!InFastRange(value) || width > 16 || (precision != 2 && precision != 4)) {
+    end = PutFixedSlow(out, value, width, precision);
+  } else {
+    end = precision == 2 ? PutFixed<2>(out, value, width) : PutFixed<4>(out, value, width);
   }
-  const uint64_t scale = precision == 2 ? 100 : 10000;
-  const uint64_t q = ScaledMagnitude(value, scale);
-  char body[40];
-  size_t len = 0;
-  if (std::signbit(value)) body[len++] = '-';
-  len += Digits(body + len, q / scale);
-  body[len++] = '.';
-  uint64_t frac = q % scale;
-  for (int i = precision - 1; i >= 0; --i) {
-    body[len + static_cast<size_t>(i)] = static_cast<char>('0' + frac % 10);
-    frac /= 10;
-  }
-  len += static_cast<size_t>(precision);
-  size_t pad = width > 0 && static_cast<size_t>(width) > len ? static_cast<size_t>(width) - len : 0;
-  std::memset(out, ' ', pad);
-  std::memcpy(out + pad, body, len);
-  return pad + len;
+  return static_cast<size_t>(end - out);
 }
 
 namespace {
 
-size_t FormatInt3(char* out, int value) {
-  char body[16];
-  size_t len = 0;
-  int64_t v = value;
-  if (v < 0) {
-    body[len++] = '-';
-    v = -v;
+// "%3d".
+inline char* PutInt3(char* out, int value) {
+  if (value >= 0 && value < 1000) {
+    // The exporter's indices: three columns, no sign.
+    const unsigned v = static_cast<unsigned>(value);
+    out[0] = v >= 100 ? static_cast<char>('0' + v / 100) : ' ';
+    out[1] = v >= 10 ? static_cast<char>('0' + v / 10 % 10) : ' ';
+    out[2] = static_cast<char>('0' + v % 10);
+    return out + 3;
   }
-  len += Digits(body + len, static_cast<uint64_t>(v));
-  size_t pad = len < 3 ? 3 - len : 0;
-  std::memset(out, ' ', pad);
-  std::memcpy(out + pad, body, len);
-  return pad + len;
+  char buffer[16];
+  std::memset(buffer, ' ', sizeof buffer);
+  char* const end = buffer + sizeof buffer;
+  const int64_t v = value;
+  char* p = DigitsBefore(end, static_cast<uint64_t>(v < 0 ? -v : v));
+  if (v < 0) *--p = '-';
+  std::size_t length = static_cast<std::size_t>(end - p);
+  if (length < 3) length = 3;  // "-1" to "-99"
+  std::memcpy(out, end - length, length);
+  return out + length;
 }
 
 void Hex2(char* out, unsigned char byte) {
@@ -98,32 +199,33 @@ void Hex2(char* out, unsigned char byte) {
 }  // namespace
 
 size_t FormatVertexLine(char* out, const float pos[3], const float* uv, const unsigned char* rgb) {
-  size_t n = 0;
-  out[n++] = '\t';
-  for (int i = 0; i < 3; ++i) {
-    if (i) out[n++] = ' ';
-    n += FormatFixed(out + n, pos[i], 8, 2);
-  }
+  char* p = out;
+  *p++ = '\t';
+  p = PutPosition(p, pos[0]);
+  *p++ = ' ';
+  p = PutPosition(p, pos[1]);
+  *p++ = ' ';
+  p = PutPosition(p, pos[2]);
   if (uv) {
-    out[n++] = '\t';
-    n += FormatFixed(out + n, uv[0], 6, 4);
-    out[n++] = ' ';
-    n += FormatFixed(out + n, uv[1], 6, 4);
+    *p++ = '\t';
+    p = PutTexture(p, uv[0]);
+    *p++ = ' ';
+    p = PutTexture(p, uv[1]);
   }
   if (rgb) {
-    out[n++] = '\t';
-    for (int i = 0; i < 3; ++i, n += 2) Hex2(out + n, rgb[i]);
+    *p++ = '\t';
+    for (int i = 0; i < 3; ++i, p += 2) Hex2(p, rgb[i]);
   }
-  out[n++] = '\n';
-  return n;
+  *p++ = '\n';
+  return static_cast<size_t>(p - out);
 }
 
 size_t FormatFaceLine(char* out, int a, int b, int c) {
-  size_t n = FormatInt3(out, a);
-  out[n++] = ' ';
-  n += FormatInt3(out + n, b);
-  out[n++] = ' ';
-  n += FormatInt3(out + n, c);
-  out[n++] = '\n';
-  return n;
+  char* p = PutInt3(out, a);
+  *p++ = ' ';
+  p = PutInt3(p, b);
+  *p++ = ' ';
+  p = PutInt3(p, c);
+  *p++ = '\n';
+  return static_cast<size_t>(p - out);
 }
