@@ -1,5 +1,6 @@
 // ImportScene on generated UV spheres (triangles per second), and
-// AssignSmoothingGroups alone on the welded mesh. Run build/bin/import_bench.
+// AssignSmoothingGroups alone on the welded mesh, beside the plain rule it
+// speeds up (whose groups it must match). Run build/bin/import_bench.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 
 #include "host/scene_loader.h"
 #include "smoothing.h"
+#include "smoothing_reference.h"
 
 namespace {
 
@@ -73,26 +75,51 @@ void BM_ImportObjSphere(benchmark::State& state) {
 }
 BENCHMARK(BM_ImportObjSphere)->Args({128, 1})->Args({128, 0})->Args({512, 1})->Unit(benchmark::kMillisecond);
 
-void BM_SmoothingGroups(benchmark::State& state) {
-  const int rings = static_cast<int>(state.range(0));
+// The welded sphere mesh of `rings`, with faces as index triples.
+struct WeldedSphere {
+  host::MeshData mesh;
+  std::vector<std::array<uint32_t, 3>> faces;
+  std::vector<uint8_t> none;  // no corner normals: the angle rule measures every face pair
+};
+
+bool LoadSphere(int rings, WeldedSphere* out, std::string* error) {
   std::string file = WriteTemp("sphere_s.obj", SphereObj(rings, 2 * rings, true));
   host::LoadResult r = host::ImportScene(file, {});
   fs::remove(file);
   if (!r.scene) {
-    state.SkipWithError(r.error.c_str());
+    *error = r.error;
+    return false;
+  }
+  out->mesh = r.scene->meshes.at(0);
+  for (const auto& f : out->mesh.faces) out->faces.push_back({f.v[0], f.v[1], f.v[2]});
+  out->none.assign(out->faces.size(), 0);
+  return true;
+}
+
+template <bool kReference>
+void SmoothingGroups(benchmark::State& state) {
+  WeldedSphere s;
+  std::string error;
+  if (!LoadSphere(static_cast<int>(state.range(0)), &s, &error)) {
+    state.SkipWithError(error.c_str());
     return;
   }
-  const host::MeshData& m = r.scene->meshes.at(0);
-  std::vector<std::array<uint32_t, 3>> faces;
-  for (const auto& f : m.faces) faces.push_back({f.v[0], f.v[1], f.v[2]});
-  std::vector<uint8_t> none(faces.size(), 0);  // the angle rule: every face pair is measured
+  const host::import::SmoothingMesh mesh{s.mesh.verts, s.faces, {}, s.none};
+  if (host::import::AssignSmoothingGroups(mesh, 45.0) != smoothing_reference::AssignSmoothingGroups(mesh, 45.0)) {
+    state.SkipWithError("the fast rule's groups differ from the plain rule's");
+    return;
+  }
   for (auto _ : state) {
-    auto groups = host::import::AssignSmoothingGroups({m.verts, faces, {}, none}, 45.0);
+    auto groups = kReference ? smoothing_reference::AssignSmoothingGroups(mesh, 45.0)
+                             : host::import::AssignSmoothingGroups(mesh, 45.0);
     benchmark::DoNotOptimize(groups.data());
   }
   state.counters["triangles/s"] = benchmark::Counter(
-      static_cast<double>(faces.size()) * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+      static_cast<double>(s.faces.size()) * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
+void BM_SmoothingGroups(benchmark::State& state) { SmoothingGroups<false>(state); }
+void BM_SmoothingGroupsPlainRule(benchmark::State& state) { SmoothingGroups<true>(state); }
+BENCHMARK(BM_SmoothingGroupsPlainRule)->Arg(512)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SmoothingGroups)->Arg(512)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -2,8 +2,10 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <random>
 
 #include "smoothing.h"
+#include "smoothing_reference.h"
 
 namespace {
 
@@ -155,6 +157,55 @@ TEST(SmoothingColouring, SingleFacesAndCrowdedEdgesGetNoGroup) {
       s.hasNormals.push_back(1);
     }
     EXPECT_EQ(s.Groups(), std::vector<uint32_t>(c.fins, c.group));
+  }
+}
+
+// The fast grouping and angle tests against the plain rule (every edge use
+// sorted, every pair measured with atan2) on a bumpy grid with a crowded
+// vertex, a crowded edge, degenerate faces and corner normals turned by about
+// the tolerance, under limits that are exactly the angles of its face pairs.
+TEST(SmoothingReference, FastRuleGivesThePlainRulesGroups) {
+  std::mt19937 rng(99);
+  std::uniform_real_distribution<float> bump(-0.4f, 0.4f);
+  std::uniform_real_distribution<double> turn(0.97, 1.03);  // degrees, around the tolerance
+  Shape s;
+  const uint32_t side = 24;
+  for (uint32_t y = 0; y < side; ++y)
+    for (uint32_t x = 0; x < side; ++x) s.positions.push_back({static_cast<float>(x), static_cast<float>(y), bump(rng)});
+  for (uint32_t y = 0; y + 1 < side; ++y)
+    for (uint32_t x = 0; x + 1 < side; ++x) {
+      const uint32_t a = y * side + x, b = a + 1, c = a + side + 1, d = a + side;
+      s.faces.push_back({a, b, c});
+      s.faces.push_back({a, c, d});
+    }
+  const uint32_t hub = static_cast<uint32_t>(s.positions.size());  // 40 triangles around one vertex
+  s.positions.push_back({100, 100, 0});
+  for (uint32_t i = 0; i <= 40; ++i) {
+    const double a = Rad(9.0 * i);
+    s.positions.push_back({100 + static_cast<float>(std::cos(a)), 100 + static_cast<float>(std::sin(a)), bump(rng)});
+  }
+  for (uint32_t i = 1; i <= 40; ++i) s.faces.push_back({hub, hub + i, hub + i + 1});
+  for (uint32_t i = 0; i < 20; ++i) s.faces.push_back({0, 1, side + i});  // an edge of 21 faces
+  s.faces.push_back({2, 2, 3});                                           // degenerate
+  for (size_t f = 0; f < s.faces.size(); ++f) {
+    const bool normals = rng() % 3 != 0;
+    s.hasNormals.push_back(normals);
+    for (int c = 0; c < 3; ++c) s.normals.push_back(Tilted(rng() % 4 == 0 ? 0.0 : turn(rng)));
+  }
+  std::vector<double> limits = {-1.0, 0.0, 1.0, 30.0, 45.0, 180.0, 200.0};
+  for (size_t f = 0; f + 1 < s.faces.size() && limits.size() < 60; f += 37) {
+    const Point3 &p0 = s.positions[s.faces[f][0]], &p1 = s.positions[s.faces[f][1]], &p2 = s.positions[s.faces[f][2]];
+    const Point3 &q0 = s.positions[s.faces[f + 1][0]], &q1 = s.positions[s.faces[f + 1][1]],
+                 &q2 = s.positions[s.faces[f + 1][2]];
+    using namespace smoothing_reference::detail;
+    const double angle = AngleDegrees(Cross(Sub(ToVec(p1), ToVec(p0)), Sub(ToVec(p2), ToVec(p0))),
+                                      Cross(Sub(ToVec(q1), ToVec(q0)), Sub(ToVec(q2), ToVec(q0))));
+    limits.insert(limits.end(), {angle, std::nextafter(angle, -1.0), std::nextafter(angle, 1000.0)});
+  }
+  for (double limit : limits) {
+    SCOPED_TRACE(limit);
+    EXPECT_EQ(s.Groups(limit),
+              smoothing_reference::AssignSmoothingGroups(SmoothingMesh{s.positions, s.faces, s.normals, s.hasNormals}, limit));
   }
 }
 
