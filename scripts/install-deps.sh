@@ -16,6 +16,8 @@ packages=(
   libstb-dev                   # image decoding for --tga-textures
   python3                      # small helper scripts in tests
   dpkg-dev file                # cpack -G DEB: dpkg-shlibdeps finds the Depends, file spots the binaries
+  g++-mingw-w64-x86-64-posix   # mot2mob for Windows (cmake --preset windows)
+  wine64 wine                  # runs mot2mob.exe's process tests
 )
 
 missing=()

@@ -64,6 +64,7 @@ struct OutputFile {
   NativePath temp;            // its path; empty once committed or discarded
   NativePath target;          // the file it replaces, or the device it is copied into
   bool to_device = false;     // the target is a character device or FIFO
+  bool target_exists = false; // a regular target was there when the output began
 #ifdef _WIN32
   void* device = nullptr;     // HANDLE of the open device
 #else

@@ -203,6 +203,7 @@ bool BeginOutput(const NativePath& path, OutputFile* out, std::string* reason) {
       }
       mode = st.st_mode & 07777;
       keep_owner = true;
+      out->target_exists = true;
     } else if (S_ISCHR(st.st_mode) || S_ISFIFO(st.st_mode)) {
       // Opened now, so that a device the user may not write is refused before
       // any work; a FIFO waits here for its reader.
