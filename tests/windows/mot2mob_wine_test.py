@@ -201,6 +201,7 @@ def main():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("--exe", required=True, help="mot2mob.exe of the windows preset")
     ap.add_argument("--linux", required=True, help="mot2mob of a Linux build, for byte comparisons")
+    ap.add_argument("--map-smoke", help="map_smoke.exe of the windows preset: the memory library's checks")
     ap.add_argument("--wine", default=shutil.which("wine") or shutil.which("wine64"), help="the wine launcher")
     a = ap.parse_args()
     if not a.wine:
@@ -344,6 +345,8 @@ def main():
             if problems:
                 failures.append(c.what)
 
+        if a.map_smoke:
+            failures += map_smoke(runner, os.path.abspath(a.map_smoke), root)
     finally:
         subprocess.run(["wineserver", "-k"], env=runner.env, stderr=subprocess.DEVNULL, check=False)
         shutil.rmtree(root, ignore_errors=True)
@@ -353,6 +356,28 @@ def main():
         return 1
     print("mot2mob_wine_test: all cases passed")
     return 0
+
+
+def map_smoke(runner, exe, root):
+    """The memory library's program: it prints its failed checks and ends
+    with a failed precondition reported on standard error."""
+    d = os.path.join(root, "map")
+    os.mkdir(d)
+    saved, runner.exe = runner.exe, exe
+    try:
+        status, out, err = runner.run([], d)
+    finally:
+        runner.exe = saved
+    problems = []
+    if status != 0 or out:
+        problems.append("status %d, output %r" % (status, out.decode("utf-8", "replace")))
+    want = b"Assertion failed: MemGroup, file source/libs/map/map, line "
+    if not (err.startswith(want) and err.endswith(b"\r\n") and err[len(want):-2].isdigit()):
+        problems.append("stderr %r, expected %r, a line number and CR LF" % (err, want))
+    print("%-4s %s" % ("ok" if not problems else "FAIL", "the memory library (map_smoke.exe)"))
+    for p in problems:
+        print("     " + p)
+    return ["map"] if problems else []
 
 
 if __name__ == "__main__":

@@ -11,8 +11,25 @@
 #include <cstdarg>
 #include <cstdlib>
 
+#ifdef _WIN32
+// Built for Windows itself: the system's calls, and the C runtime's form of
+// the assertion report.
+#include <fcntl.h>
+#include <io.h>
+#include <windows.h>
+
+#include <cwchar>
+namespace platform {
+inline void ReportAssertion(const wchar_t* expr, const wchar_t* file, unsigned line) {
+  std::fwprintf(stderr, L"Assertion failed: %ls, file %ls, line %u\n", expr, file, line);
+}
+}  // namespace platform
+#define PLATFORM_WIDEN2(x) L##x
+#define PLATFORM_WIDEN(x) PLATFORM_WIDEN2(x)
+#else
 #include "platform/hooks.h"
 #include "platform/windows.h"
+#endif
 
 // A failed check reports its expression text and evaluates to false, so the
 // caller can return its failure value.
