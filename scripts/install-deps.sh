@@ -20,6 +20,15 @@ packages=(
   wine64 wine                  # runs mot2mob.exe's process tests
 )
 
+# Sample models that some tests use when they are there (they skip
+# otherwise): about 95 MB installed, so only on request:
+#   scripts/install-deps.sh --test-models   (or MORVATH_TEST_MODELS=1)
+# glmark2-data and assimp-testmodels hold meshes past the .MSK format's 16-bit
+# limits; minetest-data the b3d characters with faulty animation data.
+if [ "${1:-}" = "--test-models" ] || [ "${MORVATH_TEST_MODELS:-0}" = "1" ]; then
+  packages+=(glmark2-data assimp-testmodels minetest-data)
+fi
+
 missing=()
 for p in "${packages[@]}"; do
   if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then

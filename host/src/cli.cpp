@@ -180,6 +180,11 @@ std::variant<CommandLine, int> ParseCommandLine(int argc, char** argv) {
                       "terminal, or answered No when there is none")
       ->disable_flag_override();
   exportCmd->add_option("--time", time, "the current time (default: the scene's)")->option_text("T");
+  bool noSplit = false;
+  exportCmd->add_flag("--no-split", noSplit,
+                      "keep meshes whole that the output's format cannot hold in one\nobject (the exporter then "
+                      "skips them); by default they are split")
+      ->disable_flag_override();
   AddLoaderOptions(exportCmd, line, drives, smoothAngle, tgaCache, importTimeout);
   exportCmd->footer(
       ExitStatusHelp({kExitOk, kExitExportFailed, kExitUsage, kExitBadScene, kExitPluginProblem, kExitInterrupted}));
@@ -252,6 +257,7 @@ std::variant<CommandLine, int> ParseCommandLine(int argc, char** argv) {
       if (tgaCache.empty()) throw UsageError{"option '--tga-cache' needs a folder"};
       line.tgaCache = tgaCache;
     }
+    line.split = !noSplit;
     if (yes && no) throw UsageError{"options '--yes' and '--no' exclude each other"};
     line.answer = yes ? Answer::Yes : no ? Answer::No : Answer::Ask;
 

@@ -50,6 +50,7 @@ int RunExport(const CommandLine& line) {
   request.answer = line.answer;
   request.time = line.time;
   request.sceneOptions = SceneOptionsOf(line);
+  request.split = line.split;
   ExportResult result = RunExportJob(request, PrintToStderr);
   PrintSummary(result, stdout);
   return result.status;

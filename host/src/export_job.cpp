@@ -13,6 +13,7 @@
 #include "platform/hooks.h"
 #include "platform/output_file.h"
 #include "platform/windows.h"
+#include "split.h"
 
 namespace fs = std::filesystem;
 
@@ -155,8 +156,25 @@ Chosen ChooseExporter(const std::vector<std::unique_ptr<PluginLibrary>>& libs, c
 
 // Prepare the scene: changes the plug-ins must see are made here, on the
 // validated scene, before any exporter is made.
-void PrepareScene(SceneData& scene, const ExportRequest& request) {
+void PrepareScene(SceneData& scene, const ExportRequest& request, const Notes& note) {
   if (request.time) scene.time = *request.time;
+  // Meshes the output's format cannot hold in one object become several.
+  std::string base = request.output;
+  std::replace(base.begin(), base.end(), '\\', '/');
+  base = fs::path(base).filename().string();
+  const auto dot = base.rfind('.');
+  const auto limits = SplitLimitsFor(dot == std::string::npos ? std::string() : base.substr(dot + 1));
+  if (!request.split || !limits) return;
+  for (const SplitNode& n : SplitLargeMeshes(scene, *limits)) {
+    const std::string name = U(n.name);
+    std::string parts = name + ", " + name + "#2";
+    if (n.parts > 3) parts += ", ..., " + name + "#" + std::to_string(n.parts);
+    else if (n.parts == 3) parts += ", " + name + "#3";
+    note(MessageKind::Warning, "node '" + name + "' has " + std::to_string(n.vertices) + " vertices and " +
+                                   std::to_string(n.faces) + " faces, more than one object of the output holds (" +
+                                   std::to_string(limits->vertices) + " vertices, faces or normals); split into " +
+                                   std::to_string(n.parts) + " parts: " + parts);
+  }
 }
 
 // Commit or discard the outputs: the export has ended (result.ran,
@@ -289,7 +307,7 @@ ExportResult RunExportJob(const ExportRequest& request, const MessageObserver& o
   }
 
   // ---- Prepare the scene ----
-  PrepareScene(*scene, request);
+  PrepareScene(*scene, request, note);
 
   // ---- Choose the exporter ----
   Chosen chosen = ChooseExporter(*libs, output, note);

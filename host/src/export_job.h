@@ -55,6 +55,8 @@ struct ExportRequest {
   Answer answer = Answer::Ask;
   std::optional<TimeValue> time;  // default: the scene's
   SceneOptions sceneOptions;
+  // Split meshes the output's format cannot hold in one object (split.h).
+  bool split = true;
 };
 
 struct ExportResult {

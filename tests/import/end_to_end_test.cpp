@@ -5,6 +5,11 @@
 #include <sys/wait.h>
 
 #include <fcntl.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <sstream>
 #include <unistd.h>
 
 #include "scene_files.h"
@@ -187,3 +192,74 @@ TEST(ImportEndToEnd, RefusedSceneExportsNothing) {
 }
 
 }  // namespace
+
+#ifdef MORVATH_E2E_MSK
+namespace {
+
+// The triangles of every mesh node, as `scenehost info` lists them.
+size_t InfoTriangles(const std::string& info) {
+  std::map<int, size_t> faces;
+  std::vector<int> used;
+  std::istringstream in(info);
+  for (std::string line; std::getline(in, line);) {
+    int mesh = 0;
+    size_t v = 0, f = 0;
+    if (std::sscanf(line.c_str(), "  mesh %d: %zu vertices, %zu faces", &mesh, &v, &f) == 3) faces[mesh] = f;
+    if (auto at = line.find("[mesh] mesh "); at != std::string::npos) used.push_back(std::atoi(line.c_str() + at + 12));
+  }
+  size_t total = 0;
+  for (int m : used) total += faces[m];
+  return total;
+}
+
+// The triangles of every sub-object of an .MSK file.
+size_t MskTriangles(const std::string& msk, size_t& objects) {
+  size_t total = 0;
+  objects = 0;
+  std::istringstream in(msk);
+  for (std::string line; std::getline(in, line);) {
+    int v = 0, f = 0;
+    if (std::sscanf(line.c_str(), "SObj: Verts %d, Faces %d", &v, &f) == 2) total += static_cast<size_t>(f);
+    if (std::sscanf(line.c_str(), "NumMaxObjects: %d", &v) == 1) objects = static_cast<size_t>(v);
+  }
+  return total;
+}
+
+// Models past the format's 16-bit limits (Debian's glmark2-data and
+// assimp-testmodels) export with every triangle, split into several objects;
+// with --no-split the exporter skips them as before.
+class LargeModel : public testing::TestWithParam<const char*> {};
+
+TEST_P(LargeModel, ExportsToMskWithEveryTriangle) {
+  const std::string model = GetParam();
+  if (!fs::exists(model)) GTEST_SKIP() << model << " is not installed (glmark2-data, assimp-testmodels)";
+  TempDir dir;
+  ASSERT_EQ(RunProgram({MORVATH_SCENEHOST, "info", model}, dir), 0) << ReadFile(dir.path() / "stderr.txt");
+  const size_t triangles = InfoTriangles(ReadFile(dir.path() / "stdout.txt"));
+  ASSERT_GT(triangles, 65535u);
+  const std::string msk = (dir.path() / "m.MSK").string();
+  ASSERT_EQ(RunProgram({MORVATH_SCENEHOST, "export", "--yes", model, msk}, dir), 0)
+      << ReadFile(dir.path() / "stderr.txt");
+  size_t objects = 0;
+  EXPECT_EQ(MskTriangles(ReadFile(msk), objects), triangles);
+  EXPECT_GE(objects, 2u);
+  const std::string err = ReadFile(dir.path() / "stderr.txt");
+  EXPECT_NE(err.find("Warning: node '"), std::string::npos) << err;
+  EXPECT_NE(err.find("; split into "), std::string::npos) << err;
+  EXPECT_EQ(err.find("at most 65535"), std::string::npos) << err;
+  if (model.find("bunny") != std::string::npos) {  // the old behaviour, once
+    ASSERT_EQ(RunProgram({MORVATH_SCENEHOST, "export", "--yes", "--no-split", model, msk}, dir), 0);
+    EXPECT_NE(ReadFile(dir.path() / "stderr.txt").find("at most 65535 of each can be exported"), std::string::npos);
+    EXPECT_LT(MskTriangles(ReadFile(msk), objects), triangles);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(ImportEndToEnd, LargeModel,
+                         testing::Values("/usr/share/glmark2/models/bunny.obj",
+                                         "/usr/share/assimp/models/BLEND/SuzanneSubdiv_252.blend",
+                                         "/usr/share/assimp/models/AC/sample_subdiv.ac",
+                                         "/usr/share/assimp/models/BLEND/yxa_1.blend",
+                                         "/usr/share/assimp/models/AC/SphereWithLightUvScaling4X.ac"));
+
+}  // namespace
+#endif
