@@ -31,7 +31,7 @@ class Writer {
 
   void Bytes(const void* data, size_t size) {
     size_ += size;
-    if (!write_ || failed_) return;
+    if (!write_ || failed_ || size == 0) return;
     const char* p = static_cast<const char*>(data);
     while (size > 0) {
       size_t n = std::min(size, kChunk - buffer_.size());
@@ -96,6 +96,7 @@ class Reader {
   static constexpr bool kReading = true;
 
   void Bytes(void* out, size_t size) {
+    if (size == 0) return;  // `out` may be the null data of an empty vector
     if (static_cast<size_t>(end_ - p_) < size) throw Malformed{"cut short"};
     std::memcpy(out, p_, size);
     p_ += size;

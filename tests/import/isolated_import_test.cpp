@@ -169,8 +169,9 @@ TEST(IsolatedImport, ChildOutcomesBecomeResults) {
   const Case cases[] = {
       {"scene", SceneResult, 0, ""},
       {"error", [] { LoadResult r; r.error = "f.obj: Assimp: no"; return r; }, 0, "f.obj: Assimp: no"},
-      {"crash", []() -> LoadResult { std::raise(SIGSEGV); return {}; }, 0,
-       "f.obj: the importer crashed reading this file (Segmentation fault); it is malformed or uses a form the "
+      // SIGILL: the sanitizers leave it alone, so the child ends by it in every build.
+      {"crash", []() -> LoadResult { std::raise(SIGILL); return {}; }, 0,
+       "f.obj: the importer crashed reading this file (Illegal instruction); it is malformed or uses a form the "
        "importer cannot read"},
       {"exit", []() -> LoadResult { _exit(7); }, 0,
        "f.obj: the importer ended abnormally reading this file (exit status 7); it is malformed or uses a form the "
