@@ -3,7 +3,7 @@
 # programs need, and which, unpacked with dpkg -x, runs the example with the
 # same outputs as the build tree.
 #   deb_test.sh BUILD_DIR WORK_DIR
-. "$(dirname "$0")/common.sh"
+. "$(dirname "$0")/common.sh" || exit 1
 build=$(realpath -m "$1") work=$(realpath -m "$2")
 for tool in cpack dpkg-deb dpkg-shlibdeps; do
   command -v "$tool" >/dev/null || { echo "SKIP: $tool is not available"; exit 77; }

@@ -3,7 +3,7 @@
 # programs from PREFIX/bin, plug-ins from the default plug-in folder, and the
 # outputs equal the build tree's.
 #   installed_example_test.sh BUILD_BIN_DIR PREFIX WORK_DIR
-. "$(dirname "$0")/common.sh"
+. "$(dirname "$0")/common.sh" || exit 1
 build_bin=$(realpath -m "$1") prefix=$(realpath -m "$2") work=$(realpath -m "$3")
 rm -rf "$work"
 examples=$prefix/share/doc/morvath/examples
