@@ -1,0 +1,510 @@
+// What an unlucky machine does to an export: a full disk, kill -9 and ending
+// signals mid-write, two runs on one name, file-size and memory limits, links,
+// devices and FIFOs in the output's place, a name that is not UTF-8. Whatever
+// happens, the output's name holds the old file or a whole new one, identical
+// to a lone run's, and nothing else is left behind once a run has ended.
+//
+// Tests that need root (a tmpfs of 64 KiB, device nodes) run in a private mount
+// namespace so that nothing they mount is seen outside them; they never touch
+// the machine's own /dev.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <csignal>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+#else
+constexpr bool kSanitized = false;
+#endif
+
+std::string Slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+void Put(const fs::path& p, const std::string& bytes) { std::ofstream(p, std::ios::binary) << bytes; }
+
+// Everything in `dir` but `keep`.
+std::vector<std::string> Litter(const fs::path& dir, const std::vector<std::string>& keep) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(dir)) {
+    std::string n = e.path().filename().string();
+    if (std::find(keep.begin(), keep.end(), n) == keep.end()) out.push_back(n);
+  }
+  return out;
+}
+
+int StatusOf(int wstatus) { return WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus); }
+
+struct Limits {
+  rlim_t fileSize = RLIM_INFINITY;
+  rlim_t addressSpace = RLIM_INFINITY;
+};
+
+// Starts scenehost with `args`, standard output and error to files in `io`.
+pid_t Start(const std::vector<std::string>& args, const fs::path& io, const Limits& limits = {}) {
+  std::vector<std::string> a = {SCENEHOST};
+  a.insert(a.end(), args.begin(), args.end());
+  const std::string out = (io / "stdout").string(), err = (io / "stderr").string();
+  pid_t pid = fork();
+  if (pid == 0) {
+    int in = open("/dev/null", O_RDONLY);
+    int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    dup2(in, 0), dup2(o, 1), dup2(e, 2);
+    rlimit fsize{limits.fileSize, limits.fileSize}, as{limits.addressSpace, limits.addressSpace};
+    setrlimit(RLIMIT_FSIZE, &fsize);
+    setrlimit(RLIMIT_AS, &as);
+    std::vector<char*> argv;
+    for (auto& s : a) argv.push_back(s.data());
+    argv.push_back(nullptr);
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  return pid;
+}
+
+int Wait(pid_t pid) {
+  int wstatus = 0;
+  while (waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {
+  }
+  return StatusOf(wstatus);
+}
+
+struct Outcome {
+  int status = -1;
+  std::string out, err;
+};
+
+Outcome Scenehost(const std::vector<std::string>& args, const fs::path& io, const Limits& limits = {}) {
+  int status = Wait(Start(args, io, limits));
+  return {status, Slurp(io / "stdout"), Slurp(io / "stderr")};
+}
+
+// A scene of `nodes` nodes that share one grid mesh of n x n vertices: large
+// outputs from a small scene file.
+std::string GridScene(int n, int nodes) {
+  std::ostringstream s;
+  s << R"({"fileName": "grid.max", "filePath": "C:\\scenes\\grid.max", "time": 0, "nodes": [{"name": "Root", "children": [)";
+  for (int i = 1; i <= nodes; ++i) s << (i > 1 ? ", " : "") << i;
+  s << "]}";
+  for (int i = 0; i < nodes; ++i) s << R"(, {"name": "Node)" << i << R"(", "mesh": 0})";
+  s << R"(], "meshes": [{"verts": [)";
+  for (int y = 0; y < n; ++y)
+    for (int x = 0; x < n; ++x) s << (x || y ? ", " : "") << "[" << x << ", " << y << ", " << (x * y) % 7 << "]";
+  s << R"(], "faces": [)";
+  bool first = true;
+  for (int y = 0; y + 1 < n; ++y)
+    for (int x = 0; x + 1 < n; ++x) {
+      int a = y * n + x;
+      s << (first ? "" : ", ") << R"({"v": [)" << a << ", " << a + 1 << ", " << a + n << R"(], "smGroup": 1})";
+      s << R"(, {"v": [)" << a + 1 << ", " << a + n + 1 << ", " << a + n << R"(], "smGroup": 1})";
+      first = false;
+    }
+  s << "]}]}";
+  return s.str();
+}
+
+struct Format {
+  const char* ext;
+  int nodes;  // a few MB of output, a small fraction of a second to export
+};
+const Format kFormats[] = {{"mot", 40}, {"MSK", 2}};
+
+class Outputs : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("outputs_test_" + std::to_string(getpid()) + "_" +
+                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_ / "io");
+    fs::create_directories(dir_ / "out");
+    small_ = (dir_ / "small.json").string();
+    Put(small_, GridScene(4, 1));
+  }
+  void TearDown() override {
+    // A mount left by a failed namespace test would only be in that namespace.
+    fs::remove_all(dir_);
+  }
+
+  // The scene for a format's large exports (variant 1: another, smaller one).
+  const std::string& Scene(const Format& f, int variant = 0) {
+    auto& scene = scenes_[(f.ext[0] == 'm' ? 0 : 2) + variant];
+    if (scene.empty()) {
+      scene = (dir_ / ("grid_" + std::string(f.ext) + std::to_string(variant) + ".json")).string();
+      Put(scene, variant == 0 ? GridScene(60, f.nodes) : GridScene(45, f.nodes));
+    }
+    return scene;
+  }
+  std::vector<std::string> Export(const std::string& scene, const fs::path& output) const {
+    return {"export", "--yes", "--plugins=" + std::string(MORVATH_PLUGIN_DIR), scene, output.string()};
+  }
+  // A lone run's output of Scene(f, variant), written under the name of the
+  // outputs it is compared with (the MSK header holds the name), then moved aside.
+  std::string Reference(const Format& f, const fs::path& output, int variant = 0) {
+    const fs::path aside = dir_ / ("reference" + std::to_string(variant) + "." + f.ext);
+    if (!fs::exists(aside)) {
+      Outcome r = Scenehost(Export(Scene(f, variant), output), dir_ / "io");
+      EXPECT_EQ(r.status, 0) << r.err;
+      fs::rename(output, aside);
+    }
+    return Slurp(aside);
+  }
+  fs::path Io() const { return dir_ / "io"; }
+  // A folder of the format's own for its outputs.
+  fs::path Out(const Format& f) const {
+    fs::path d = dir_ / "out" / f.ext;
+    fs::create_directories(d);
+    return d;
+  }
+
+  // Runs `body` in a child with a private mount namespace; its status is the
+  // test's (0 passes). Skips when the namespace or mounts cannot be made.
+  void InPrivateMounts(const std::function<int()>& body) {
+    const fs::path why = dir_ / "skip";
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      auto skip = [&](const char* what) {
+        Put(why, std::string(what) + ": " + std::strerror(errno));
+        _exit(77);
+      };
+      if (unshare(CLONE_NEWNS) != 0) skip("unshare(CLONE_NEWNS) (needs root)");
+      if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) skip("making the mounts private");
+      _exit(body());
+    }
+    int status = Wait(pid);
+    if (status == 77) GTEST_SKIP() << Slurp(why);
+    EXPECT_EQ(status, 0) << "the check in the private mount namespace failed at step " << status;
+  }
+
+  fs::path dir_;
+  std::string small_;
+  std::string scenes_[4];
+};
+
+// ---- A full disk ----------------------------------------------------------------
+
+TEST_F(Outputs, FullDiskKeepsTheOldFileAndNamesTheReason) {
+  for (const Format& f : kFormats) {
+    SCOPED_TRACE(f.ext);
+    const fs::path disk = dir_ / "disk";
+    fs::create_directories(disk);
+    const fs::path target = disk / (std::string("level1.") + f.ext);
+    const std::string old(30000, 'o');
+    const std::string scene = Scene(f);
+    InPrivateMounts([&] {
+      if (mount("tmpfs", disk.c_str(), "tmpfs", 0, "size=64k") != 0) return 1;
+      Put(target, old);
+      Outcome r = Scenehost(Export(scene, target), Io());
+      Put(dir_ / "seen_err", r.err);
+      Put(dir_ / "seen_target", Slurp(target));
+      std::string litter;
+      for (const auto& n : Litter(disk, {target.filename().string()})) litter += n + "\n";
+      Put(dir_ / "seen_litter", litter);
+      return r.status == 0 ? 2 : 0;
+    });
+    if (IsSkipped()) return;
+    EXPECT_EQ(Slurp(dir_ / "seen_target"), old);
+    EXPECT_EQ(Slurp(dir_ / "seen_litter"), "");
+    EXPECT_NE(Slurp(dir_ / "seen_err").find("No space left on device"), std::string::npos) << Slurp(dir_ / "seen_err");
+  }
+}
+
+// ---- Killed mid-export ----------------------------------------------------------
+
+// The bytes process `pid` has written so far (its write calls), or -1.
+long long WrittenBytes(pid_t pid) {
+  std::ifstream io("/proc/" + std::to_string(pid) + "/io");
+  for (std::string key; io >> key;) {
+    long long value = 0;
+    io >> value;
+    if (key == "wchar:") return value;
+  }
+  return -1;
+}
+
+// Waits until process `pid` has written `bytes`; false when it ended first.
+bool WaitForWrites(pid_t pid, long long bytes) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (std::chrono::steady_clock::now() < deadline) {
+    siginfo_t info{};
+    if (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid)
+      return false;
+    if (WrittenBytes(pid) >= bytes) return true;
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+  return false;
+}
+
+TEST_F(Outputs, KilledOrSignalledExportsLeaveTheOldFile) {
+  struct Case {
+    int signal;
+    double at;  // the share of the whole file written when the signal comes
+  };
+  const Case cases[] = {
+      {SIGKILL, 0.02}, {SIGKILL, 0.3}, {SIGKILL, 0.8}, {SIGTERM, 0.3}, {SIGHUP, 0.3},
+      {SIGINT, 0.3},  // the first Ctrl-C cancels (exp_mot asks) or lets the export end whole (exp_msk)
+  };
+  for (const Format& f : kFormats) {
+    const fs::path target = Out(f) / (std::string("big.") + f.ext);
+    const std::string whole = Reference(f, target);
+    ASSERT_GT(whole.size(), 1u << 20);
+    for (const Case& c : cases) {
+      const auto atBytes = static_cast<long long>(c.at * static_cast<double>(whole.size()));
+      SCOPED_TRACE(std::string(f.ext) + " " + strsignal(c.signal) + " at " + std::to_string(atBytes));
+      Put(target, "old file");
+      pid_t pid = Start(Export(Scene(f), target), Io());
+      const bool midway = WaitForWrites(pid, atBytes);
+      kill(pid, c.signal);
+      const int status = Wait(pid);
+      const std::string now = Slurp(target);
+      EXPECT_TRUE(now == "old file" || now == whole) << "a cut or mixed file of " << now.size() << " bytes";
+      if (!midway) continue;  // the export was over before the signal
+      if (c.signal == SIGINT) {
+        EXPECT_TRUE((status == 130 && now == "old file") || (status == 0 && now == whole)) << status;
+      } else {
+        EXPECT_EQ(status, 128 + c.signal);
+        EXPECT_EQ(now, "old file");
+      }
+      if (c.signal != SIGKILL) {
+        EXPECT_EQ(Litter(target.parent_path(), {target.filename().string()}), std::vector<std::string>{});
+      }
+    }
+    // The next run to the name removes what SIGKILL left, and writes it whole.
+    Outcome r = Scenehost(Export(Scene(f), target), Io());
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(Slurp(target), whole);
+    EXPECT_EQ(Litter(target.parent_path(), {target.filename().string()}), std::vector<std::string>{});
+  }
+}
+
+// ---- Two runs on one name -------------------------------------------------------
+
+TEST_F(Outputs, ConcurrentExportsToOneNameGiveOneWholeFile) {
+  // Runs of two different scenes race for one name, while a reader looks at it:
+  // every look, and the end, finds the old file or one run's whole file.
+  for (const Format& f : kFormats) {
+    SCOPED_TRACE(f.ext);
+    const fs::path target = Out(f) / (std::string("shared.") + f.ext);
+    const std::string whole[2] = {Reference(f, target, 0), Reference(f, target, 1)};
+    auto known = [&](const std::string& bytes) { return bytes == "old file" || bytes == whole[0] || bytes == whole[1]; };
+    for (int round = 0; round < 3; ++round) {
+      Put(target, "old file");
+      std::vector<pid_t> runs;
+      for (int k = 0; k < 4; ++k) {
+        fs::create_directories(Io() / std::to_string(k));
+        runs.push_back(Start(Export(Scene(f, k % 2), target), Io() / std::to_string(k)));
+      }
+      int looks = 0, unknown = 0;
+      for (bool running = true; running; ++looks) {
+        running = false;
+        for (pid_t pid : runs) {
+          siginfo_t info{};
+          if (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid != pid)
+            running = true;
+        }
+        if (!known(Slurp(target))) ++unknown;
+      }
+      EXPECT_EQ(unknown, 0) << "round " << round << ": " << unknown << " of " << looks << " looks saw a mixed or cut file";
+      for (pid_t pid : runs) EXPECT_EQ(Wait(pid), 0);
+      const std::string end = Slurp(target);
+      EXPECT_TRUE(end == whole[0] || end == whole[1]) << "round " << round << ": not a lone run's file";
+      EXPECT_EQ(Litter(target.parent_path(), {target.filename().string()}), std::vector<std::string>{});
+    }
+  }
+}
+
+// ---- Limits ------------------------------------------------------------------------
+
+TEST_F(Outputs, FileSizeLimitIsAWriteErrorWithItsReason) {
+  for (const Format& f : kFormats) {
+    SCOPED_TRACE(f.ext);
+    const fs::path target = Out(f) / (std::string("limited.") + f.ext);
+    Put(target, "old file");
+    Limits limits;
+    limits.fileSize = 256 << 10;
+    Outcome r = Scenehost(Export(Scene(f), target), Io(), limits);
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_NE(r.err.find("File too large"), std::string::npos) << r.err;
+    EXPECT_EQ(Slurp(target), "old file");
+    EXPECT_EQ(Litter(target.parent_path(), {target.filename().string()}), std::vector<std::string>{});
+  }
+}
+
+TEST_F(Outputs, MemoryLimitEndsInTheOldFileOrAWholeNewOne) {
+  if (kSanitized) GTEST_SKIP() << "the address sanitizer's shadow memory does not fit under an address-space limit";
+  for (const Format& f : kFormats) {
+    const fs::path target = Out(f) / (std::string("memory.") + f.ext);
+    const std::string whole = Reference(f, target);
+    for (rlim_t mib : {40, 80, 160, 320}) {
+      SCOPED_TRACE(std::string(f.ext) + " at " + std::to_string(mib) + " MiB");
+      Put(target, "old file");
+      Limits limits;
+      limits.addressSpace = mib << 20;
+      Outcome r = Scenehost(Export(Scene(f), target), Io(), limits);
+      EXPECT_LT(r.status, 128) << "ended by a signal: " << r.err;
+      const std::string now = Slurp(target);
+      if (r.status == 0) {
+        EXPECT_TRUE(now == whole) << "status 0 with a file that is not whole";
+      } else {
+        EXPECT_EQ(now, "old file") << r.err;
+      }
+      EXPECT_EQ(Litter(target.parent_path(), {target.filename().string()}), std::vector<std::string>{});
+    }
+  }
+}
+
+// ---- What stands in the output's place -------------------------------------------
+
+TEST_F(Outputs, LinksAreFollowedAndFifosWrittenThrough) {  // export and convert
+  const fs::path out = dir_ / "out";
+  fs::create_directories(out / "real");
+  // Each output is compared with a lone run to a plain file of the same name.
+  Outcome lone = Scenehost(Export(small_, out / "plain.mot"), Io());
+  ASSERT_EQ(lone.status, 0) << lone.err;
+  const std::string expected = Slurp(out / "plain.mot");
+
+  Put(out / "real" / "kept.mot", "old");
+  ASSERT_EQ(chmod((out / "real" / "kept.mot").c_str(), 0600), 0);
+  fs::create_symlink("real/kept.mot", out / "link.mot");
+  fs::create_symlink(out / "real" / "made.mot", out / "dangling.mot");
+  for (const char* link : {"link.mot", "dangling.mot"}) {
+    SCOPED_TRACE(link);
+    Outcome r = Scenehost(Export(small_, out / link), Io());
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(fs::is_symlink(out / link));
+    EXPECT_EQ(Slurp(out / link), expected);
+  }
+  struct stat st {};
+  ASSERT_EQ(stat((out / "real" / "kept.mot").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+
+  // A FIFO: the bytes go through it, and it stays a FIFO.
+  const fs::path fifo = out / "pipe.mot";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  std::string received;
+  std::thread reader([&] { received = Slurp(fifo); });
+  Outcome r = Scenehost(Export(small_, fifo), Io());
+  reader.join();
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(received, expected);
+  EXPECT_TRUE(fs::is_fifo(fifo));
+
+  // convert follows the same rules.
+  Outcome plainJson = Scenehost({"convert", small_, (out / "plain.json").string()}, Io());
+  ASSERT_EQ(plainJson.status, 0) << plainJson.err;
+  Put(out / "real" / "kept.json", "old");
+  ASSERT_EQ(chmod((out / "real" / "kept.json").c_str(), 0600), 0);
+  fs::create_symlink("real/kept.json", out / "link.json");
+  Outcome viaLink = Scenehost({"convert", small_, (out / "link.json").string()}, Io());
+  EXPECT_EQ(viaLink.status, 0) << viaLink.err;
+  EXPECT_TRUE(fs::is_symlink(out / "link.json"));
+  EXPECT_EQ(Slurp(out / "real" / "kept.json"), Slurp(out / "plain.json"));
+  ASSERT_EQ(stat((out / "real" / "kept.json").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  const fs::path jsonFifo = out / "pipe.json";
+  ASSERT_EQ(mkfifo(jsonFifo.c_str(), 0600), 0);
+  std::thread jsonReader([&] { received = Slurp(jsonFifo); });
+  Outcome viaFifo = Scenehost({"convert", small_, jsonFifo.string()}, Io());
+  jsonReader.join();
+  EXPECT_EQ(viaFifo.status, 0) << viaFifo.err;
+  EXPECT_EQ(received, Slurp(out / "plain.json"));
+  EXPECT_TRUE(fs::is_fifo(jsonFifo));
+
+  EXPECT_EQ(Litter(out, {"plain.mot", "real", "link.mot", "dangling.mot", "pipe.mot", "plain.json", "link.json",
+                         "pipe.json"}),
+            std::vector<std::string>{});
+  EXPECT_EQ(Litter(out / "real", {"kept.mot", "made.mot", "kept.json"}), std::vector<std::string>{});
+}
+
+TEST_F(Outputs, DeviceNodesAreWrittenDirectlyAndStayDevices) {
+  const fs::path dev = dir_ / "dev";
+  fs::create_directories(dev);
+  const std::string small = small_;
+  InPrivateMounts([&] {
+    // A /dev of this test's own, on a tmpfs only this namespace sees.
+    if (mount("tmpfs", dev.c_str(), "tmpfs", 0, "size=64k,mode=0755") != 0) return 1;
+    // Named for the exporter that writes them: null.mot is /dev/null's device.
+    if (mknod((dev / "null.mot").c_str(), S_IFCHR | 0666, makedev(1, 3)) != 0) return 2;
+    if (mknod((dev / "full.MSK").c_str(), S_IFCHR | 0666, makedev(1, 7)) != 0) return 3;
+    Outcome toNull = Scenehost(Export(small, dev / "null.mot"), Io());
+    if (toNull.status != 0) return 4;
+    Outcome toFull = Scenehost(Export(small, dev / "full.MSK"), Io());
+    Put(dir_ / "seen_full", toFull.err);
+    if (toFull.status != 1) return 5;
+    if (toFull.err.find("No space left on device") == std::string::npos) return 6;
+    // Both stay character devices; nothing else appeared beside them.
+    for (const char* n : {"null.mot", "full.MSK"}) {
+      struct stat st {};
+      if (lstat((dev / n).c_str(), &st) != 0 || !S_ISCHR(st.st_mode)) return 7;
+    }
+    if (!Litter(dev, {"null.mot", "full.MSK"}).empty()) return 8;
+    return 0;
+  });
+}
+
+// ---- Names --------------------------------------------------------------------------
+
+TEST_F(Outputs, NamesThatAreNotUtf8ReachTheFileSystemByteForByte) {
+  const std::string name = "caf\xE9";
+  for (const char* ext : {"mot", "MSK"}) {
+    SCOPED_TRACE(ext);
+    const fs::path target = dir_ / "out" / (name + "." + ext);
+    Outcome r = Scenehost(Export(small_, target), Io());
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(fs::is_regular_file(target));
+    EXPECT_NE(r.out.find(target.string()), std::string::npos) << r.out;
+    if (std::string(ext) == "MSK") {
+      EXPECT_NE(Slurp(target).find(";MSK File Name \"" + target.string() + "\"\r\n"), std::string::npos);
+    }
+  }
+  EXPECT_EQ(Litter(dir_ / "out", {name + ".mot", name + ".MSK"}), std::vector<std::string>{});
+}
+
+// ---- Nothing to export ----------------------------------------------------------------
+
+TEST_F(Outputs, AnExportWithNoObjectsLeavesTheOldFile) {
+  const std::string empty = (dir_ / "empty.json").string();
+  Put(empty, R"({"fileName": "e.max", "filePath": "C:\\e.max", "nodes": [{"name": "Root"}]})");
+  const fs::path target = dir_ / "out" / "empty.MSK";
+  Put(target, "old file");
+  Outcome r = Scenehost(Export(empty, target), Io());
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_NE(r.err.find("No objects available"), std::string::npos) << r.err;
+  EXPECT_EQ(Slurp(target), "old file");
+  EXPECT_EQ(Litter(dir_ / "out", {"empty.MSK"}), std::vector<std::string>{});
+}
+
+}  // namespace
