@@ -465,12 +465,15 @@ TEST_F(Outputs, DeviceNodesAreWrittenDirectlyAndStayDevices) {
     Put(dir_ / "seen_full", toFull.err);
     if (toFull.status != 1) return 5;
     if (toFull.err.find("No space left on device") == std::string::npos) return 6;
-    // Both stay character devices; nothing else appeared beside them.
-    for (const char* n : {"null.mot", "full.MSK"}) {
+    if (mknod((dev / "full.json").c_str(), S_IFCHR | 0666, makedev(1, 7)) != 0) return 9;
+    Outcome convertToFull = Scenehost({"convert", small, (dev / "full.json").string()}, Io());
+    if (convertToFull.status != 5 || convertToFull.err.find("No space left on device") == std::string::npos) return 10;
+    // All stay character devices; nothing else appeared beside them.
+    for (const char* n : {"null.mot", "full.MSK", "full.json"}) {
       struct stat st {};
       if (lstat((dev / n).c_str(), &st) != 0 || !S_ISCHR(st.st_mode)) return 7;
     }
-    if (!Litter(dev, {"null.mot", "full.MSK"}).empty()) return 8;
+    if (!Litter(dev, {"null.mot", "full.MSK", "full.json"}).empty()) return 8;
     return 0;
   });
 }
