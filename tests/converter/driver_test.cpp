@@ -499,20 +499,30 @@ TEST_F(ConverterDriver, InterruptedRunRemovesItsTemporaryFile) {
   WriteFile(Path("rock.mob"), kOldMob);
   const std::set<std::string> before = Listing(dir_);
   for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
-    int watch = inotify_init1(IN_CLOEXEC);
-    ASSERT_GE(watch, 0);
-    ASSERT_GE(inotify_add_watch(watch, dir_.c_str(), IN_CREATE), 0);
-    pid_t pid = StartMot2Mob({"rock"}, dir_);
-    const bool created = AwaitCreation(watch, ".mot2mob-");
-    kill(pid, sig);
-    RunResult run = WaitMot2Mob(pid, dir_);
-    close(watch);
+    // A run that finished before the signal reached it proves nothing: it is
+    // tried again, a few times at most.
+    RunResult run;
+    bool created = false;
+    bool finished_first = true;
+    for (int attempt = 0; attempt < 3 && finished_first; ++attempt) {
+      int watch = inotify_init1(IN_CLOEXEC);
+      ASSERT_GE(watch, 0);
+      ASSERT_GE(inotify_add_watch(watch, dir_.c_str(), IN_CREATE), 0);
+      pid_t pid = StartMot2Mob({"rock"}, dir_);
+      created = AwaitCreation(watch, ".mot2mob-");
+      kill(pid, sig);
+      run = WaitMot2Mob(pid, dir_);
+      close(watch);
+      finished_first = run.status == 0;
+      if (finished_first) WriteFile(Path("rock.mob"), kOldMob);  // replaced by the finished run
+    }
     EXPECT_TRUE(created) << strsignal(sig);
     EXPECT_EQ(run.signal, sig) << strsignal(sig) << ": the run ended first, status " << run.status;
     EXPECT_EQ(ReadFile(Path("rock.mob")), kOldMob) << strsignal(sig);
     EXPECT_EQ(Listing(dir_), before) << strsignal(sig);
   }
 }
+
 #if !defined(__SANITIZE_ADDRESS__)
 // The sanitizers reserve more address space than any small limit allows.
 TEST_F(ConverterDriver, RefusedAllocationExitsWithStatus6) {
