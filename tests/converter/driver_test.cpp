@@ -523,6 +523,61 @@ TEST_F(ConverterDriver, InterruptedRunRemovesItsTemporaryFile) {
   }
 }
 
+TEST_F(ConverterDriver, KilledRunLeavesTheOldOutputWhole) {
+  // SIGKILL cannot be caught: the temporary file may stay, the output never
+  // changes.
+  std::string text = "# Objects: 4\n";
+  for (int k = 0; k < 4; ++k) {
+    text += "SObj: MID 0, Verts 200000, Faces 0\nMaterial 0 0 0 0 a\n";
+    for (int v = 0; v < 200000; ++v) text += "\t    1.00     2.00     3.00\n";
+  }
+  WriteFile(Path("rock.mot"), text);
+  WriteFile(Path("rock.mob"), kOldMob);
+  int watch = inotify_init1(IN_CLOEXEC);
+  ASSERT_GE(watch, 0);
+  ASSERT_GE(inotify_add_watch(watch, dir_.c_str(), IN_CREATE), 0);
+  pid_t pid = StartMot2Mob({"rock"}, dir_);
+  EXPECT_TRUE(AwaitCreation(watch, ".mot2mob-"));
+  kill(pid, SIGKILL);
+  RunResult run = WaitMot2Mob(pid, dir_);
+  close(watch);
+  if (run.status == 0) GTEST_SKIP() << "the run finished before SIGKILL reached it";
+  EXPECT_EQ(run.signal, SIGKILL);
+  EXPECT_EQ(ReadFile(Path("rock.mob")), kOldMob);
+  for (const std::string& name : Listing(dir_)) {
+    EXPECT_TRUE(name == "rock.mot" || name == "rock.mob" || name.rfind(".mot2mob-", 0) == 0) << name;
+  }
+}
+
+TEST_F(ConverterDriver, ConcurrentRunsOnOneNameLeaveOneWholeFile) {
+  std::string text = "# Objects: 3\nNodeName: R\n";
+  for (int k = 0; k < 3; ++k) {
+    text += "SObj: MID " + std::to_string(k) + ", Verts 50000, Faces 1\nMaterial 0 0 0 0 a\n";
+    for (int v = 0; v < 50000; ++v) text += "\t    " + std::to_string(k) + ".00     2.00     3.00\n";
+    text += "  0   1   2\n";
+  }
+  WriteFile(Path("lone.mot"), text);
+  ASSERT_EQ(RunMot2Mob({"lone"}, dir_).status, 0);
+  const std::string lone = ReadFile(Path("lone.mob"));
+  ASSERT_EQ(lone.size(), 8 + 3 * 4 + 3 * (36 + 50000 * 12 + 12));
+
+  WriteFile(Path("rock.mot"), text);
+  std::vector<pid_t> runs;
+  for (int k = 0; k < 4; ++k) {
+    // Each run's messages go beside its own working directory.
+    const std::string own = root_ + "/run" + std::to_string(k);
+    ASSERT_EQ(mkdir(own.c_str(), 0755), 0);
+    ASSERT_EQ(mkdir((own + "/w").c_str(), 0755), 0);
+    runs.push_back(StartMot2Mob({dir_ + "/rock"}, own + "/w"));
+  }
+  for (std::size_t k = 0; k < runs.size(); ++k) {
+    RunResult run = WaitMot2Mob(runs[k], root_ + "/run" + std::to_string(k) + "/w");
+    EXPECT_EQ(run.status, 0) << run.err;
+  }
+  EXPECT_TRUE(ReadFile(Path("rock.mob")) == lone);
+  EXPECT_EQ(Listing(dir_), (std::set<std::string>{"lone.mot", "lone.mob", "rock.mot", "rock.mob"}));
+}
+
 #if !defined(__SANITIZE_ADDRESS__)
 // The sanitizers reserve more address space than any small limit allows.
 TEST_F(ConverterDriver, RefusedAllocationExitsWithStatus6) {
