@@ -113,6 +113,24 @@ std::wstring FinalPath(HANDLE handle) {
   return path;
 }
 
+// The path in the form the file calls take at any length: a path whose full
+// form (with room for the temporary file's name beside it) reaches MAX_PATH
+// is given absolute with the "\\?\" prefix, which lifts the limit. Other
+// paths, device paths ("\\.\") and prefixed ones are left as they are.
+std::wstring SystemPath(const std::wstring& path) {
+  DWORD n = GetFullPathNameW(path.c_str(), 0, nullptr, nullptr);
+  if (n == 0) return path;
+  std::wstring full(n, L'\0');
+  n = GetFullPathNameW(path.c_str(), n, full.data(), nullptr);
+  if (n == 0 || n >= full.size()) return path;
+  full.resize(n);
+  if (full.size() + 16 < MAX_PATH) return path;
+  if (full.rfind(L"\\\\.\\", 0) == 0 || full.rfind(L"\\\\?\\", 0) == 0) return path;
+  if (full.rfind(L"\\\\", 0) == 0) return L"\\\\?\\UNC\\" + full.substr(2);  // \\server\share\...
+  if (full.size() >= 3 && full[1] == L':') return L"\\\\?\\" + full;
+  return path;
+}
+
 const char* KindOf(DWORD type) {
   switch (type) {
     case FILE_TYPE_CHAR: return "a character device";
@@ -185,8 +203,9 @@ NativePath WithSuffix(const NativePath& path, const char* suffix) {
   return out;
 }
 
-InputStatus OpenInputFile(const NativePath& path, std::FILE** file, std::string* reason) {
+InputStatus OpenInputFile(const NativePath& given, std::FILE** file, std::string* reason) {
   *file = nullptr;
+  const std::wstring path = SystemPath(given);
   // FILE_FLAG_BACKUP_SEMANTICS opens a directory too, so that it can be named.
   HANDLE h = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                          OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
@@ -216,7 +235,8 @@ InputStatus OpenInputFile(const NativePath& path, std::FILE** file, std::string*
   return InputStatus::kOk;
 }
 
-bool BeginOutput(const NativePath& path, OutputFile* out, std::string* reason) {
+bool BeginOutput(const NativePath& given, OutputFile* out, std::string* reason) {
+  const std::wstring path = SystemPath(given);
   std::wstring target = path;
   std::wstring temp_dir;
   HANDLE probe = CreateFileW(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,

@@ -76,6 +76,10 @@ def mob(records, table_entries=None):
     return out + b"".join(records)
 
 
+# A relative base name of more than 400 characters.
+LONG_DIR = "d" * 200
+LONG_BASE = LONG_DIR + "/" + "b" * 200
+
 ONE_MOT = "# Objects: 1\nNodeName: R\nSObj: MID 0, Verts 0, Faces 0\nMaterial 0 0 0 0 a\n"
 ONE_MOB = mob([record("R", 0.0, 0, [], [])])
 
@@ -260,6 +264,9 @@ def main():
                      None if os.path.islink(os.path.join(d, "one.mob")) else "the link was replaced")),
             Case("a name outside the ANSI code page", ["жук"], 0, err="", setup=files(жук_dot_mot=ONE_MOT),
                  check=output_is("жук.mob", ONE_MOB)),
+            Case("a base name far beyond MAX_PATH", [LONG_BASE], 0, err="",
+                 setup=both(lambda d: os.mkdir(os.path.join(d, LONG_DIR)), files(**{LONG_BASE + "_dot_mot": ONE_MOT})),
+                 check=output_is(LONG_BASE + ".mob", ONE_MOB)),
             Case("a cut file converts with a warning", ["cut"], 0,
                  err="Warning: cut.mot: the header line declares 40 sub-objects but the file holds 1; it may have "
                      "been cut short\n",
