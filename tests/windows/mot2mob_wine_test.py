@@ -355,7 +355,10 @@ def main():
         if a.map_smoke:
             failures += map_smoke(runner, os.path.abspath(a.map_smoke), root)
     finally:
-        subprocess.run(["wineserver", "-k"], env=runner.env, stderr=subprocess.DEVNULL, check=False)
+        # Ends the server of this run's own prefix, nothing else.
+        server = shutil.which("wineserver")
+        if server:
+            subprocess.run([server, "-k"], env=runner.env, stderr=subprocess.DEVNULL, check=False)
         shutil.rmtree(root, ignore_errors=True)
 
     if failures:
