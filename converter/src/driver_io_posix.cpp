@@ -280,7 +280,8 @@ bool CommitOutput(OutputFile* out, std::string* reason) {
   if (!ok) err = errno;
   if (ok && out->to_device) {
     ok = CopyInto(out->device, fileno(out->file), &err);
-    if (ok && close(out->device) != 0 && errno != EINTR) {
+    // A device may report a failed write only when it is closed.
+    if (close(out->device) != 0 && errno != EINTR && ok) {
       ok = false;
       err = errno;
     }
