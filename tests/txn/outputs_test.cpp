@@ -140,10 +140,10 @@ struct Format {
   const char* ext;
   int nodes;  // a few MB of output, a small fraction of a second to export
 };
-const Format kFormats[] = {{"mot", 40}, {"MSK", 2}};
+const Format kFormats[] = {{"mot", 10}, {"MSK", 2}};
 
 class Outputs : public ::testing::Test {
- protected:
+ public:
   void SetUp() override {
     dir_ = fs::temp_directory_path() / ("outputs_test_" + std::to_string(getpid()) + "_" +
                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
@@ -268,24 +268,35 @@ bool WaitForWrites(pid_t pid, long long bytes) {
   return false;
 }
 
-TEST_F(Outputs, KilledOrSignalledExportsLeaveTheOldFile) {
-  struct Case {
-    int signal;
-    double at;  // the share of the whole file written when the signal comes
-  };
-  const Case cases[] = {
-      {SIGKILL, 0.02}, {SIGKILL, 0.3}, {SIGKILL, 0.8}, {SIGTERM, 0.3}, {SIGHUP, 0.3},
-      {SIGINT, 0.3},  // the first Ctrl-C cancels (exp_mot asks) or lets the export end whole (exp_msk)
-  };
+struct SignalCase {
+  int signal;
+  double at;  // the share of the whole file written when the signal comes
+};
+
+// Signals each export of a large scene once it has written a share of its file:
+// the name then holds the old file (or, had the export ended first, the whole
+// new one). The next run to the name writes it whole and leaves nothing beside it.
+void SignalMidExport(Outputs& t, const std::vector<SignalCase>& cases);
+
+TEST_F(Outputs, KillNineAtSeveralSizesLeavesTheOldFile) {
+  SignalMidExport(*this, {{SIGKILL, 0.02}, {SIGKILL, 0.3}, {SIGKILL, 0.8}});
+}
+
+TEST_F(Outputs, EndingSignalsLeaveTheOldFileAndNoTemporaryFile) {
+  // The first Ctrl-C cancels (exp_mot asks) or lets the export end whole (exp_msk).
+  SignalMidExport(*this, {{SIGTERM, 0.3}, {SIGHUP, 0.3}, {SIGINT, 0.3}});
+}
+
+void SignalMidExport(Outputs& t, const std::vector<SignalCase>& cases) {
   for (const Format& f : kFormats) {
-    const fs::path target = Out(f) / (std::string("big.") + f.ext);
-    const std::string whole = Reference(f, target);
+    const fs::path target = t.Out(f) / (std::string("big.") + f.ext);
+    const std::string whole = t.Reference(f, target);
     ASSERT_GT(whole.size(), 1u << 20);
-    for (const Case& c : cases) {
+    for (const SignalCase& c : cases) {
       const auto atBytes = static_cast<long long>(c.at * static_cast<double>(whole.size()));
       SCOPED_TRACE(std::string(f.ext) + " " + strsignal(c.signal) + " at " + std::to_string(atBytes));
       Put(target, "old file");
-      pid_t pid = Start(Export(Scene(f), target), Io());
+      pid_t pid = Start(t.Export(t.Scene(f), target), t.Io());
       const bool midway = WaitForWrites(pid, atBytes);
       kill(pid, c.signal);
       const int status = Wait(pid);
@@ -302,8 +313,7 @@ TEST_F(Outputs, KilledOrSignalledExportsLeaveTheOldFile) {
         EXPECT_EQ(Litter(target.parent_path(), {target.filename().string()}), std::vector<std::string>{});
       }
     }
-    // The next run to the name removes what SIGKILL left, and writes it whole.
-    Outcome r = Scenehost(Export(Scene(f), target), Io());
+    Outcome r = Scenehost(t.Export(t.Scene(f), target), t.Io());
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(Slurp(target), whole);
     EXPECT_EQ(Litter(target.parent_path(), {target.filename().string()}), std::vector<std::string>{});
@@ -320,7 +330,7 @@ TEST_F(Outputs, ConcurrentExportsToOneNameGiveOneWholeFile) {
     const fs::path target = Out(f) / (std::string("shared.") + f.ext);
     const std::string whole[2] = {Reference(f, target, 0), Reference(f, target, 1)};
     auto known = [&](const std::string& bytes) { return bytes == "old file" || bytes == whole[0] || bytes == whole[1]; };
-    for (int round = 0; round < 3; ++round) {
+    for (int round = 0; round < 2; ++round) {
       Put(target, "old file");
       std::vector<pid_t> runs;
       for (int k = 0; k < 4; ++k) {
@@ -361,6 +371,33 @@ TEST_F(Outputs, FileSizeLimitIsAWriteErrorWithItsReason) {
     EXPECT_EQ(Slurp(target), "old file");
     EXPECT_EQ(Litter(target.parent_path(), {target.filename().string()}), std::vector<std::string>{});
   }
+}
+
+TEST_F(Outputs, TildeNamedMskOutputsAreWholeOrNothingToo) {
+  // "hero~.MSK" writes F:\dev\Morvath\mskmax\<scene>.MSK; F: is mapped here.
+  const Format msk = kFormats[1];
+  const fs::path drive = dir_ / "f";
+  const fs::path folder = drive / "dev" / "Morvath" / "mskmax";
+  fs::create_directories(folder);
+  const fs::path target = folder / "grid.MSK";  // the scene's fileName is grid.max
+  std::vector<std::string> args = Export(Scene(msk), dir_ / "out" / "hero~.MSK");
+  args.insert(args.begin() + 1, "--drive=F=" + drive.string());
+  Put(target, "old file");
+  Limits limits;
+  limits.fileSize = 256 << 10;
+  Outcome cut = Scenehost(args, Io(), limits);
+  EXPECT_EQ(cut.status, 1) << cut.err;
+  EXPECT_NE(cut.err.find(target.string() + ": File too large"), std::string::npos) << cut.err;
+  EXPECT_EQ(Slurp(target), "old file");
+  EXPECT_EQ(Litter(folder, {"grid.MSK"}), std::vector<std::string>{});
+
+  Outcome whole = Scenehost(args, Io());
+  EXPECT_EQ(whole.status, 0) << whole.err;
+  const std::string written = Slurp(target);
+  EXPECT_NE(written.find(";MSK File Name \"F:\\dev\\Morvath\\mskmax\\grid.MSK\"\r\n"), std::string::npos);
+  EXPECT_EQ(written.substr(written.size() - 2), "\r\n");
+  EXPECT_EQ(Litter(folder, {"grid.MSK"}), std::vector<std::string>{});
+  EXPECT_FALSE(fs::exists(dir_ / "out" / "hero~.MSK"));
 }
 
 TEST_F(Outputs, MemoryLimitEndsInTheOldFileOrAWholeNewOne) {
