@@ -283,7 +283,11 @@ bool OutputFile::Open(const std::string& path) {
     std::string temp = Join(dir, TempFileName(name, n));
     int fd = open(temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, keepMode ? 0600 : mode);
     if (fd < 0) {
-      if (errno != EEXIST) return Fail(errno, "");
+      // Where the target exists, the failure is the temporary file's own (a
+      // folder that cannot be written holding a file that can).
+      if (errno != EEXIST)
+        return Fail(errno, keepMode ? "cannot create the temporary file " + temp + " beside it: " + std::strerror(errno)
+                                    : std::string());
       if (IsPending(temp))
         ++n;  // this process writes another output to the same target
       else

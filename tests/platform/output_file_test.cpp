@@ -195,20 +195,31 @@ TEST_F(OutputFileTest, ReadOnlyTargetIsRefused) {
   const fs::path target = dir_ / "ro.mot";
   WriteFile(target, "ro");
   ASSERT_EQ(chmod(target.c_str(), 0444), 0);
-  // Root may write any file: the check runs in a child as an ordinary user.
+  // A writable file in a folder that is not: no temporary file can go beside it.
+  fs::create_directories(dir_ / "locked");
+  const fs::path inLocked = dir_ / "locked" / "w.mot";
+  WriteFile(inLocked, "w");
+  ASSERT_EQ(chmod(inLocked.c_str(), 0666), 0);
+  ASSERT_EQ(chmod((dir_ / "locked").c_str(), 0555), 0);
+  // Root may write any file: the checks run in a child as an ordinary user.
   pid_t pid = fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {
     if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(20);
     platform::OutputFile out;
     if (out.Open(target.string())) _exit(21);
-    _exit(out.errorCode() == EACCES ? 0 : 22);
+    if (out.errorCode() != EACCES) _exit(22);
+    if (out.Open(inLocked.string())) _exit(23);
+    if (out.errorCode() != EACCES || out.error().find("cannot create the temporary file") == std::string::npos) _exit(24);
+    _exit(0);
   }
   int status = 0;
   ASSERT_EQ(waitpid(pid, &status, 0), pid);
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
   EXPECT_EQ(Read(target), "ro");
+  EXPECT_EQ(Read(inLocked), "w");
+  chmod((dir_ / "locked").c_str(), 0755);
 }
 
 TEST_F(OutputFileTest, NeverRenamesOverWhatTookTheTargetsPlace) {
