@@ -23,6 +23,22 @@ using fuzzsupport::Fail;
 // (a system library); leaks of ours still fail the run.
 extern "C" const char* __lsan_default_suppressions() { return "leak:libassimp.so\n"; }
 
+namespace {
+
+bool Undecoded(const std::wstring& text) {
+  for (wchar_t c : text)
+    if (c >= 0xDC80 && c <= 0xDCFF) return true;
+  return false;
+}
+
+bool HoldsUndecodedPath(const host::SceneData& scene) {
+  for (const host::MapData& m : scene.maps)
+    if (Undecoded(m.file)) return true;
+  return Undecoded(scene.filePath);
+}
+
+}  // namespace
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const char* const kExtensions[] = {".obj", ".stl", ".off", ".gltf"};
   static const std::filesystem::path dir = fuzzsupport::ScratchDir();
@@ -41,7 +57,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   if (std::string problem = host::Validate(*imported.scene); !problem.empty()) Fail("an imported scene Validate refuses: " + problem);
   { host::HostScene scene(*imported.scene); }
-  if (std::string e = host::SaveJsonScene(*imported.scene, json); !e.empty()) Fail("the imported scene cannot be written: " + e);
+  if (std::string e = host::SaveJsonScene(*imported.scene, json); !e.empty()) {
+    // Texture paths keep the file's bytes, which JSON text cannot carry when
+    // they are not UTF-8; names never hold such bytes.
+    if (e.find("not valid UTF-8") != std::string::npos && HoldsUndecodedPath(*imported.scene)) return 0;
+    Fail("the imported scene cannot be written: " + e);
+  }
   host::LoadResult again = host::LoadJsonScene(json);
   if (!again.scene) Fail("the imported scene, written as a JSON scene file, does not load: " + again.error);
   return 0;

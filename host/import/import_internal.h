@@ -18,6 +18,12 @@ struct aiMaterial;
 
 namespace host::import {
 
+// A name from the file (node, material, texture stem) as host text. Names are
+// text, not paths: bytes that are not UTF-8 become U+FFFD, so that every
+// imported name can also be written to a JSON scene file. Paths keep their
+// bytes (platform::FromUtf8) so the exporters open the file that is there.
+std::wstring NameFromUtf8(const std::string& name);
+
 // Map slots of a standard material that imported maps fill.
 inline constexpr int kDiffuseSlot = 1;
 inline constexpr int kSelfIllumSlot = 5;

@@ -115,7 +115,7 @@ int MaterialMapper::Standard(unsigned index, std::string& error) {
   m.kind = MaterialData::Kind::Standard;
   m.className = L"Standard";
   m.classA = 2, m.classB = 0;
-  m.name = utf8Name.empty() ? L"Material" + std::to_wstring(index) : platform::FromUtf8(utf8Name);
+  m.name = utf8Name.empty() ? L"Material" + std::to_wstring(index) : NameFromUtf8(utf8Name);
 
   m.ambient = ReadColour(src, AI_MATKEY_COLOR_AMBIENT);
   m.diffuse = ReadColour(src, AI_MATKEY_COLOR_DIFFUSE);

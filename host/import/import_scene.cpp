@@ -211,7 +211,7 @@ class SceneBuilder {
     index = static_cast<int>(out_.nodes.size());
     NodeData node;
     const std::string name = src.mName.C_Str();
-    node.name = name.empty() ? L"Node" + std::to_wstring(index) : platform::FromUtf8(name);
+    node.name = name.empty() ? L"Node" + std::to_wstring(index) : import::NameFromUtf8(name);
     const std::string at = "node " + Quoted(node.name);
     node.hidden = IsHidden(src);
     for (int r = 0; r < 4; ++r)

@@ -128,6 +128,13 @@ std::wstring Wide(const std::string& s) { return platform::FromUtf8(s); }
 
 }  // namespace
 
+std::wstring NameFromUtf8(const std::string& name) {
+  std::wstring text = platform::FromUtf8(name);
+  for (wchar_t& c : text)
+    if (c >= 0xDC80 && c <= 0xDCFF) c = 0xFFFD;
+  return text;
+}
+
 std::string ResolveTextureFile(const std::string& reference, const fs::path& sceneDir) {
   const std::string base = BaseName(reference);
   std::vector<std::string> candidates;
@@ -250,7 +257,7 @@ std::optional<TextureRef> TextureResolver::Resolve(const std::string& reference,
       if (!converted) return std::nullopt;
       file = *converted;
     }
-    result = TextureRef{Wide(TextureStem(reference)), Wide(file)};
+    result = TextureRef{NameFromUtf8(TextureStem(reference)), Wide(file)};
   }
   if (result) done_[reference] = *result;
   return result;
@@ -269,7 +276,7 @@ std::optional<TextureRef> TextureResolver::ResolveEmbedded(const std::string& re
     std::string hint(texture.achFormatHint, strnlen(texture.achFormatHint, sizeof texture.achFormatHint));
     extension = hint.empty() ? "bin" : SafeFileName(hint);
   }
-  TextureRef ref{Wide(stem), Wide(reference)};
+  TextureRef ref{NameFromUtf8(stem), Wide(reference)};
 
   fs::path target;
   if (options_.tgaTextures) {

@@ -180,6 +180,16 @@ TEST(ImportObj, NodeWithoutMaterialFileHasNoMaterial) {
   EXPECT_EQ(Groups(s.meshes.at(0)), std::vector<uint32_t>{0});  // a lone face is faceted
 }
 
+// A name is text: bytes that are not UTF-8 become U+FFFD, so the scene can
+// still be written as a JSON scene file; a texture path keeps its bytes.
+TEST(ImportObj, NamesThatAreNotUtf8BecomeReplacementCharacters) {
+  TempDir dir;
+  SceneData s = Load(dir.Write("tri.obj", "o T\xff\xferi\nv 0 0 0\nv 1 0 0\nv 0 1 0\nf 1 2 3\n"));
+  ASSERT_EQ(s.nodes.size(), 1u);
+  EXPECT_EQ(s.nodes[0].name, L"T\xFFFD\xFFFDri");
+  EXPECT_EQ(host::SaveJsonScene(s, dir.Write("out.json", "")), "");
+}
+
 // ---- Smoothing groups of whole shapes ------------------------------------------
 
 // A box of eight corners, six sides of two triangles (as in the host's box),
