@@ -252,7 +252,10 @@ bool BeginOutput(const NativePath& path, OutputFile* out, std::string* reason) {
     }
   }
   if (fd < 0) {
-    *reason = Reason(errno);
+    // A missing directory is plain; otherwise the output itself may be
+    // writable while its directory takes no new file.
+    const int err = errno;
+    *reason = err == ENOENT ? Reason(err) : "no temporary file can be made in " + temp_dir + ": " + Reason(err);
     DiscardOutput(out);
     return false;
   }

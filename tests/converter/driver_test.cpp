@@ -130,7 +130,8 @@ class ConverterDriver : public testing::Test {
     ASSERT_EQ(mkdir(dir_.c_str(), 0755), 0);
   }
   void TearDown() override {
-    std::string cmd = "rm -rf '" + root_ + "'";
+    // Directories a test made read-only are opened up first.
+    std::string cmd = "chmod -R u+rwx '" + root_ + "' && rm -rf '" + root_ + "'";
     ASSERT_EQ(std::system(cmd.c_str()), 0);
   }
   std::string Path(const std::string& name) const { return dir_ + "/" + name; }
@@ -388,6 +389,13 @@ TEST_F(ConverterDriver, OutputThatCannotBeCreated) {
   };
   if (geteuid() != 0) {  // root may write any file
     cases.push_back({"locked", "Error creating locked.mob\nError: locked.mob: Permission denied\n"});
+    // A writable output in a directory that takes no new file.
+    ASSERT_EQ(mkdir(Path("shut").c_str(), 0755), 0);
+    WriteFile(Path("shut/rock.mot"), kOneMot);
+    WriteFile(Path("shut/rock.mob"), kOldMob);
+    ASSERT_EQ(chmod(Path("shut").c_str(), 0555), 0);
+    cases.push_back({"shut/rock", "Error creating shut/rock.mob\nError: shut/rock.mob: no temporary file can be made "
+                                  "in shut: Permission denied\n"});
   }
   const std::set<std::string> before = Listing(dir_);
   for (const Case& c : cases) {
