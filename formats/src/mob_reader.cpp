@@ -1,0 +1,242 @@
+// The binary object file (.mob): version word, object count, offset table,
+// records. Little-endian, no padding; every read is bounded by the file.
+#include <algorithm>
+#include <bit>
+#include <cstring>
+
+#include "internal.h"
+
+namespace formats {
+namespace {
+
+using detail::Sink;
+
+constexpr uint32_t kVersion = 0xAA0100ABu;
+constexpr uint32_t kFlagUv = 2, kFlagColour = 4;
+
+uint32_t U32(const char* p) {
+  const auto* b = reinterpret_cast<const unsigned char*>(p);
+  return static_cast<uint32_t>(b[0]) | static_cast<uint32_t>(b[1]) << 8 | static_cast<uint32_t>(b[2]) << 16 |
+         static_cast<uint32_t>(b[3]) << 24;
+}
+float F32(const char* p) { return std::bit_cast<float>(U32(p)); }
+
+std::string Hex(uint64_t v) {
+  char buf[24];
+  std::snprintf(buf, sizeof buf, "0x%llX", static_cast<unsigned long long>(v));
+  return buf;
+}
+
+struct Range {
+  uint64_t begin, end;
+  size_t record;
+};
+
+class MobReader {
+ public:
+  MobReader(std::string_view bytes, Model& model, const ReadOptions& options)
+      : b_(bytes), model_(model), sink_(model, options), keep_(options.keep_arrays) {}
+
+  void Run() {
+    const uint64_t size = b_.size();
+    if (size < 4) {
+      Add(Code::Truncated, 0, "the file (" + std::to_string(size) + " bytes) is shorter than the version word");
+      return;
+    }
+    model_.version = U32(b_.data());
+    if (model_.version != kVersion) {
+      Add(Code::BadVersion, 0, "version word " + Hex(model_.version) + ", expected 0xAA0100AB");
+      return;
+    }
+    if (size < 8) {
+      Add(Code::Truncated, 4, "the file ends before the object count");
+      return;
+    }
+    uint64_t count = U32(b_.data() + 4);
+    model_.declared_objects = static_cast<int64_t>(count);
+    if (count > (size - 8) / 4) {
+      Add(Code::Truncated, 4, "object count " + std::to_string(count) + " needs an offset table of " +
+                                  std::to_string(count * 4) + " bytes; the file has " + std::to_string(size - 8) + " after the count");
+      count = (size - 8) / 4;
+    }
+    std::vector<uint32_t> table(count);
+    for (uint64_t k = 0; k < count; ++k) table[k] = U32(b_.data() + 8 + 4 * k);
+
+    // The table holds one entry per sub-object line of the text, which may be
+    // more than the records written; it ends where the first record begins.
+    uint64_t table_end = 8 + 4 * count;
+    if (count > 0 && table[0] >= table_end && table[0] <= size) {
+      table_end = table[0];
+      if ((table_end - 8) % 4 != 0)
+        Add(Code::OffsetOutOfRange, 8, "the first record's offset " + std::to_string(table_end) + " does not end a table of 4-byte entries");
+    } else if (count == 0) {
+      // No record: the rest of the file can only be unused (zero) table entries.
+      table_end = 8 + (size - 8) / 4 * 4;
+      if (table_end != size) Add(Code::TrailingData, table_end, std::to_string(size - table_end) + " bytes after the offset table");
+    }
+    for (uint64_t at = 8 + 4 * count; at + 4 <= table_end; at += 4) {
+      uint32_t v = U32(b_.data() + at);
+      if (v != 0)
+        Add(Code::UnusedTableEntry, at, "offset-table entry " + std::to_string((at - 8) / 4) + " past the object count " +
+                                            std::to_string(count) + " holds " + std::to_string(v) + " instead of 0");
+    }
+    model_.offset_table.assign(table.begin(), table.end());
+    for (uint64_t at = 8 + 4 * count; at + 4 <= table_end; at += 4) model_.offset_table.push_back(U32(b_.data() + at));
+
+    std::vector<Range> ranges;
+    for (uint64_t k = 0; k < count; ++k) {
+      uint64_t off = table[k];
+      uint64_t entry = 8 + 4 * k;
+      if (off < table_end || off >= size) {
+        Add(Code::OffsetOutOfRange, entry, "offset-table entry " + std::to_string(k) + " holds " + std::to_string(off) +
+                                               (off >= size ? ", beyond the file's " + std::to_string(size) + " bytes"
+                                                            : ", inside the header and offset table (which end at " + std::to_string(table_end) + ")"));
+        continue;
+      }
+      uint64_t end = Record(k, off);
+      ranges.push_back(Range{off, end, static_cast<size_t>(k)});
+    }
+
+    std::sort(ranges.begin(), ranges.end(), [](const Range& a, const Range& b) { return a.begin < b.begin; });
+    uint64_t reach = table_end;
+    size_t reach_record = SIZE_MAX;
+    for (const Range& r : ranges) {
+      if (r.begin < reach && reach_record != SIZE_MAX) {
+        Add(Code::Overlap, r.begin, "record " + std::to_string(r.record) + " at " + std::to_string(r.begin) + " overlaps record " +
+                                        std::to_string(reach_record) + ", which ends at " + std::to_string(reach));
+      } else if (r.begin > reach) {
+        Add(Code::Gap, reach, std::to_string(r.begin - reach) + " bytes before record " + std::to_string(r.record) + " belong to no record");
+      }
+      if (r.end > reach) {
+        reach = r.end;
+        reach_record = r.record;
+      }
+    }
+    if (reach < size && count > 0)
+      Add(Code::TrailingData, reach, std::to_string(size - reach) + " bytes after the last record");
+  }
+
+ private:
+  void Add(Code code, uint64_t offset, std::string message) {
+    sink_.Add(code, offset, 0, std::move(message));
+  }
+
+  // Reads record k at off; returns where it ends (at most the file's end).
+  uint64_t Record(uint64_t k, uint64_t off) {
+    const uint64_t size = b_.size();
+    const std::string who = "record " + std::to_string(k);
+    Mesh mesh;
+    mesh.offset = off;
+    uint64_t p = off;
+    auto cut = [&](const char* field) {
+      Add(Code::Truncated, p, who + " is cut short in its " + std::string(field));
+      return size;
+    };
+    if (size - p < 24) return cut("header");
+    const char* name = b_.data() + p;
+    mesh.name.assign(name, strnlen(name, 16));
+    if (name[15] != 0) Add(Code::NameNotTerminated, p, who + "'s name field has no zero byte at its end");
+    p += 16;
+    uint32_t flags = U32(b_.data() + p);
+    mesh.record_flags = flags;
+    if (flags & ~(kFlagUv | kFlagColour)) Add(Code::BadFlags, p, who + "'s flags " + Hex(flags) + " hold bits other than 2 and 4");
+    mesh.has_uv = flags & kFlagUv;
+    mesh.has_colour = flags & kFlagColour;
+    p += 4;
+    mesh.falloff = F32(b_.data() + p);
+    p += 4;
+    uint64_t rest = 4 + (mesh.has_colour ? 4 : 0) + (mesh.has_uv ? 16 : 0) + 8;
+    if (size - p < rest) return cut("material fields and counts");
+    if (mesh.has_colour) {
+      mesh.blend = F32(b_.data() + p);
+      p += 4;
+    }
+    mesh.material_flags = U32(b_.data() + p);
+    p += 4;
+    if (mesh.has_uv) {
+      const char* tex = b_.data() + p;
+      mesh.texture.assign(tex, strnlen(tex, 16));
+      if (tex[15] != 0) Add(Code::NameNotTerminated, p, who + "'s texture name field has no zero byte at its end");
+      p += 16;
+    }
+    const uint64_t counts_at = p;
+    int32_t nv = static_cast<int32_t>(U32(b_.data() + p));
+    int32_t nt = static_cast<int32_t>(U32(b_.data() + p + 4));
+    p += 8;
+    if (nv < 0 || nt < 0) {
+      Add(Code::NegativeCount, counts_at, who + " has vertex count " + std::to_string(nv) + " and face count " + std::to_string(nt));
+      return p;
+    }
+    mesh.vertex_count = static_cast<uint64_t>(nv);
+    mesh.face_count = static_cast<uint64_t>(nt);
+    const uint64_t per_vertex = 12 + (mesh.has_uv ? 8 : 0) + (mesh.has_colour ? 3 : 0);
+    const uint64_t need = per_vertex * mesh.vertex_count + 12 * mesh.face_count;
+    if (size - p < need) {
+      Add(Code::Truncated, counts_at, who + "'s " + std::to_string(nv) + " vertices and " + std::to_string(nt) + " faces need " +
+                                          std::to_string(need) + " bytes; " + std::to_string(size - p) + " are left");
+      return size;
+    }
+    const char* pos = b_.data() + p;
+    const char* uv = pos + 12 * mesh.vertex_count;
+    const char* rgb = uv + (mesh.has_uv ? 8 * mesh.vertex_count : 0);
+    const char* tri = rgb + (mesh.has_colour ? 3 * mesh.vertex_count : 0);
+    uint64_t bad_values = 0, first_bad = 0;
+    if (keep_) mesh.positions.resize(mesh.vertex_count);
+    for (uint64_t i = 0; i < mesh.vertex_count; ++i) {
+      Vec3 v{F32(pos + 12 * i), F32(pos + 12 * i + 4), F32(pos + 12 * i + 8)};
+      if (!detail::Finite(v) && bad_values++ == 0) first_bad = p + 12 * i;
+      mesh.bounds.Add(v);
+      if (keep_) mesh.positions[i] = v;
+    }
+    if (mesh.has_uv) {
+      if (keep_) mesh.uv.resize(mesh.vertex_count);
+      for (uint64_t i = 0; i < mesh.vertex_count; ++i) {
+        Vec2 t{F32(uv + 8 * i), F32(uv + 8 * i + 4)};
+        if ((!std::isfinite(t.u) || !std::isfinite(t.v)) && bad_values++ == 0)
+          first_bad = static_cast<uint64_t>(uv - b_.data()) + 8 * i;
+        if (keep_) mesh.uv[i] = t;
+      }
+    }
+    if (bad_values)
+      Add(Code::NonFinite, first_bad, who + " holds " + std::to_string(bad_values) + " vertices with NaN or infinite values");
+    if (mesh.has_colour && keep_) {
+      mesh.colour.resize(mesh.vertex_count);
+      const auto* c = reinterpret_cast<const unsigned char*>(rgb);
+      for (uint64_t i = 0; i < mesh.vertex_count; ++i)
+        mesh.colour[i] = static_cast<uint32_t>(c[3 * i]) << 16 | static_cast<uint32_t>(c[3 * i + 1]) << 8 | c[3 * i + 2];
+    }
+    uint64_t bad_index = 0, first_index = 0;
+    int64_t example = 0;
+    if (keep_) mesh.indices.resize(3 * mesh.face_count);
+    for (uint64_t i = 0; i < 3 * mesh.face_count; ++i) {
+      int32_t idx = static_cast<int32_t>(U32(tri + 4 * i));
+      if ((idx < 0 || static_cast<uint64_t>(idx) >= mesh.vertex_count) && bad_index++ == 0) {
+        first_index = static_cast<uint64_t>(tri - b_.data()) + 4 * i;
+        example = idx;
+      }
+      if (keep_) mesh.indices[i] = static_cast<uint32_t>(idx);
+    }
+    if (bad_index)
+      Add(Code::IndexOutOfRange, first_index, who + " has " + std::to_string(bad_index) + " face indices outside its " +
+                                                  std::to_string(nv) + " vertices (the first is " + std::to_string(example) + ")");
+    model_.meshes.push_back(std::move(mesh));
+    return p + need;
+  }
+
+  std::string_view b_;
+  Model& model_;
+  Sink sink_;
+  bool keep_;
+};
+
+}  // namespace
+
+Model ReadMob(std::string_view bytes, const ReadOptions& options) {
+  Model model;
+  model.format = Format::Mob;
+  model.file_size = bytes.size();
+  MobReader(bytes, model, options).Run();
+  return model;
+}
+
+}  // namespace formats

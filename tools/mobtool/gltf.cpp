@@ -1,0 +1,348 @@
+// glTF 2.0 binary (.glb) from a read file.
+//
+// Mapping: .mot and .mob: one node and mesh per sub-object / record (named
+// after its node), one primitive, one material. MSK: one node and mesh per
+// max object, one primitive and material per sub-object. Positions and
+// normals go from the exporters' Z-up axes to glTF's Y-up ones by
+// (x, y, z) -> (x, z, -y), a rotation that keeps handedness and winding.
+// Texture coordinates become glTF's top-left-origin (u, 1 - v) of the text.
+#include <array>
+#include <cmath>
+#include <filesystem>
+#include <map>
+
+#include <fmt/format.h>
+
+#include "mobtool.h"
+
+namespace mobtool {
+
+namespace fs = std::filesystem;
+using formats::Format;
+using formats::Mesh;
+using formats::Model;
+using formats::Vec3;
+
+namespace {
+
+constexpr int kFloat = 5126, kUInt = 5125;
+constexpr int kArrayBuffer = 34962, kElementArrayBuffer = 34963;
+
+Vec3 YUp(const Vec3& v) { return Vec3{v.x, v.z, -v.y}; }
+
+// A writer of one JSON array whose closing bracket the caller appends.
+JsonWriter ListWriter(std::string& text) {
+  JsonWriter w(text);
+  w.BeginArray();
+  return w;
+}
+
+class GlbBuilder {
+ public:
+  // Appends a buffer view (4-byte aligned) and returns its index.
+  int View(const void* data, size_t size, int target) {
+    while (bin_.size() % 4) bin_.push_back('\0');
+    size_t offset = bin_.size();
+    bin_.append(static_cast<const char*>(data), size);
+    views_.Raw(target ? fmt::format(R"({{"buffer":0,"byteOffset":{},"byteLength":{},"target":{}}})", offset, size, target)
+                      : fmt::format(R"({{"buffer":0,"byteOffset":{},"byteLength":{}}})", offset, size));
+    return view_count_++;
+  }
+
+  int Accessor(int view, int type_code, size_t count, const char* type, const std::string& min_max = {}) {
+    accessors_.Raw(fmt::format(R"({{"bufferView":{},"componentType":{},"count":{},"type":"{}"{}}})", view, type_code, count, type, min_max));
+    return accessor_count_++;
+  }
+
+  int Floats(const std::vector<float>& v, int components, const char* type, bool bounds) {
+    std::string mm;
+    if (bounds) {
+      std::vector<float> lo(static_cast<size_t>(components), INFINITY), hi(static_cast<size_t>(components), -INFINITY);
+      for (size_t i = 0; i < v.size(); ++i) {
+        size_t c = i % static_cast<size_t>(components);
+        lo[c] = std::fmin(lo[c], v[i]);
+        hi[c] = std::fmax(hi[c], v[i]);
+      }
+      mm = fmt::format(R"(,"min":[{}],"max":[{}])", fmt::join(lo, ","), fmt::join(hi, ","));
+    }
+    int view = View(v.data(), v.size() * sizeof(float), kArrayBuffer);
+    return Accessor(view, kFloat, v.size() / static_cast<size_t>(components), type, mm);
+  }
+
+  int Indices(const std::vector<uint32_t>& idx) {
+    int view = View(idx.data(), idx.size() * 4, kElementArrayBuffer);
+    return Accessor(view, kUInt, idx.size(), "SCALAR");
+  }
+
+  std::string Finish(const std::string& head) {
+    std::string json = head;
+    if (view_count_) {
+      json += fmt::format(R"(,"bufferViews":{},"accessors":{},"buffers":[{{"byteLength":{}}}])", views_text_ + "]",
+                          accessors_text_ + "]", Padded(bin_.size()));
+    }
+    json += "}";
+    while (json.size() % 4) json += ' ';
+    while (bin_.size() % 4) bin_.push_back('\0');
+    std::string glb;
+    const bool has_bin = !bin_.empty();
+    uint32_t total = static_cast<uint32_t>(12 + 8 + json.size() + (has_bin ? 8 + bin_.size() : 0));
+    Put(glb, 0x46546C67u);  // "glTF"
+    Put(glb, 2);
+    Put(glb, total);
+    Put(glb, static_cast<uint32_t>(json.size()));
+    Put(glb, 0x4E4F534Au);  // "JSON"
+    glb += json;
+    if (has_bin) {
+      Put(glb, static_cast<uint32_t>(bin_.size()));
+      Put(glb, 0x004E4942u);  // "BIN\0"
+      glb += bin_;
+    }
+    return glb;
+  }
+
+  size_t bin_size() const { return bin_.size(); }
+
+ private:
+  static size_t Padded(size_t n) { return (n + 3) / 4 * 4; }
+  static void Put(std::string& s, uint32_t v) {
+    for (int i = 0; i < 4; ++i) s += static_cast<char>(v >> (8 * i) & 0xFF);
+  }
+
+  std::string bin_;
+  std::string views_text_;
+  std::string accessors_text_;
+  JsonWriter views_ = ListWriter(views_text_);
+  JsonWriter accessors_ = ListWriter(accessors_text_);
+  int view_count_ = 0, accessor_count_ = 0;
+};
+
+// Normal vectors of MSK normal groups: each group blends the faces it lists,
+// so its vector is the normalised sum of their (area-weighted) face normals.
+std::vector<Vec3> MskNormals(const Model& m) {
+  std::vector<std::vector<std::array<uint32_t, 3>>> tris(m.max_objects.size());
+  for (const Mesh& s : m.meshes) {
+    if (s.max_object < 0 || static_cast<size_t>(s.max_object) >= tris.size()) continue;
+    for (size_t i = 0; i + 2 < s.indices.size(); i += 3) {
+      std::array<uint32_t, 3> t{};
+      for (int k = 0; k < 3; ++k) t[static_cast<size_t>(k)] = s.indices[i + static_cast<size_t>(k)] < s.vertex_ref.size() ? s.vertex_ref[s.indices[i + static_cast<size_t>(k)]] : 0;
+      tris[static_cast<size_t>(s.max_object)].push_back(t);
+    }
+  }
+  auto at = [&](uint32_t g) { return g < m.vertices.size() ? m.vertices[g] : Vec3{}; };
+  std::vector<Vec3> out;
+  out.reserve(m.normals.size());
+  for (const auto& group : m.normals) {
+    double x = 0, y = 0, z = 0;
+    const auto& list = tris[group.max_object < tris.size() ? group.max_object : 0];
+    for (uint32_t f : group.faces) {
+      if (f >= list.size()) continue;
+      Vec3 a = at(list[f][0]), b = at(list[f][1]), c = at(list[f][2]);
+      double ux = b.x - a.x, uy = b.y - a.y, uz = b.z - a.z, vx = c.x - a.x, vy = c.y - a.y, vz = c.z - a.z;
+      x += uy * vz - uz * vy;
+      y += uz * vx - ux * vz;
+      z += ux * vy - uy * vx;
+    }
+    double len = std::sqrt(x * x + y * y + z * z);
+    out.push_back(len > 0 ? Vec3{static_cast<float>(x / len), static_cast<float>(y / len), static_cast<float>(z / len)} : Vec3{0, 0, 1});
+  }
+  return out;
+}
+
+std::optional<std::string> ReadSmallFile(const fs::path& p) {
+  std::error_code ec;
+  if (!fs::is_regular_file(p, ec)) return std::nullopt;
+  formats::FileBytes b = formats::ReadFileBytes(p.string());
+  if (!b.error.empty()) return std::nullopt;
+  return std::string(b.data.begin(), b.data.end());
+}
+
+}  // namespace
+
+GltfResult BuildGlb(const Loaded& file, const GltfOptions& options) {
+  const Model& m = file.model;
+  GltfResult result;
+  GlbBuilder glb;
+
+  // Texture lookup: a .mot names texture files in its material comments.
+  std::vector<fs::path> dirs;
+  fs::path input_dir = fs::path(file.path).parent_path();
+  if (input_dir.empty()) input_dir = ".";
+  dirs.push_back(input_dir);
+  dirs.push_back(input_dir / "textures");
+  for (const std::string& d : options.texture_dirs) dirs.emplace_back(d);
+  std::map<std::string, int> texture_index;  // by name; -1 when not found
+  std::string images, textures;
+  JsonWriter images_json = ListWriter(images), textures_json = ListWriter(textures);
+  auto texture_for = [&](const std::string& name) -> int {
+    if (name.empty()) return -1;
+    auto found = texture_index.find(name);
+    if (found != texture_index.end()) return found->second;
+    std::vector<fs::path> candidates;
+    for (const auto& [material, path] : m.texture_files)
+      if (material == name) {
+        std::string p = path;
+        for (char& c : p)
+          if (c == '\\') c = '/';
+        candidates.emplace_back(p);
+        candidates.push_back(fs::path(p).filename());
+      }
+    std::string base = name;
+    for (char& c : base)
+      if (c == '\\') c = '/';
+    for (const fs::path& d : dirs) {
+      for (const fs::path& c : std::vector<fs::path>(candidates)) candidates.push_back(d / c.filename());
+      candidates.push_back(d / base);
+      candidates.push_back(d / (base + ".tga"));
+      candidates.push_back(d / fs::path(base).filename());
+      candidates.push_back(d / (fs::path(base).filename().string() + ".tga"));
+    }
+    int index = -1;
+    for (const fs::path& c : candidates) {
+      std::optional<std::string> bytes = ReadSmallFile(c);
+      if (!bytes) continue;
+      std::string ext = c.extension().string();
+      for (char& ch : ext) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+      std::string png;
+      if (ext == ".png") {
+        png = *bytes;
+      } else {
+        std::string error;
+        std::optional<Image> img = DecodeTga(*bytes, error);
+        if (!img) {
+          result.warnings.push_back(fmt::format("texture {}: {}: {}; left out", name, c.string(), error));
+          break;
+        }
+        png = EncodePng(*img);
+      }
+      int view = glb.View(png.data(), png.size(), 0);
+      images_json.BeginObject().Key("name").Str(name).Key("mimeType").Str("image/png").Key("bufferView").Int(view).EndObject();
+      textures_json.BeginObject().Key("sampler").Int(0).Key("source").Int(static_cast<int64_t>(result.textures)).EndObject();
+      index = static_cast<int>(result.textures++);
+      break;
+    }
+    if (index < 0 && candidates.size() && result.warnings.size() < 100) {
+      bool reported = false;
+      for (const auto& w : result.warnings) reported |= w.find("texture " + name + ":") == 0;
+      if (!reported) result.warnings.push_back(fmt::format("texture {}: not found beside the input, in its textures/ folder or the --textures folders; left out", name));
+    }
+    texture_index[name] = index;
+    return index;
+  };
+
+  std::string materials, meshes, nodes;
+  JsonWriter mat_json = ListWriter(materials), mesh_json = ListWriter(meshes), node_json = ListWriter(nodes);
+  int material_count = 0;
+  auto material_for = [&](const Mesh& s) {
+    // MSK colours are packed unscaled and truncated: a component is 0 or at
+    // least 1. An all-zero diffuse (what every colour below 1 packs to) says
+    // nothing, so it is drawn white.
+    float r = 1, g = 1, b = 1;
+    if (m.format == Format::Msk && s.diffuse != 0) {
+      r = (s.diffuse & 0xFF) ? 1.0f : 0.0f;
+      g = (s.diffuse >> 8 & 0xFF) ? 1.0f : 0.0f;
+      b = (s.diffuse >> 16 & 0xFF) ? 1.0f : 0.0f;
+    }
+    int tex = s.has_uv ? texture_for(s.texture) : -1;
+    mat_json.BeginObject();
+    mat_json.Key("name").Str(s.texture.empty() ? s.name : s.texture);
+    mat_json.Key("pbrMetallicRoughness").BeginObject();
+    mat_json.Key("baseColorFactor").BeginArray().Float(r).Float(g).Float(b).Float(1).EndArray();
+    mat_json.Key("metallicFactor").Float(0).Key("roughnessFactor").Float(1);
+    if (tex >= 0) mat_json.Key("baseColorTexture").BeginObject().Key("index").Int(tex).EndObject();
+    mat_json.EndObject();
+    mat_json.Key("extras").BeginObject();
+    mat_json.Key("falloff").Float(s.falloff).Key("blend").Float(s.blend).Key("flags").UInt(s.material_flags);
+    mat_json.Key("texture").Str(s.texture);
+    if (m.format == Format::Msk)
+      mat_json.Key("bump_texture").Str(s.bump_texture).Key("emissive").UInt(s.emissive).Key("ambient").UInt(s.ambient)
+          .Key("diffuse").UInt(s.diffuse).Key("specular").UInt(s.specular).Key("power").Float(s.power);
+    mat_json.EndObject();
+    mat_json.EndObject();
+    return material_count++;
+  };
+
+  std::vector<Vec3> normals = m.format == Format::Msk ? MskNormals(m) : std::vector<Vec3>{};
+  auto primitive = [&](JsonWriter& j, const Mesh& s) {
+    std::vector<float> pos, nrm, uv, col;
+    pos.reserve(s.positions.size() * 3);
+    for (const Vec3& p : s.positions) {
+      Vec3 q = YUp(p);
+      pos.insert(pos.end(), {q.x, q.y, q.z});
+    }
+    int a_pos = glb.Floats(pos, 3, "VEC3", true);
+    j.BeginObject().Key("attributes").BeginObject().Key("POSITION").Int(a_pos);
+    if (s.has_normals && s.normal_ref.size() == s.positions.size()) {
+      for (uint32_t r : s.normal_ref) {
+        Vec3 n = YUp(r < normals.size() ? normals[r] : Vec3{0, 0, 1});
+        nrm.insert(nrm.end(), {n.x, n.y, n.z});
+      }
+      j.Key("NORMAL").Int(glb.Floats(nrm, 3, "VEC3", false));
+    }
+    if (s.has_uv && s.uv.size() == s.positions.size()) {
+      for (const auto& t : s.uv) uv.insert(uv.end(), {t.u, m.format == Format::Msk ? 1.0f - t.v : t.v});
+      j.Key("TEXCOORD_0").Int(glb.Floats(uv, 2, "VEC2", false));
+    }
+    if (s.has_colour && s.colour.size() == s.positions.size()) {
+      for (uint32_t c : s.colour)
+        col.insert(col.end(), {static_cast<float>(c >> 16 & 0xFF) / 255.0f, static_cast<float>(c >> 8 & 0xFF) / 255.0f,
+                               static_cast<float>(c & 0xFF) / 255.0f});
+      j.Key("COLOR_0").Int(glb.Floats(col, 3, "VEC3", false));
+    }
+    j.EndObject();
+    j.Key("indices").Int(glb.Indices(s.indices));
+    j.Key("material").Int(material_for(s));
+    j.Key("mode").Int(4);
+    j.EndObject();
+  };
+  auto drawable = [](const Mesh& s) { return !s.positions.empty() && !s.indices.empty(); };
+
+  int node_count = 0;
+  int mesh_count = 0;
+  if (m.format == Format::Msk) {
+    for (size_t o = 0; o < m.max_objects.size(); ++o) {
+      bool any = false;
+      for (const Mesh& s : m.meshes) any |= s.max_object == static_cast<int>(o) && drawable(s);
+      node_json.BeginObject().Key("name").Str(m.max_objects[o].name);
+      if (any) {
+        mesh_json.BeginObject().Key("name").Str(m.max_objects[o].name).Key("primitives").BeginArray();
+        for (const Mesh& s : m.meshes)
+          if (s.max_object == static_cast<int>(o) && drawable(s)) primitive(mesh_json, s);
+        mesh_json.EndArray().EndObject();
+        node_json.Key("mesh").Int(mesh_count++);
+      }
+      node_json.EndObject();
+      ++node_count;
+    }
+  } else {
+    for (const Mesh& s : m.meshes) {
+      node_json.BeginObject().Key("name").Str(s.name);
+      if (drawable(s)) {
+        mesh_json.BeginObject().Key("name").Str(s.name).Key("primitives").BeginArray();
+        primitive(mesh_json, s);
+        mesh_json.EndArray().EndObject();
+        node_json.Key("mesh").Int(mesh_count++);
+      }
+      node_json.EndObject();
+      ++node_count;
+    }
+  }
+  result.meshes = static_cast<size_t>(mesh_count);
+
+  std::string head = R"({"asset":{"version":"2.0","generator":"mobtool"},"scene":0,"scenes":[{"name":)";
+  std::string scene_name;
+  JsonWriter(scene_name).Str(fs::path(file.path).filename().string());
+  head += scene_name + ",\"nodes\":[";
+  for (int i = 0; i < node_count; ++i) head += (i ? "," : "") + std::to_string(i);
+  head += "]}]";
+  if (node_count) head += ",\"nodes\":" + nodes + "]";
+  if (mesh_count) head += ",\"meshes\":" + meshes + "]";
+  if (material_count) head += ",\"materials\":" + materials + "]";
+  if (result.textures) {
+    head += ",\"textures\":" + textures + "],\"images\":" + images + "]";
+    head += R"(,"samplers":[{"magFilter":9729,"minFilter":9987,"wrapS":10497,"wrapT":10497}])";
+  }
+  result.glb = glb.Finish(head);
+  return result;
+}
+
+}  // namespace mobtool

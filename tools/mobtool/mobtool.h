@@ -1,0 +1,75 @@
+// mobtool's stages: load a file with the format readers, report on it (info,
+// check, dump), turn it into a glTF binary, wrap that in a viewer page, and
+// write outputs so that a failed run never leaves a half-written file behind.
+#ifndef TOOLS_MOBTOOL_MOBTOOL_H
+#define TOOLS_MOBTOOL_MOBTOOL_H
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "formats/formats.h"
+#include "json_writer.h"
+
+namespace mobtool {
+
+// Exit statuses (documented in docs/mobtool.md).
+enum Status : int {
+  kOk = 0,
+  kFindings = 1,      // check found errors; gltf/view refused a file with errors
+  kUsage = 2,         // bad command line
+  kUnreadable = 3,    // the input cannot be read (or its format not told)
+  kOutputFailed = 4,  // an output cannot be written
+};
+
+struct Loaded {
+  std::string path;
+  formats::Model model;
+};
+
+// Reads `path` as `format` (by extension when not given). Nothing and a
+// message naming the file on failure.
+std::optional<Loaded> Load(const std::string& path, std::optional<formats::Format> format, bool keep_arrays,
+                           std::string& error);
+
+void InfoText(const Loaded& file, std::string& out);
+void InfoJson(const Loaded& file, JsonWriter& json);
+void CheckText(const Loaded& file, std::string& out);
+void CheckJson(const Loaded& file, JsonWriter& json);
+void DumpJson(const Loaded& file, JsonWriter& json);
+
+// Where a mesh's texture is looked for: beside the input, in its textures/
+// folder, then in each extra folder, by the name as given and with ".tga".
+struct GltfOptions {
+  std::vector<std::string> texture_dirs;
+};
+struct GltfResult {
+  std::string glb;
+  std::vector<std::string> warnings;
+  size_t meshes = 0, textures = 0;
+};
+// The file must hold no errors (see formats::Model::errors).
+GltfResult BuildGlb(const Loaded& file, const GltfOptions& options);
+
+// A self-contained HTML page (viewer script, model and info table inlined).
+// Nothing when this build has no viewer script.
+std::optional<std::string> BuildViewerPage(const Loaded& file, std::string_view glb, std::string_view info_json);
+
+struct Image {
+  int width = 0, height = 0;
+  std::vector<unsigned char> rgba;  // top row first
+};
+// Uncompressed or run-length true-colour (24/32-bit) and grey (8-bit) TGA.
+std::optional<Image> DecodeTga(std::string_view bytes, std::string& error);
+// PNG bytes of an image.
+std::string EncodePng(const Image& image);
+
+// Writes `bytes` to `path` safely: a temporary file beside the target renamed
+// over it on success (mode and symbolic links kept), or straight into a
+// character device or FIFO. False and a message on failure.
+bool WriteOutput(const std::string& path, std::string_view bytes, std::string& error);
+
+}  // namespace mobtool
+
+#endif

@@ -1,0 +1,136 @@
+// The viewer page: one HTML file holding the viewer script (three.js and the
+// page logic, bundled at build time and built into this program), the model
+// as a base64 glTF binary and the info table's data.
+#include "mobtool.h"
+
+#ifdef MOBTOOL_VIEWER_BUNDLE
+__asm__(".pushsection .rodata\n"
+        ".balign 16\n"
+        "mobtool_viewer_js_begin:\n"
+        ".incbin \"" MOBTOOL_VIEWER_BUNDLE "\"\n"
+        "mobtool_viewer_js_end:\n"
+        ".popsection\n"
+        ".pushsection .data.rel.ro\n"
+        ".balign 8\n"
+        ".globl mobtool_viewer_js_range\n"
+        "mobtool_viewer_js_range:\n"
+        ".quad mobtool_viewer_js_begin\n"
+        ".quad mobtool_viewer_js_end\n"
+        ".popsection\n");
+extern "C" const char* const mobtool_viewer_js_range[2];
+#endif
+
+namespace mobtool {
+
+namespace {
+
+std::string Base64(std::string_view in) {
+  static const char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  out.reserve((in.size() + 2) / 3 * 4 + in.size() / 57 + 1);
+  size_t i = 0;
+  size_t column = 0;
+  for (; i + 2 < in.size(); i += 3) {
+    uint32_t v = static_cast<uint32_t>(static_cast<unsigned char>(in[i])) << 16 |
+                 static_cast<uint32_t>(static_cast<unsigned char>(in[i + 1])) << 8 | static_cast<unsigned char>(in[i + 2]);
+    out += kAlphabet[v >> 18];
+    out += kAlphabet[v >> 12 & 63];
+    out += kAlphabet[v >> 6 & 63];
+    out += kAlphabet[v & 63];
+    if ((column += 4) == 76) {
+      out += '\n';
+      column = 0;
+    }
+  }
+  if (i < in.size()) {
+    uint32_t v = static_cast<uint32_t>(static_cast<unsigned char>(in[i])) << 16;
+    if (i + 1 < in.size()) v |= static_cast<uint32_t>(static_cast<unsigned char>(in[i + 1])) << 8;
+    out += kAlphabet[v >> 18];
+    out += kAlphabet[v >> 12 & 63];
+    out += i + 1 < in.size() ? kAlphabet[v >> 6 & 63] : '=';
+    out += '=';
+  }
+  return out;
+}
+
+// JSON inside <script>: "<" never appears raw, so no "</script>" can end it.
+std::string ScriptSafe(std::string_view json) {
+  std::string out;
+  out.reserve(json.size());
+  for (char c : json) {
+    if (c == '<') out += "\\u003c";
+    else out += c;
+  }
+  return out;
+}
+
+std::string HtmlText(std::string_view s) {
+  std::string out;
+  for (char c : s) {
+    switch (c) {
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '&': out += "&amp;"; break;
+      case '"': out += "&quot;"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+constexpr const char* kStyle = R"(
+html, body { margin: 0; height: 100%; background: #1d2129; color: #d8dde6; font: 13px/1.35 system-ui, sans-serif; }
+#view { position: absolute; left: 0; top: 0; bottom: 0; right: 380px; }
+#view canvas { width: 100%; height: 100%; display: block; }
+#panel { position: absolute; top: 0; right: 0; bottom: 0; width: 380px; overflow: auto; box-sizing: border-box;
+         padding: 12px 14px; background: #262b35; border-left: 1px solid #3a4150; }
+h1 { font-size: 15px; margin: 0 0 8px; word-break: break-all; }
+h2 { font-size: 13px; margin: 14px 0 4px; color: #aab3c2; }
+table { border-collapse: collapse; width: 100%; }
+th, td { text-align: left; padding: 2px 4px; vertical-align: top; }
+th { color: #aab3c2; font-weight: normal; white-space: nowrap; }
+td.n { text-align: right; font-variant-numeric: tabular-nums; }
+#objects tr:hover { background: #303746; }
+#error { color: #ff8a80; margin: 8px 0; }
+.hint { color: #8a93a3; margin-top: 12px; }
+)";
+
+}  // namespace
+
+std::optional<std::string> BuildViewerPage(const Loaded& file, std::string_view glb, std::string_view info_json) {
+#ifdef MOBTOOL_VIEWER_BUNDLE
+  std::string_view script(mobtool_viewer_js_range[0], static_cast<size_t>(mobtool_viewer_js_range[1] - mobtool_viewer_js_range[0]));
+  std::string page;
+  page.reserve(script.size() + glb.size() * 4 / 3 + info_json.size() + 4096);
+  page += "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n<title>mobtool: ";
+  page += HtmlText(file.path);
+  page += "</title>\n<style>";
+  page += kStyle;
+  page += "</style>\n</head>\n<body>\n<div id=\"view\"></div>\n<aside id=\"panel\">\n<h1 id=\"title\"></h1>\n"
+          "<div id=\"error\" hidden></div>\n"
+          "<label><input type=\"checkbox\" id=\"wireframe\"> wireframe</label>\n"
+          "<h2>File</h2>\n<table id=\"totals\"></table>\n"
+          "<h2>Objects</h2>\n<table><thead><tr><th></th><th>name</th><th>vertices</th><th>triangles</th><th></th></tr></thead>"
+          "<tbody id=\"objects\"></tbody></table>\n"
+          "<p class=\"hint\">Drag to orbit, right-drag to pan, wheel to zoom. Axes: Y up (the files' Z).</p>\n</aside>\n";
+  page += "<script type=\"application/json\" id=\"mobtool-info\">";
+  page += ScriptSafe(info_json);
+  page += "</script>\n<script type=\"application/octet-stream\" id=\"mobtool-model\">\n";
+  page += Base64(glb);
+  page += "\n</script>\n<script>\n";
+  page += script;
+  page += "\n</script>\n</body>\n</html>\n";
+  return page;
+#else
+  (void)file;
+  (void)glb;
+  (void)info_json;
+  (void)&Base64;
+  (void)&ScriptSafe;
+  (void)&HtmlText;
+  (void)kStyle;
+  return std::nullopt;
+#endif
+}
+
+}  // namespace mobtool
