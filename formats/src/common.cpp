@@ -91,8 +91,12 @@ void Bounds::Add(const Vec3& p) {
     empty = false;
     return;
   }
-  min.x = std::fmin(min.x, p.x); min.y = std::fmin(min.y, p.y); min.z = std::fmin(min.z, p.z);
-  max.x = std::fmax(max.x, p.x); max.y = std::fmax(max.y, p.y); max.z = std::fmax(max.z, p.z);
+  min.x = p.x < min.x ? p.x : min.x;
+  min.y = p.y < min.y ? p.y : min.y;
+  min.z = p.z < min.z ? p.z : min.z;
+  max.x = p.x > max.x ? p.x : max.x;
+  max.y = p.y > max.y ? p.y : max.y;
+  max.z = p.z > max.z ? p.z : max.z;
 }
 
 void Bounds::Add(const Bounds& b) {
@@ -160,6 +164,43 @@ Model Read(Format format, std::string_view bytes, const ReadOptions& options) {
 }
 
 namespace detail {
+bool ScanFloatSlow(const char*& p, const char* start, const char* q, const char* end, bool negative, float& out) {
+  if (q < end && *q == '-') return false;  // "+-1" is no number
+  if (q + 1 < end && q[0] == '0' && (q[1] == 'x' || q[1] == 'X')) {
+    // Hexadecimal floats go through strtof on a bounded copy.
+    char buf[128];
+    size_t n = 0;
+    while (start + n < end && n + 1 < sizeof buf && !IsSpace(start[n])) {
+      buf[n] = start[n];
+      ++n;
+    }
+    buf[n] = 0;
+    char* stop = nullptr;
+    float v = std::strtof(buf, &stop);
+    if (stop == buf) return false;
+    out = v;
+    p = start + (stop - buf);
+    return true;
+  }
+  float v = 0;
+  auto r = std::from_chars(q, end, v, std::chars_format::general);
+  if (r.ec == std::errc::result_out_of_range) {
+    // from_chars leaves the value alone on overflow and underflow; scanf
+    // gives infinity or (nearly) zero.
+    char buf[128];
+    size_t n = static_cast<size_t>(r.ptr - q);
+    if (n >= sizeof buf) n = sizeof buf - 1;
+    std::string_view(q, n).copy(buf, n);
+    buf[n] = 0;
+    v = std::strtof(buf, nullptr);
+  } else if (r.ec != std::errc()) {
+    return false;
+  }
+  out = negative ? -v : v;
+  p = r.ptr;
+  return true;
+}
+
 std::string Excerpt(std::string_view line) {
   std::string out;
   for (char c : line.substr(0, 60)) {

@@ -36,61 +36,77 @@ inline void SkipSpace(const char*& p, const char* end) {
   while (p < end && IsSpace(*p)) ++p;
 }
 
+// The rare forms of %g: hexadecimal floats, exponents, long mantissas, inf
+// and nan. `q` is past the sign.
+bool ScanFloatSlow(const char*& p, const char* start, const char* q, const char* end, bool negative, float& out);
+
 // %g into a float: white space skipped, an optional sign, decimal or
 // hexadecimal digits, inf and nan. Returns false (p unchanged) when no number
 // starts here.
-inline bool ScanFloat(const char*& p, const char* end, float& out) {
+[[gnu::always_inline]] inline bool ScanFloat(const char*& p, const char* end, float& out) {
   const char* q = p;
-  SkipSpace(q, end);
+  while (q < end && IsSpace(*q)) ++q;
   if (q == end) return false;
   const char* start = q;
   bool negative = false;
   if (*q == '+' || *q == '-') { negative = *q == '-'; ++q; }
-  if (q < end && *q == '-') return false;  // "+-1" is no number
-  if (q + 1 < end && q[0] == '0' && (q[1] == 'x' || q[1] == 'X')) {
-    // Rare: hexadecimal floats go through strtof on a bounded copy.
-    char buf[128];
-    size_t n = 0;
-    while (start + n < end && n + 1 < sizeof buf && !IsSpace(start[n])) { buf[n] = start[n]; ++n; }
-    buf[n] = 0;
-    char* stop = nullptr;
-    float v = std::strtof(buf, &stop);
-    if (stop == buf) return false;
-    out = v;
-    p = start + (stop - buf);
+  // Fast path for what the writers print (%8.2f, %6.4f): at most 8 digits,
+  // no exponent. A mantissa up to 2^24 and a power of ten up to 10^10 are
+  // exact floats, so one division gives the correctly rounded value, the
+  // same one from_chars gives.
+  const char* d = q;
+  uint32_t mantissa = 0;
+  int digits = 0, decimals = 0;
+  while (d < end && static_cast<unsigned>(*d - '0') < 10 && digits < 8) {
+    mantissa = mantissa * 10 + static_cast<uint32_t>(*d - '0');
+    ++d;
+    ++digits;
+  }
+  if (d < end && *d == '.') {
+    ++d;
+    while (d < end && static_cast<unsigned>(*d - '0') < 10 && digits < 8) {
+      mantissa = mantissa * 10 + static_cast<uint32_t>(*d - '0');
+      ++d;
+      ++digits;
+      ++decimals;
+    }
+  }
+  const bool more = d < end && (static_cast<unsigned>(*d - '0') < 10 || *d == 'e' || *d == 'E' || *d == 'x' || *d == 'X');
+  if (digits > 0 && !more && mantissa <= (1u << 24)) {
+    static constexpr float kPow10[] = {1e0f, 1e1f, 1e2f, 1e3f, 1e4f, 1e5f, 1e6f, 1e7f, 1e8f};
+    float v = static_cast<float>(mantissa) / kPow10[decimals];
+    out = negative ? -v : v;
+    p = d;
     return true;
   }
-  float v = 0;
-  auto r = std::from_chars(q, end, v, std::chars_format::general);
-  if (r.ec == std::errc::result_out_of_range) {
-    // from_chars leaves the value alone on overflow; scanf gives inf or 0.
-    char buf[128];
-    size_t n = static_cast<size_t>(r.ptr - q);
-    if (n >= sizeof buf) n = sizeof buf - 1;
-    std::string_view(q, n).copy(buf, n);
-    buf[n] = 0;
-    v = std::strtof(buf, nullptr);
-  } else if (r.ec != std::errc()) {
-    return false;
-  }
-  out = negative ? -v : v;
-  p = r.ptr;
-  return true;
+  return ScanFloatSlow(p, start, q, end, negative, out);
 }
 
-// %d: white space, optional sign, decimal digits. Values beyond 64 bits fail.
+// %d: white space, optional sign, decimal digits. Values beyond 2^62 fail.
 inline bool ScanInt(const char*& p, const char* end, int64_t& out) {
   const char* q = p;
-  SkipSpace(q, end);
+  while (q < end && IsSpace(*q)) ++q;
   if (q == end) return false;
   bool negative = false;
   if (*q == '+' || *q == '-') { negative = *q == '-'; ++q; }
+  const char* d = q;
   uint64_t v = 0;
-  auto r = std::from_chars(q, end, v, 10);
-  if (r.ec != std::errc() || v > (uint64_t{1} << 62)) return false;
+  while (d < end && static_cast<unsigned>(*d - '0') < 10) {
+    if (v > (uint64_t{1} << 62) / 10) return false;
+    v = v * 10 + static_cast<uint64_t>(*d - '0');
+    ++d;
+  }
+  if (d == q) return false;
   out = negative ? -static_cast<int64_t>(v) : static_cast<int64_t>(v);
-  p = r.ptr;
+  p = d;
   return true;
+}
+
+inline int HexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  char l = static_cast<char>(c | 0x20);
+  if (l >= 'a' && l <= 'f') return l - 'a' + 10;
+  return -1;
 }
 
 // %X: white space, optional sign, optional 0x, hexadecimal digits; the value
@@ -101,15 +117,10 @@ inline bool ScanHex(const char*& p, const char* end, uint32_t& out) {
   if (q == end) return false;
   bool negative = false;
   if (*q == '+' || *q == '-') { negative = *q == '-'; ++q; }
-  if (q + 2 < end && q[0] == '0' && (q[1] == 'x' || q[1] == 'X') && std::isxdigit(static_cast<unsigned char>(q[2]))) q += 2;
+  if (q + 2 < end && q[0] == '0' && (q[1] == 'x' || q[1] == 'X') && HexDigit(q[2]) >= 0) q += 2;
   uint64_t v = 0;
   const char* d = q;
-  while (d < end && std::isxdigit(static_cast<unsigned char>(*d))) {
-    char c = *d;
-    unsigned digit = c <= '9' ? static_cast<unsigned>(c - '0') : static_cast<unsigned>((c | 0x20) - 'a' + 10);
-    v = (v << 4 | digit) & 0xFFFFFFFFull;
-    ++d;
-  }
+  for (int digit; d < end && (digit = HexDigit(*d)) >= 0; ++d) v = (v << 4 | static_cast<unsigned>(digit)) & 0xFFFFFFFFull;
   if (d == q) return false;
   out = static_cast<uint32_t>(negative ? (0 - v) : v);
   p = d;

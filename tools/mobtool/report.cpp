@@ -1,4 +1,9 @@
 // info, check and dump: what a file holds, what is wrong with it, all of it.
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <set>
 #include <tuple>
@@ -21,15 +26,30 @@ std::optional<Loaded> Load(const std::string& path, std::optional<Format> format
     error = path + ": cannot tell the format from the extension (.mot, .mob or .msk; or give --format)";
     return std::nullopt;
   }
+  formats::ReadOptions options;
+  options.keep_arrays = keep_arrays;
+  Loaded out;
+  out.path = path;
+  // Regular files are mapped (no copy of a large file); anything else is read.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  struct stat st;
+  if (fd >= 0 && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+    size_t size = static_cast<size_t>(st.st_size);
+    void* map = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
+    if (map != MAP_FAILED) {
+      ::madvise(map, size, MADV_SEQUENTIAL);
+      ::close(fd);
+      out.model = formats::Read(*format, std::string_view(static_cast<const char*>(map), size), options);
+      ::munmap(map, size);
+      return out;
+    }
+  }
+  if (fd >= 0) ::close(fd);
   formats::FileBytes bytes = formats::ReadFileBytes(path);
   if (!bytes.error.empty()) {
     error = bytes.error;
     return std::nullopt;
   }
-  formats::ReadOptions options;
-  options.keep_arrays = keep_arrays;
-  Loaded out;
-  out.path = path;
   out.model = formats::Read(*format, std::string_view(bytes.data.data(), bytes.data.size()), options);
   return out;
 }

@@ -1,0 +1,151 @@
+// What the readers take from small valid files, worked out from the layouts.
+#include <gtest/gtest.h>
+
+#include "fixtures.h"
+#include "formats/formats.h"
+
+namespace {
+
+using formats::Model;
+
+void ExpectClean(const Model& m) {
+  EXPECT_EQ(m.errors, 0u);
+  EXPECT_EQ(m.warnings, 0u);
+  for (const auto& f : m.findings) ADD_FAILURE() << formats::FindingCodeName(f.code) << " line " << f.line << ": " << f.message;
+}
+
+TEST(FormatReaders, ObjectTextValuesAsTheConverterTakesThem) {
+  for (const char* end : {"\r\n", "\n"}) {
+    Model m = formats::ReadMot(fixtures::Join(fixtures::MotLines(), end));
+    ExpectClean(m);
+    ASSERT_EQ(m.meshes.size(), 1u);
+    const auto& s = m.meshes[0];
+    EXPECT_EQ(s.name, "Rock");
+    EXPECT_EQ(s.texture, "moss");
+    EXPECT_EQ(s.line, 3u);
+    EXPECT_EQ(s.material_flags, 0x11u);
+    EXPECT_FLOAT_EQ(s.falloff, 0.25f);
+    EXPECT_FLOAT_EQ(s.blend, 0.5f);
+    EXPECT_TRUE(s.has_uv && s.has_colour && !s.has_normals);
+    ASSERT_EQ(s.positions.size(), 3u);
+    EXPECT_FLOAT_EQ(s.positions[2].y, 1.0f);
+    EXPECT_FLOAT_EQ(s.positions[2].z, 2.0f);
+    // v is stored as 1 - v, as in the binary file.
+    EXPECT_FLOAT_EQ(s.uv[1].u, 1.0f);
+    EXPECT_FLOAT_EQ(s.uv[1].v, 0.75f);
+    EXPECT_EQ(s.colour[0], 0x7A6A58u);
+    EXPECT_EQ(s.indices, (std::vector<uint32_t>{0, 1, 2}));
+    EXPECT_FLOAT_EQ(s.bounds.max.z, 2.0f);
+  }
+}
+
+TEST(FormatReaders, ObjectTextCarriesNamesAndMaterialsAndSplitsLongLines) {
+  // Two sub-objects after one node name both carry it; the second material
+  // line has no name and keeps the first one's; a node name is one word.
+  std::string text =
+      "# Objects: 2\n"
+      "NodeName: Big Rock\n"
+      "SObj: MID 0, Verts 1, Faces 0\n"
+      "Material 0.0000 0 0.0000 0 stone\n"
+      "\t1.5 2.5 3.5\n"
+      "SObj: MID 1, Verts 1, Faces 0\n"
+      "Material 0.0000 0 0.2500 0\n"
+      "\t1 2 3\tFF8000\n";
+  Model m = formats::ReadMot(text);
+  ASSERT_EQ(m.meshes.size(), 2u);
+  EXPECT_EQ(m.meshes[0].name, "Big");
+  EXPECT_EQ(m.meshes[1].name, "Big");
+  EXPECT_EQ(m.meshes[1].texture, "stone");
+  EXPECT_EQ(m.meshes[1].colour[0], 0xFF8000u);
+  EXPECT_FALSE(m.meshes[0].has_colour);
+  // The material line without a name is reported, nothing else.
+  ASSERT_EQ(m.findings.size(), 1u);
+  EXPECT_EQ(m.findings[0].code, formats::Code::ValuesMissing);
+  EXPECT_EQ(m.findings[0].line, 7u);
+
+  // A line of exactly 255 characters is followed by an empty data line: as a
+  // vertex line the empty piece supplies no values.
+  std::string vertex = "\t1 2 3";
+  vertex += std::string(255 - vertex.size(), ' ');
+  Model cut = formats::ReadMot("# Objects: 1\nNodeName: A\nSObj: MID 0, Verts 2, Faces 0\nMaterial 0 0 0 0 x\n" + vertex + "\n");
+  ASSERT_EQ(cut.meshes.size(), 1u);
+  EXPECT_EQ(cut.meshes[0].positions.size(), 2u);
+  EXPECT_FLOAT_EQ(cut.meshes[0].positions[1].x, 0.0f);
+}
+
+TEST(FormatReaders, BinaryObjectValues) {
+  Model m = formats::ReadMob(fixtures::Mob());
+  ExpectClean(m);
+  EXPECT_EQ(m.version, 0xAA0100ABu);
+  EXPECT_EQ(m.offset_table, (std::vector<uint32_t>{12}));
+  ASSERT_EQ(m.meshes.size(), 1u);
+  const auto& s = m.meshes[0];
+  EXPECT_EQ(s.name, "Rock");
+  EXPECT_EQ(s.texture, "moss");
+  EXPECT_EQ(s.record_flags, 6u);
+  EXPECT_FLOAT_EQ(s.blend, 0.5f);
+  EXPECT_EQ(s.material_flags, 0x11u);
+  EXPECT_FLOAT_EQ(s.uv[1].v, 0.75f);
+  EXPECT_EQ(s.colour[2], 0x9E8D77u);
+  EXPECT_EQ(s.indices, (std::vector<uint32_t>{0, 1, 2}));
+  // A record without texture coordinates or colours has neither field.
+  fixtures::Bytes plain;
+  plain.U32(0xAA0100AB).U32(1).U32(12).Name("P").U32(0).F32(0).U32(0).U32(1).U32(0).F32(1).F32(2).F32(3);
+  Model p = formats::ReadMob(plain.b);
+  ExpectClean(p);
+  ASSERT_EQ(p.meshes.size(), 1u);
+  EXPECT_FLOAT_EQ(p.meshes[0].positions[0].z, 3.0f);
+  EXPECT_TRUE(p.meshes[0].texture.empty());
+}
+
+TEST(FormatReaders, MskValues) {
+  Model m = formats::ReadMsk(fixtures::Join(fixtures::MskLines()));
+  ExpectClean(m);
+  ASSERT_EQ(m.max_objects.size(), 1u);
+  EXPECT_EQ(m.max_objects[0].name, "Tri");
+  EXPECT_EQ(m.max_objects[0].normal_count, 1u);
+  EXPECT_EQ(m.max_objects[0].triangles, 1u);
+  ASSERT_EQ(m.normals.size(), 1u);
+  EXPECT_EQ(m.normals[0].faces, (std::vector<uint32_t>{0}));
+  ASSERT_EQ(m.meshes.size(), 1u);
+  const auto& s = m.meshes[0];
+  EXPECT_EQ(s.texture, "moss");
+  EXPECT_EQ(s.bump_texture, "");
+  EXPECT_EQ(s.material_flags, 0x40000000u);
+  EXPECT_EQ(s.ambient, 0x10101u);
+  EXPECT_FLOAT_EQ(s.power, 25.0f);
+  EXPECT_TRUE(s.has_uv && s.has_colour && s.has_normals);
+  EXPECT_EQ(s.vertex_ref, (std::vector<uint32_t>{0, 1, 2}));
+  EXPECT_EQ(s.normal_ref, (std::vector<uint32_t>{0, 0, 0}));
+  EXPECT_FLOAT_EQ(s.positions[2].z, 2.0f);
+  EXPECT_FLOAT_EQ(s.uv[1].v, 0.25f);  // as written
+  EXPECT_EQ(s.colour[0], 0xFF8000u);
+  EXPECT_TRUE(m.has_declared_bounds);
+  EXPECT_FLOAT_EQ(m.declared_bounds.max.z, 2.0f);
+
+  // The leak report follows the bounds line; its entries share one line.
+  std::string leaky = fixtures::Join(fixtures::MskLines()) +
+                      "Unfreed Memory size 12 at 1A2B from MemAlloc in mskmesh at line 40"
+                      "Unfreed Memory size 8 at 1A40 from MemAlloc in tgaread at line 9";
+  Model l = formats::ReadMsk(leaky);
+  EXPECT_EQ(l.errors, 0u);
+  ASSERT_EQ(l.leak_report.size(), 2u);
+  EXPECT_EQ(l.leak_report[1], "Unfreed Memory size 8 at 1A40 from MemAlloc in tgaread at line 9");
+}
+
+TEST(FormatReaders, CountsBeyondTheFileAreRefusedWithoutAllocating) {
+  // Huge counts over a tiny file: refused or cut short, never reserved.
+  fixtures::Bytes mob;
+  mob.U32(0xAA0100AB).U32(0xFFFFFFFF);
+  EXPECT_GT(formats::ReadMob(mob.b).errors, 0u);
+  EXPECT_GT(formats::ReadMsk("MSKVersion4\nNumMaxObjects: 2000000000\n").errors, 0u);
+  auto msk = fixtures::MskLines();
+  msk[4] = "MaxObjVCount: 2000000000";
+  EXPECT_GT(formats::ReadMsk(fixtures::Join(msk)).errors, 0u);
+  Model m = formats::ReadMot("# Objects: 1\nSObj: MID 0, Verts 2000000, Faces 0\nMaterial 0 0 0 0 x\n");
+  ASSERT_EQ(m.meshes.size(), 1u);
+  EXPECT_EQ(m.meshes[0].positions.size(), 0u);
+  EXPECT_GT(m.errors, 0u);
+}
+
+}  // namespace
