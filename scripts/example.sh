@@ -21,3 +21,19 @@ echo
 for f in out/level1.mot out/level1.mob out/level1.MSK out/rock.mob; do
   printf 'wrote %-16s %7d bytes\n' "$f" "$(stat -c %s "$f")"
 done
+
+# What the game gets: info and check of the three outputs, the .mob as glTF
+# binary and as a viewer page (open out/level1.html in a browser, works offline).
+: > out/level1.info.txt
+: > out/level1.check.txt
+for f in out/level1.mot out/level1.mob out/level1.MSK; do
+  "$bin/mobtool" info "$f" >> out/level1.info.txt
+  "$bin/mobtool" check "$f" >> out/level1.check.txt
+done
+"$bin/mobtool" gltf out/level1.mob out/level1.glb --textures examples/textures >/dev/null
+"$bin/mobtool" view out/level1.mob out/level1.html --textures examples/textures >/dev/null
+echo
+for f in out/level1.info.txt out/level1.check.txt out/level1.glb out/level1.html; do
+  printf 'wrote %-20s %7d bytes\n' "$f" "$(stat -c %s "$f")"
+done
+echo "view the model: open $(pwd)/out/level1.html"

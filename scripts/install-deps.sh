@@ -18,7 +18,14 @@ packages=(
   dpkg-dev file                # cpack -G DEB: dpkg-shlibdeps finds the Depends, file spots the binaries
   g++-mingw-w64-x86-64-posix   # mot2mob for Windows (cmake --preset windows)
   wine64 wine                  # runs mot2mob.exe's process tests
+  chromium                     # headless browser for the viewer page's tests
 )
+# nodejs and npm: the viewer page's build (esbuild, three.js) and its tests
+# (glTF validator, playwright-core). npm may come bundled with nodejs (as from
+# nodesource), and Debian's npm package then conflicts with it: only what is
+# missing is asked for.
+command -v node >/dev/null 2>&1 || packages+=(nodejs)
+command -v npm >/dev/null 2>&1 || packages+=(npm)
 
 # Sample models that some tests use when they are there (they skip
 # otherwise): about 95 MB installed, so only on request:
@@ -38,12 +45,24 @@ done
 
 if [ ${#missing[@]} -eq 0 ]; then
   echo "install-deps: all ${#packages[@]} packages present"
-  exit 0
+else
+  echo "install-deps: installing ${missing[*]}"
+  SUDO=""
+  if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
+  export DEBIAN_FRONTEND=noninteractive
+  $SUDO apt-get update -qq
+  $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
 
-echo "install-deps: installing ${missing[*]}"
-SUDO=""
-if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
-export DEBIAN_FRONTEND=noninteractive
-$SUDO apt-get update -qq
-$SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+# The npm packages of the viewer, exactly as locked, into tools/viewer/node_modules
+# (which the build uses); done again only when the lock file changes.
+viewer="$(dirname "$0")/../tools/viewer"
+if [ -f "$viewer/package-lock.json" ]; then
+  stamp="$viewer/node_modules/.install-stamp"
+  want="$(sha256sum "$viewer/package-lock.json" | cut -d' ' -f1)"
+  if [ ! -f "$stamp" ] || [ "$(cat "$stamp")" != "$want" ]; then
+    echo "install-deps: npm ci in tools/viewer"
+    (cd "$viewer" && npm ci --no-audit --no-fund --loglevel=error)
+    echo "$want" > "$stamp"
+  fi
+fi

@@ -15,7 +15,7 @@ async function main() {
     console.error('usage: node shoot_viewer.cjs NODE_MODULES_DIR PAGE.html SHOT.png');
     process.exit(2);
   }
-  const { chromium } = require(path.join(modules, 'playwright-core'));
+  const { chromium } = require(path.resolve(modules, 'playwright-core'));
   const profile = fs.mkdtempSync(path.join(os.tmpdir(), 'mobtool-chromium-'));
   const args = [
     '--headless', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',

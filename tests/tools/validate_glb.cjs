@@ -11,7 +11,7 @@ async function main() {
     console.error('usage: node validate_glb.cjs NODE_MODULES_DIR FILE.glb...');
     process.exit(2);
   }
-  const validator = require(path.join(modules, 'gltf-validator'));
+  const validator = require(path.resolve(modules, 'gltf-validator'));
   let failed = false;
   for (const file of files) {
     const report = await validator.validateBytes(new Uint8Array(fs.readFileSync(file)), {

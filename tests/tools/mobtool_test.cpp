@@ -1,0 +1,380 @@
+// mobtool as a program, on the files the pipeline writes from the example
+// scene and from interchange test models, with real outside components: the
+// Khronos glTF validator, Assimp reading every .glb back, and headless
+// Chromium drawing the viewer page.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <assimp/Importer.hpp>
+#include <assimp/scene.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <stb/stb_image.h>
+
+#include "formats/formats.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct Result {
+  int status = -1;
+  std::string out, err;
+};
+
+std::string Slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+void Spit(const fs::path& p, const std::string& bytes) {
+  std::ofstream out(p, std::ios::binary);
+  out << bytes;
+}
+
+std::string Quote(const std::string& s) {
+  std::string q = "'";
+  for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return q + "'";
+}
+
+fs::path g_dir;
+
+Result Exec(const std::vector<std::string>& args) {
+  static int n = 0;
+  const fs::path out = g_dir / ("run" + std::to_string(++n) + ".out"), err = g_dir / ("run" + std::to_string(n) + ".err");
+  std::string cmd;
+  for (const std::string& a : args) cmd += Quote(a) + " ";
+  cmd += "</dev/null >" + Quote(out.string()) + " 2>" + Quote(err.string());
+  int raw = std::system(cmd.c_str());
+  Result r;
+  r.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+  r.out = Slurp(out);
+  r.err = Slurp(err);
+  return r;
+}
+
+Result Mobtool(std::vector<std::string> args) {
+  args.insert(args.begin(), MOBTOOL_PATH);
+  return Exec(args);
+}
+
+bool HaveNode() { return fs::exists(NODE_PATH) && fs::exists(fs::path(NODE_MODULES_DIR) / "gltf-validator"); }
+bool HaveBrowser() {
+  return HaveNode() && fs::exists(fs::path(NODE_MODULES_DIR) / "playwright-core") && fs::exists("/usr/bin/chromium");
+}
+
+// The pipeline's outputs, made once: the example scene and a few interchange
+// models through both exporters (normals on for MSK) and mot2mob.
+class Pipeline : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    char pattern[] = "/tmp/mobtool-test-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    g_dir = pattern;
+    std::vector<fs::path> scenes = {fs::path(EXAMPLES_DIR) / "level1.json"};
+    const fs::path models = "/usr/share/assimp/models";
+    for (const char* m : {"OBJ/box.obj", "OBJ/spider.obj", "3DS/test1.3ds", "3DS/fels.3ds", "Collada/duck.dae", "PLY/cube.ply",
+                          "FBX/box.fbx", "STL/Spider_ascii.stl"})
+      if (fs::exists(models / m)) scenes.push_back(models / m);
+    for (const fs::path& scene : scenes) {
+      std::string name = scene.filename().string();
+      for (char& c : name) c = c == '.' ? '_' : c;
+      const std::string base = (g_dir / name).string();
+      Result a = Exec({SCENEHOST_PATH, "export", "--suppress-prompts", scene.string(), base + ".mot"});
+      Result b = Exec({SCENEHOST_PATH, "export", "--yes", scene.string(), base + ".MSK"});
+      Result c = Exec({MOT2MOB_PATH, base});
+      ASSERT_EQ(a.status, 0) << a.err;
+      ASSERT_EQ(b.status, 0) << b.err;
+      ASSERT_EQ(c.status, 0) << c.err;
+      for (const char* ext : {".mot", ".mob", ".MSK"}) outputs().push_back(base + ext);
+    }
+    Spit(g_dir / "rock.mot", Slurp(fs::path(EXAMPLES_DIR) / "rock.mot"));
+    ASSERT_EQ(Exec({MOT2MOB_PATH, (g_dir / "rock").string()}).status, 0);
+    outputs().push_back((g_dir / "rock.mot").string());
+    outputs().push_back((g_dir / "rock.mob").string());
+  }
+  static void TearDownTestSuite() {
+    std::error_code ec;
+    fs::remove_all(g_dir, ec);
+  }
+  static std::vector<std::string>& outputs() {
+    static std::vector<std::string> list;
+    return list;
+  }
+};
+
+TEST_F(Pipeline, EveryOutputChecksClean) {
+  ASSERT_GE(outputs().size(), 5u);
+  for (const std::string& f : outputs()) {
+    Result r = Mobtool({"check", "--json", f});
+    EXPECT_EQ(r.status, 0) << f << "\n" << r.out;
+    auto j = nlohmann::json::parse(r.out);
+    EXPECT_EQ(j["errors"], 0) << f << "\n" << r.out;
+    EXPECT_EQ(j["warnings"], 0) << f << "\n" << r.out;
+  }
+}
+
+// Both readers on one conversion: the .mob holds what its .mot says.
+TEST_F(Pipeline, BinaryFilesHoldWhatTheirTextSays) {
+  for (const std::string& f : outputs()) {
+    if (fs::path(f).extension() != ".mot") continue;
+    formats::Model text = formats::ReadMot(Slurp(f));
+    formats::Model bin = formats::ReadMob(Slurp(fs::path(f).replace_extension(".mob")));
+    ASSERT_EQ(text.meshes.size(), bin.meshes.size()) << f;
+    for (size_t i = 0; i < text.meshes.size(); ++i) {
+      const auto &a = text.meshes[i], &b = bin.meshes[i];
+      EXPECT_EQ(a.name.substr(0, 15), b.name) << f << " #" << i;
+      EXPECT_EQ(a.indices, b.indices) << f << " #" << i;
+      EXPECT_EQ(a.colour, b.colour) << f << " #" << i;
+      ASSERT_EQ(a.positions.size(), b.positions.size());
+      for (size_t k = 0; k < a.positions.size(); ++k)
+        ASSERT_TRUE(a.positions[k].x == b.positions[k].x && a.positions[k].y == b.positions[k].y && a.positions[k].z == b.positions[k].z)
+            << f << " #" << i << " vertex " << k;
+      ASSERT_EQ(a.uv.size(), b.uv.size());
+      for (size_t k = 0; k < a.uv.size(); ++k) ASSERT_TRUE(a.uv[k].u == b.uv[k].u && a.uv[k].v == b.uv[k].v) << f << " #" << i;
+    }
+  }
+}
+
+TEST_F(Pipeline, GlbFilesPassTheValidatorAndAssimpReadsThemBack) {
+  std::vector<std::string> glbs;
+  for (const std::string& f : outputs()) {
+    const std::string glb = f + ".glb";
+    Result r = Mobtool({"gltf", f, glb, "--textures", std::string(EXAMPLES_DIR) + "/textures"});
+    ASSERT_EQ(r.status, 0) << f << ": " << r.err;
+    glbs.push_back(glb);
+
+    // Positions go from Z up to Y up: (x, y, z) -> (x, z, -y).
+    formats::Model src = formats::Read(*formats::FormatFromPath(f), Slurp(f));
+    Assimp::Importer importer;
+    const aiScene* scene = importer.ReadFile(glb, 0);
+    ASSERT_NE(scene, nullptr) << glb << ": " << importer.GetErrorString();
+    std::vector<const formats::Mesh*> drawn;
+    if (src.format == formats::Format::Msk) {
+      for (size_t o = 0; o < src.max_objects.size(); ++o)
+        for (const auto& m : src.meshes)
+          if (m.max_object == static_cast<int>(o) && !m.positions.empty() && !m.indices.empty()) drawn.push_back(&m);
+    } else {
+      for (const auto& m : src.meshes)
+        if (!m.positions.empty() && !m.indices.empty()) drawn.push_back(&m);
+    }
+    ASSERT_EQ(scene->mNumMeshes, drawn.size()) << glb;
+    uint64_t triangles = 0;
+    for (unsigned i = 0; i < scene->mNumMeshes; ++i) {
+      const aiMesh* am = scene->mMeshes[i];
+      const formats::Mesh& m = *drawn[i];
+      ASSERT_EQ(am->mNumVertices, m.positions.size()) << glb << " mesh " << i;
+      EXPECT_EQ(am->mNumFaces, m.face_count) << glb << " mesh " << i;
+      triangles += am->mNumFaces;
+      for (unsigned k = 0; k < am->mNumVertices; ++k) {
+        const aiVector3D& v = am->mVertices[k];
+        ASSERT_TRUE(v.x == m.positions[k].x && v.y == m.positions[k].z && v.z == -m.positions[k].y)
+            << glb << " mesh " << i << " vertex " << k << ": (" << v.x << ", " << v.y << ", " << v.z << ")";
+      }
+      for (unsigned t = 0; t < am->mNumFaces; ++t) {
+        ASSERT_EQ(am->mFaces[t].mNumIndices, 3u);
+        for (int c = 0; c < 3; ++c) ASSERT_EQ(am->mFaces[t].mIndices[c], m.indices[3 * t + static_cast<unsigned>(c)]);
+      }
+    }
+    EXPECT_EQ(triangles, src.TotalTriangles()) << glb;
+  }
+
+  if (!HaveNode()) GTEST_SKIP() << "node or tools/viewer/node_modules missing (scripts/install-deps.sh): validator not run";
+  std::vector<std::string> args = {NODE_PATH, std::string(SCRIPTS_DIR) + "/validate_glb.cjs", NODE_MODULES_DIR};
+  args.insert(args.end(), glbs.begin(), glbs.end());
+  Result v = Exec(args);
+  EXPECT_EQ(v.status, 0) << v.out << v.err;
+
+  // The same check refuses a damaged file, so a pass above means something.
+  std::string bad = Slurp(glbs[0]);
+  bad.resize(bad.size() - 8);
+  Spit(g_dir / "cut.glb", bad);
+  Result cut = Exec({NODE_PATH, std::string(SCRIPTS_DIR) + "/validate_glb.cjs", NODE_MODULES_DIR, (g_dir / "cut.glb").string()});
+  EXPECT_EQ(cut.status, 1) << cut.out << cut.err;
+}
+
+struct Shot {
+  nlohmann::json status;
+  int width = 0, height = 0;
+  std::vector<unsigned char> rgb;
+};
+
+Shot Shoot(const fs::path& page, const fs::path& png) {
+  Shot s;
+  Result r = Exec({NODE_PATH, std::string(SCRIPTS_DIR) + "/shoot_viewer.cjs", NODE_MODULES_DIR, page.string(), png.string()});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  if (r.status != 0) return s;
+  s.status = nlohmann::json::parse(r.out);
+  int comp = 0;
+  unsigned char* data = stbi_load(png.string().c_str(), &s.width, &s.height, &comp, 3);
+  EXPECT_NE(data, nullptr) << png;
+  if (data) {
+    s.rgb.assign(data, data + static_cast<size_t>(s.width) * static_cast<size_t>(s.height) * 3);
+    stbi_image_free(data);
+  }
+  return s;
+}
+
+TEST_F(Pipeline, ViewerPageDrawsTheExampleInChromium) {
+  if (!HaveBrowser()) GTEST_SKIP() << "node, playwright-core or /usr/bin/chromium missing (scripts/install-deps.sh)";
+  const fs::path msk = g_dir / "level1_json.MSK";
+  const fs::path page = g_dir / "level1.html";
+  Result v = Mobtool({"view", msk.string(), page.string(), "--textures", std::string(EXAMPLES_DIR) + "/textures"});
+  ASSERT_EQ(v.status, 0) << v.err;
+  Shot s = Shoot(page, g_dir / "level1.png");
+  ASSERT_FALSE(s.rgb.empty());
+  EXPECT_EQ(s.status["ready"], true) << s.status.dump();
+  EXPECT_TRUE(s.status["errors"].empty()) << s.status.dump();
+  EXPECT_EQ(s.status["objects"], 1);
+
+  // The picture: the 3D view is the page left of the 380-pixel panel, cleared
+  // to #1d2129. The model must cover a fair part of it, around its centre.
+  const int view_w = s.width - 380;
+  ASSERT_GT(view_w, 100);
+  long drawn = 0, sx = 0, sy = 0;
+  for (int y = 0; y < s.height; ++y)
+    for (int x = 0; x < view_w; ++x) {
+      const unsigned char* p = &s.rgb[(static_cast<size_t>(y) * static_cast<size_t>(s.width) + static_cast<size_t>(x)) * 3];
+      if (std::abs(p[0] - 0x1d) + std::abs(p[1] - 0x21) + std::abs(p[2] - 0x29) > 40) {
+        ++drawn;
+        sx += x;
+        sy += y;
+      }
+    }
+  const long area = static_cast<long>(view_w) * s.height;
+  EXPECT_GT(drawn, area / 20) << "only " << drawn << " of " << area << " view pixels show the model";
+  EXPECT_LT(drawn, area * 9 / 10) << "the view is filled: no model outline";
+  if (drawn) {
+    EXPECT_NEAR(static_cast<double>(sx) / static_cast<double>(drawn), view_w / 2.0, view_w / 4.0);
+    EXPECT_NEAR(static_cast<double>(sy) / static_cast<double>(drawn), s.height / 2.0, s.height / 4.0);
+  }
+
+  // A page whose model cannot be read says so, and the check sees it.
+  std::string broken = Slurp(page);
+  size_t at = broken.find("id=\"mobtool-model\">");
+  ASSERT_NE(at, std::string::npos);
+  broken.replace(at + 20, 40, std::string(40, 'A'));
+  Spit(g_dir / "broken.html", broken);
+  Shot b = Shoot(g_dir / "broken.html", g_dir / "broken.png");
+  EXPECT_EQ(b.status["ready"], false) << b.status.dump();
+  EXPECT_FALSE(b.status["errors"].empty()) << b.status.dump();
+}
+
+TEST_F(Pipeline, CommandLineStatusesAndMessages) {
+  const std::string good = (g_dir / "rock.mot").string();
+  std::string text = Slurp(good);
+  size_t at = text.find("  0   2   3");
+  ASSERT_NE(at, std::string::npos);
+  text.replace(at, 11, "  0   2   9");
+  const fs::path bad = g_dir / "bad.mot";
+  Spit(bad, text);
+  int bad_line = 1;
+  for (size_t i = 0; i < at; ++i) bad_line += text[i] == '\n';
+
+  Result check = Mobtool({"check", bad.string()});
+  EXPECT_EQ(check.status, 1);
+  EXPECT_NE(check.out.find(bad.string() + ":" + std::to_string(bad_line) + ": error INDEX_OUT_OF_RANGE"), std::string::npos) << check.out;
+  Result json = Mobtool({"check", "--json", bad.string()});
+  EXPECT_EQ(json.status, 1);
+  auto j = nlohmann::json::parse(json.out);
+  ASSERT_EQ(j["findings"].size(), 1u) << json.out;
+  EXPECT_EQ(j["findings"][0]["code"], "INDEX_OUT_OF_RANGE");
+  EXPECT_EQ(j["findings"][0]["line"], bad_line);
+  EXPECT_EQ(j["findings"][0]["offset"], at);
+
+  // gltf refuses a file with errors and leaves an existing output alone.
+  const fs::path out = g_dir / "keep.glb";
+  Spit(out, "old");
+  Result refused = Mobtool({"gltf", bad.string(), out.string()});
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_NE(refused.err.find("Error: "), std::string::npos);
+  EXPECT_EQ(Slurp(out), "old");
+
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    const char* message;
+  };
+  const std::vector<Case> cases = {
+      {{"info", (g_dir / "missing.mot").string()}, 3, "Error: cannot open"},
+      {{"info", (g_dir / "run1.out").string()}, 3, "cannot tell the format"},
+      {{"info", "--bogus", good}, 2, ""},
+      {{}, 2, ""},
+      {{"gltf", good, (g_dir / "no" / "such" / "dir.glb").string()}, 4, "Error: cannot write"},
+      {{"--version"}, 0, ""},
+      {{"info", "--format", "mot", (g_dir / "rock.mob").string()}, 0, ""},
+  };
+  for (const Case& c : cases) {
+    Result r = Mobtool(c.args);
+    std::string joined;
+    for (const auto& a : c.args) joined += a + " ";
+    EXPECT_EQ(r.status, c.status) << joined << r.err;
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << joined << r.err;
+  }
+}
+
+TEST_F(Pipeline, OutputsReplaceSafely) {
+  const std::string src = (g_dir / "rock.mob").string();
+  // An existing file keeps its mode; a symbolic link stays a link and its
+  // target gets the new content; a character device is written into.
+  const fs::path plain = g_dir / "plain.glb", target = g_dir / "target.glb", link = g_dir / "link.glb";
+  Spit(plain, "old");
+  ::chmod(plain.c_str(), 0640);
+  Spit(target, "old");
+  fs::create_symlink(target.filename(), link);
+  for (const fs::path& p : {plain, link}) ASSERT_EQ(Mobtool({"gltf", src, p.string()}).status, 0) << p;
+  struct stat st;
+  ASSERT_EQ(::stat(plain.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0640u);
+  EXPECT_EQ(Slurp(plain).substr(0, 4), "glTF");
+  EXPECT_TRUE(fs::is_symlink(link));
+  EXPECT_EQ(Slurp(target).substr(0, 4), "glTF");
+  EXPECT_EQ(Mobtool({"gltf", src, "/dev/null"}).status, 0);
+  EXPECT_TRUE(fs::is_character_file("/dev/null"));
+  // No temporary file is left behind.
+  for (const auto& e : fs::directory_iterator(g_dir)) EXPECT_EQ(e.path().filename().string().find(".mobtool-"), std::string::npos) << e.path();
+}
+
+TEST_F(Pipeline, DumpAndInfoJson) {
+  // rock.mot: sub-object 0 has 4 vertices with UV and colour, 2 faces;
+  // sub-object 1 colours only; both named Rock01.
+  Result dump = Mobtool({"dump", (g_dir / "rock.mot").string()});
+  ASSERT_EQ(dump.status, 0) << dump.err;
+  auto d = nlohmann::json::parse(dump.out);
+  EXPECT_EQ(d["format"], "mot");
+  ASSERT_EQ(d["objects"].size(), 2u);
+  const auto& o = d["objects"][0];
+  EXPECT_EQ(o["name"], "Rock01");
+  EXPECT_EQ(o["texture"], "rock_diffuse");
+  EXPECT_EQ(o["positions"][2], nlohmann::json({50.0, 12.5, 50.0}));
+  EXPECT_EQ(o["uv"][2], nlohmann::json({1.0, 0.0}));  // v = 1 - 1.0000
+  EXPECT_EQ(o["colours"][0], "7A6A58");
+  EXPECT_EQ(o["triangles"][1], nlohmann::json({0, 2, 3}));
+  EXPECT_EQ(d["objects"][1]["uv"].size(), 0u);
+  EXPECT_EQ(d["texture_files"][0]["file"], "maps\\rock_diffuse.tga");
+
+  Result info = Mobtool({"info", "--json", (g_dir / "rock.mob").string()});
+  ASSERT_EQ(info.status, 0) << info.err;
+  auto i = nlohmann::json::parse(info.out);
+  EXPECT_EQ(i["total"]["vertices"], 8);
+  EXPECT_EQ(i["total"]["triangles"], 4);
+  EXPECT_EQ(i["total"]["textures"], nlohmann::json({"rock_diffuse"}));
+  EXPECT_EQ(i["total"]["bounds"]["min"], nlohmann::json({-50.0, 0.0, -50.0}));
+  EXPECT_EQ(i["total"]["bounds"]["max"], nlohmann::json({50.0, 30.25, 65.5}));
+  EXPECT_EQ(i["objects"][1]["colours"], true);
+  EXPECT_EQ(i["objects"][1]["uv"], false);
+}
+
+}  // namespace
