@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "mobtool.h"
+#include "platform/output_file.h"
 
 namespace {
 
@@ -108,6 +109,9 @@ int main(int argc, char** argv) {
   CLI::App* codes = app.add_subcommand("codes", "list the check codes");
   codes->add_flag("--json", codes_json, "as JSON");
 
+  // A run ended by a signal leaves no temporary output file behind.
+  platform::SetOutputTag("mobtool");
+  platform::RemoveOutputsOnSignals();
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {

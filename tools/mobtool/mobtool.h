@@ -65,9 +65,10 @@ std::optional<Image> DecodeTga(std::string_view bytes, std::string& error);
 // PNG bytes of an image.
 std::string EncodePng(const Image& image);
 
-// Writes `bytes` to `path` safely: a temporary file beside the target renamed
-// over it on success (mode and symbolic links kept), or straight into a
-// character device or FIFO. False and a message on failure.
+// Writes `bytes` to `path` whole or not at all (platform/output_file.h: a
+// temporary file beside the target renamed over it on success, mode and
+// symbolic links kept; straight into a character device or FIFO). False and a
+// message naming the path and the reason on failure.
 bool WriteOutput(const std::string& path, std::string_view bytes, std::string& error);
 
 }  // namespace mobtool
