@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdarg>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -84,22 +85,35 @@ bool GenerateMot(const std::string& path, uint64_t bytes, uint32_t seed) {
   return std::fclose(out) == 0;
 }
 
+// Buffered formatted output.
+class TextOut {
+ public:
+  explicit TextOut(std::FILE* f) : f_(f) {}
+  void Line(const char* fmt, ...) __attribute__((format(printf, 2, 3))) {
+    char tmp[256];
+    va_list args;
+    va_start(args, fmt);
+    int n = std::vsnprintf(tmp, sizeof tmp, fmt, args);
+    va_end(args);
+    if (n > 0) buf_.append(tmp, std::min(static_cast<size_t>(n), sizeof tmp - 1));
+    if (buf_.size() > (1u << 20)) Flush();
+  }
+  void Flush() {
+    std::fwrite(buf_.data(), 1, buf_.size(), f_);
+    buf_.clear();
+  }
+
+ private:
+  std::FILE* f_;
+  std::string buf_;
+};
+
 // An MSK file as the exporter lays it out: max objects in name order with
 // normals, sub-objects with normal and colour columns, bounds, CR LF ends.
 bool GenerateMsk(const std::string& path, uint64_t target) {
   std::FILE* f = std::fopen(path.c_str(), "wb");
   if (f == nullptr) return false;
-  std::string buf;
-  auto flush = [&] {
-    std::fwrite(buf.data(), 1, buf.size(), f);
-    buf.clear();
-  };
-  auto line = [&](const char* fmt, auto... args) {
-    char tmp[256];
-    int n = std::snprintf(tmp, sizeof tmp, fmt, args...);
-    buf.append(tmp, static_cast<size_t>(n));
-    if (buf.size() > (1u << 20)) flush();
-  };
+  TextOut out(f);
   std::mt19937 rng(7);
   // About 250 bytes of file per max-object vertex with the layout below.
   const int per_object = 240;
@@ -111,14 +125,14 @@ bool GenerateMsk(const std::string& path, uint64_t target) {
     normals[static_cast<size_t>(o)] = verts[static_cast<size_t>(o)];
   }
   auto count_line = [&](const char* keyword, const std::vector<int>& v) {
-    line("%s", keyword);
+    out.Line("%s", keyword);
     for (size_t i = 0; i < v.size(); ++i) {
-      if (i && i % 16 == 0) line("\r\n");
-      line(" %d", v[i]);
+      if (i && i % 16 == 0) out.Line("\r\n");
+      out.Line(" %d", v[i]);
     }
-    line("\r\n");
+    out.Line("\r\n");
   };
-  line(";MAX File Name \"bench.max\"\r\n;MSK File Name \"bench.MSK\"\r\nMSKVersion4\r\nNumMaxObjects: %d\r\n", objects);
+  out.Line(";MAX File Name \"bench.max\"\r\n;MSK File Name \"bench.MSK\"\r\nMSKVersion4\r\nNumMaxObjects: %d\r\n", objects);
   count_line("MaxObjVCount:", verts);
   float lo[3] = {1e30f, 1e30f, 1e30f}, hi[3] = {-1e30f, -1e30f, -1e30f};
   for (int o = 0; o < objects; ++o)
@@ -129,7 +143,7 @@ bool GenerateMsk(const std::string& path, uint64_t target) {
         lo[k] = std::min(lo[k], p[k]);
         hi[k] = std::max(hi[k], p[k]);
       }
-      line("\t%8.4f %8.4f %8.4f\r\n", p[0], p[1], p[2]);
+      out.Line("\t%8.4f %8.4f %8.4f\r\n", p[0], p[1], p[2]);
     }
   std::vector<int> nf(static_cast<size_t>(objects));
   for (int o = 0; o < objects; ++o) nf[static_cast<size_t>(o)] = normals[static_cast<size_t>(o)] * 3;
@@ -138,36 +152,36 @@ bool GenerateMsk(const std::string& path, uint64_t target) {
   int first_normal = 0;
   for (int o = 0; o < objects; ++o) {
     for (int k = 0; k < normals[static_cast<size_t>(o)]; ++k) {
-      line("\t%d\t%d", first_normal + k, 3);
-      for (int a = 0; a < 3; ++a) line("\t%d", static_cast<int>(rng() % static_cast<unsigned>(tris[static_cast<size_t>(o)])));
-      line("\r\n");
+      out.Line("\t%d\t%d", first_normal + k, 3);
+      for (int a = 0; a < 3; ++a) out.Line("\t%d", static_cast<int>(rng() % static_cast<unsigned>(tris[static_cast<size_t>(o)])));
+      out.Line("\r\n");
     }
     first_normal += normals[static_cast<size_t>(o)];
   }
-  line("# Objects: %d\r\n", 2 * objects);
+  out.Line("# Objects: %d\r\n", 2 * objects);
   int first_vertex = 0;
   first_normal = 0;
   for (int o = 0; o < objects; ++o) {
     const int nv = verts[static_cast<size_t>(o)];
     for (int s = 0; s < 2; ++s) {
-      line("NodeName: \"Obj_%06d\"\r\nMaxObjIndex: %d\r\nSObj: Verts %d, Faces %d\r\n", o, o, nv, nv);
-      line("Material %.4f %.4f %X %X %X %X %X %.4f \"%s\" \"%s\" ; (falloff,blend,flags,emissive,ambient,diffuse,specular,power,tex1name,tex2name)\r\n",
+      out.Line("NodeName: \"Obj_%06d\"\r\nMaxObjIndex: %d\r\nSObj: Verts %d, Faces %d\r\n", o, o, nv, nv);
+      out.Line("Material %.4f %.4f %X %X %X %X %X %.4f \"%s\" \"%s\" ; (falloff,blend,flags,emissive,ambient,diffuse,specular,power,tex1name,tex2name)\r\n",
            0.0, s ? 0.5 : 0.0, s ? 0x40000000u : 0u, 0u, 0x10101u, 0x10101u, 0u, 25.0, s ? "rock" : "", "");
       for (int v = 0; v < nv; ++v) {
-        line("\t%d\t%d\t%6.4f\t%6.4f", first_vertex + v, first_normal + static_cast<int>(rng() % static_cast<unsigned>(normals[static_cast<size_t>(o)])),
+        out.Line("\t%d\t%d\t%6.4f\t%6.4f", first_vertex + v, first_normal + static_cast<int>(rng() % static_cast<unsigned>(normals[static_cast<size_t>(o)])),
              static_cast<double>(rng() % 10001) / 10000.0, static_cast<double>(rng() % 10001) / 10000.0);
-        if (s) line("\t%6.6X", static_cast<unsigned>(rng() & 0xFFFFFF));
-        line("; (global vertex index, u, v)\r\n");
+        if (s) out.Line("\t%6.6X", static_cast<unsigned>(rng() & 0xFFFFFF));
+        out.Line("; (global vertex index, u, v)\r\n");
       }
       for (int t = 0; t < nv; ++t)
-        line("%3d %3d %3d ; (local vertex indices: 1, 2, 3)\r\n", static_cast<int>(rng() % static_cast<unsigned>(nv)),
+        out.Line("%3d %3d %3d ; (local vertex indices: 1, 2, 3)\r\n", static_cast<int>(rng() % static_cast<unsigned>(nv)),
              static_cast<int>(rng() % static_cast<unsigned>(nv)), static_cast<int>(rng() % static_cast<unsigned>(nv)));
     }
     first_vertex += nv;
     first_normal += normals[static_cast<size_t>(o)];
   }
-  line(";MinMax: %8.2f %8.2f %8.2f\t%8.2f %8.2f %8.2f\r\n", lo[0], lo[1], lo[2], hi[0], hi[1], hi[2]);
-  flush();
+  out.Line(";MinMax: %8.2f %8.2f %8.2f\t%8.2f %8.2f %8.2f\r\n", lo[0], lo[1], lo[2], hi[0], hi[1], hi[2]);
+  out.Flush();
   return std::fclose(f) == 0;
 }
 
