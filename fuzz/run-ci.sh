@@ -8,7 +8,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds="${FUZZ_SECONDS:-30}"
 jobs="${JOBS:-$(nproc)}"
-targets=(${FUZZ_TARGETS:-fuzz_mot_reader fuzz_tga_mot fuzz_tga_msk fuzz_scene_json fuzz_scene_import fuzz_exp_mot fuzz_exp_msk})
+targets=(${FUZZ_TARGETS:-fuzz_mot_reader fuzz_tga_mot fuzz_tga_msk fuzz_scene_json fuzz_scene_import fuzz_exp_mot fuzz_exp_msk fuzz_formats})
 
 cmake --preset fuzz >/dev/null
 cmake --build --preset fuzz -j "$jobs" --target fuzz_all
@@ -22,6 +22,7 @@ folder_of() {
     fuzz_scene_import) echo scene_import ;;
     fuzz_exp_mot) echo exp_mot ;;
     fuzz_exp_msk) echo exp_msk ;;
+    fuzz_formats) echo formats ;;
     *) return 1 ;;
   esac
 }

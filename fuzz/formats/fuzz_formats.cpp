@@ -1,0 +1,31 @@
+// The three format readers on arbitrary bytes. The first byte picks the format
+// (0: .mot, 1: .mob, 2: .MSK); the rest is the file. Checks: findings are
+// counted consistently, every finding lies inside the file, and reading
+// without arrays gives the same findings and counts as reading with them.
+#include <cstdint>
+#include <cstdlib>
+#include <string_view>
+
+#include "formats/formats.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size < 1) return 0;
+  const formats::Format format = data[0] % 3 == 0 ? formats::Format::Mot : data[0] % 3 == 1 ? formats::Format::Mob : formats::Format::Msk;
+  std::string_view bytes(reinterpret_cast<const char*>(data + 1), size - 1);
+  formats::ReadOptions with, without;
+  without.keep_arrays = false;
+  formats::Model a = formats::Read(format, bytes, with);
+  formats::Model b = formats::Read(format, bytes, without);
+  if (a.errors + a.warnings != a.findings.size() + a.findings_dropped) std::abort();
+  if (a.errors != b.errors || a.warnings != b.warnings || a.findings.size() != b.findings.size() || a.meshes.size() != b.meshes.size())
+    std::abort();
+  for (size_t i = 0; i < a.findings.size(); ++i) {
+    if (a.findings[i].code != b.findings[i].code || a.findings[i].offset != b.findings[i].offset) std::abort();
+    if (a.findings[i].offset > bytes.size()) std::abort();
+  }
+  for (const formats::Mesh& m : a.meshes) {
+    if (m.positions.size() != m.vertex_count && a.errors == 0) std::abort();
+    if (m.indices.size() != 3 * m.face_count && a.errors == 0) std::abort();
+  }
+  return 0;
+}
