@@ -16,6 +16,7 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <new>
 #include <vector>
 
 namespace platform {
@@ -297,9 +298,16 @@ struct TextStream {
   std::vector<char> out;
 };
 
+// The stream callbacks run inside the C library: no exception may leave them.
 ssize_t TextWrite(void* cookie, const char* buf, size_t size) {
   auto* ts = static_cast<TextStream*>(cookie);
-  size_t n = TranslateLineEnds(buf, size, ts->out);
+  size_t n = 0;
+  try {
+    n = TranslateLineEnds(buf, size, ts->out);
+  } catch (const std::bad_alloc&) {
+    errno = ENOMEM;
+    return -1;
+  }
   if (std::fwrite(ts->out.data(), 1, n, ts->raw) != n) return -1;
   return static_cast<ssize_t>(size);
 }
@@ -350,12 +358,17 @@ OutputRun& Outputs() {
   return *run;
 }
 
-void RecordFailure(const std::string& path, int code, const std::string& message) {
+void RecordFailure(const std::string& path, int code, const std::string& message) noexcept {
   if (Outputs().failure) return;
-  Outputs().failure = platform::OutputFailure{path, code, message.empty() ? path + ": " + std::strerror(code) : message};
+  try {
+    Outputs().failure = platform::OutputFailure{path, code, message.empty() ? path + ": " + std::strerror(code) : message};
+  } catch (const std::bad_alloc&) {
+    Outputs().failure = platform::OutputFailure{};  // the failure, without words
+    Outputs().failure->code = code;
+  }
 }
 
-void RecordFailure(const platform::OutputFile& file) {
+void RecordFailure(const platform::OutputFile& file) noexcept {
   RecordFailure(file.path(), file.errorCode(), file.error());
 }
 
@@ -368,7 +381,13 @@ ssize_t OutputWrite(void* cookie, const char* buf, size_t size) {
   const char* data = buf;
   size_t n = size;
   if (o->text) {
-    n = TranslateLineEnds(buf, size, o->out);
+    try {
+      n = TranslateLineEnds(buf, size, o->out);
+    } catch (const std::bad_alloc&) {
+      RecordFailure(o->file.path(), ENOMEM, "");
+      errno = ENOMEM;
+      return -1;
+    }
     data = o->out.data();
   }
   if (!o->file.Write(data, n)) {
@@ -418,6 +437,7 @@ FILE* OpenOutputStream(const std::string& path, bool binary, const std::string& 
     return nullptr;
   }
   o->text = !binary;
+  Outputs().outputs.reserve(Outputs().outputs.size() + 1);  // the push below cannot fail
   cookie_io_functions_t io{OutputRead, OutputWrite, OutputSeek, OutputClose};
   FILE* f = fopencookie(o.get(), rawMode.c_str(), io);
   if (!f) return nullptr;  // o's destructor discards the temporary file
@@ -515,7 +535,19 @@ BOOL FindClose(HANDLE find) {
   return TRUE;
 }
 
+static FILE* OpenStream(const char* path, const char* mode);
+
+// Callers are C-shaped: a failure is a null stream, never an exception.
 FILE* win_fopen(const char* path, const char* mode) {
+  try {
+    return OpenStream(path, mode);
+  } catch (const std::bad_alloc&) {
+    errno = ENOMEM;
+    return nullptr;
+  }
+}
+
+static FILE* OpenStream(const char* path, const char* mode) {
   if (!path || !mode) {
     errno = EINVAL;
     return nullptr;
@@ -555,7 +587,12 @@ FILE* _wfopen(const wchar_t* path, const wchar_t* mode) {
     errno = EINVAL;
     return nullptr;
   }
-  return win_fopen(platform::ToUtf8(path).c_str(), platform::ToUtf8(mode).c_str());
+  try {
+    return win_fopen(platform::ToUtf8(path).c_str(), platform::ToUtf8(mode).c_str());
+  } catch (const std::bad_alloc&) {
+    errno = ENOMEM;
+    return nullptr;
+  }
 }
 
 // ---- Output hooks ------------------------------------------------------------
