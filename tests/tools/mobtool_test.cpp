@@ -218,6 +218,73 @@ TEST_F(Pipeline, GlbFilesPassTheValidatorAndAssimpReadsThemBack) {
   EXPECT_EQ(cut.status, 1) << cut.out << cut.err;
 }
 
+// MSK normals: every corner's normal blends faces that include its own, so on
+// the example's box it is a unit vector on the outer side of its triangle, in
+// the same Y-up axes as the positions.
+TEST_F(Pipeline, MskNormalsPointOutOfTheirTriangles) {
+  const fs::path glb = g_dir / "normals.glb";
+  ASSERT_EQ(Mobtool({"gltf", (g_dir / "level1_json.MSK").string(), glb.string()}).status, 0);
+  Assimp::Importer importer;
+  const aiScene* scene = importer.ReadFile(glb.string(), 0);
+  ASSERT_NE(scene, nullptr) << importer.GetErrorString();
+  ASSERT_GT(scene->mNumMeshes, 0u);
+  for (unsigned i = 0; i < scene->mNumMeshes; ++i) {
+    const aiMesh* m = scene->mMeshes[i];
+    ASSERT_TRUE(m->HasNormals());
+    for (unsigned t = 0; t < m->mNumFaces; ++t) {
+      const unsigned* idx = m->mFaces[t].mIndices;
+      const aiVector3D face = (m->mVertices[idx[1]] - m->mVertices[idx[0]]) ^ (m->mVertices[idx[2]] - m->mVertices[idx[0]]);
+      for (int c = 0; c < 3; ++c) {
+        const aiVector3D& n = m->mNormals[idx[c]];
+        EXPECT_NEAR(n.Length(), 1.0f, 1e-5f);
+        EXPECT_GT(n * face, 0.0f) << "mesh " << i << " triangle " << t << " corner " << c;
+      }
+    }
+  }
+}
+
+// The example's TGA texture travels inside the .glb as a PNG: same size, rows
+// top first (the TGA stores them bottom first), RGB from the file's BGR.
+TEST_F(Pipeline, TgaTexturesBecomePngImagesInTheGlb) {
+  const fs::path glb = g_dir / "textured.glb";
+  Result r = Mobtool({"gltf", (g_dir / "level1_json.mob").string(), glb.string(), "--textures", std::string(EXAMPLES_DIR) + "/textures"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::string bytes = Slurp(glb);
+  ASSERT_GT(bytes.size(), 28u);
+  auto u32 = [&](size_t at) {
+    return static_cast<uint32_t>(static_cast<unsigned char>(bytes[at])) | static_cast<uint32_t>(static_cast<unsigned char>(bytes[at + 1])) << 8 |
+           static_cast<uint32_t>(static_cast<unsigned char>(bytes[at + 2])) << 16 | static_cast<uint32_t>(static_cast<unsigned char>(bytes[at + 3])) << 24;
+  };
+  const uint32_t json_length = u32(12);
+  auto gltf = nlohmann::json::parse(bytes.substr(20, json_length));
+  ASSERT_EQ(gltf["images"].size(), 1u) << gltf.dump();
+  EXPECT_EQ(gltf["images"][0]["mimeType"], "image/png");
+  EXPECT_EQ(gltf["materials"][0]["pbrMetallicRoughness"]["baseColorTexture"]["index"], 0);
+  const auto& view = gltf["bufferViews"][gltf["images"][0]["bufferView"].get<size_t>()];
+  const size_t bin = 20 + json_length + 8;
+  const std::string png = bytes.substr(bin + view["byteOffset"].get<size_t>(), view["byteLength"].get<size_t>());
+  ASSERT_EQ(png.substr(0, 4), "\x89PNG");
+  int w = 0, h = 0, comp = 0;
+  unsigned char* pixels = stbi_load_from_memory(reinterpret_cast<const unsigned char*>(png.data()), static_cast<int>(png.size()), &w, &h, &comp, 3);
+  ASSERT_NE(pixels, nullptr);
+  const std::string tga = Slurp(fs::path(EXAMPLES_DIR) / "textures" / "rock.tga");
+  const int tw = static_cast<unsigned char>(tga[12]) | static_cast<unsigned char>(tga[13]) << 8;
+  const int th = static_cast<unsigned char>(tga[14]) | static_cast<unsigned char>(tga[15]) << 8;
+  ASSERT_EQ(tga[2], 2);    // uncompressed true colour
+  ASSERT_EQ(tga[16], 24);  // bits per pixel
+  ASSERT_EQ(tga[17] & 0x20, 0);  // rows bottom first
+  EXPECT_EQ(w, tw);
+  EXPECT_EQ(h, th);
+  for (int y = 0; y < h && y < th; ++y)
+    for (int x = 0; x < w && x < tw; ++x)
+      for (int c = 0; c < 3; ++c) {
+        const size_t src = 18 + static_cast<size_t>(static_cast<unsigned char>(tga[0])) + (static_cast<size_t>(th - 1 - y) * static_cast<size_t>(tw) + static_cast<size_t>(x)) * 3 + static_cast<size_t>(2 - c);
+        ASSERT_EQ(pixels[(static_cast<size_t>(y) * static_cast<size_t>(w) + static_cast<size_t>(x)) * 3 + static_cast<size_t>(c)], static_cast<unsigned char>(tga[src]))
+            << "pixel " << x << "," << y << " channel " << c;
+      }
+  stbi_image_free(pixels);
+}
+
 struct Shot {
   nlohmann::json status;
   int width = 0, height = 0;

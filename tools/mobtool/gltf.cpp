@@ -177,24 +177,28 @@ GltfResult BuildGlb(const Loaded& file, const GltfOptions& options) {
     if (name.empty()) return -1;
     auto found = texture_index.find(name);
     if (found != texture_index.end()) return found->second;
-    std::vector<fs::path> candidates;
+    // Files the .mot's material comments name: as given (relative ones from
+    // the input's folder), then by file name in each folder.
+    std::vector<fs::path> named;
     for (const auto& [material, path] : m.texture_files)
       if (material == name) {
         std::string p = path;
         for (char& c : p)
           if (c == '\\') c = '/';
-        candidates.emplace_back(p);
-        candidates.push_back(fs::path(p).filename());
+        named.emplace_back(p);
       }
+    std::vector<fs::path> candidates;
+    for (const fs::path& p : named) candidates.push_back(p.is_absolute() ? p : input_dir / p);
     std::string base = name;
     for (char& c : base)
       if (c == '\\') c = '/';
+    const fs::path leaf = fs::path(base).filename();
     for (const fs::path& d : dirs) {
-      for (const fs::path& c : std::vector<fs::path>(candidates)) candidates.push_back(d / c.filename());
+      for (const fs::path& p : named) candidates.push_back(d / p.filename());
       candidates.push_back(d / base);
       candidates.push_back(d / (base + ".tga"));
-      candidates.push_back(d / fs::path(base).filename());
-      candidates.push_back(d / (fs::path(base).filename().string() + ".tga"));
+      candidates.push_back(d / leaf);
+      candidates.push_back(d / (leaf.string() + ".tga"));
     }
     int index = -1;
     for (const fs::path& c : candidates) {

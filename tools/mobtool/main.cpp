@@ -101,11 +101,11 @@ int main(int argc, char** argv) {
   CLI::App* gltf = app.add_subcommand("gltf", "write a glTF 2.0 binary (.glb), Y up");
   add_file(gltf);
   gltf->add_option("OUT", out, "the .glb file to write")->required();
-  gltf->add_option("--textures", textures, "another folder to look for textures in (repeatable)");
+  gltf->add_option("--textures", textures, "another folder to look for textures in (repeatable)")->allow_extra_args(false);
   CLI::App* view = app.add_subcommand("view", "write a self-contained HTML viewer page (default FILE.html)");
   add_file(view);
   view->add_option("OUT", out, "the .html file to write");
-  view->add_option("--textures", textures, "another folder to look for textures in (repeatable)");
+  view->add_option("--textures", textures, "another folder to look for textures in (repeatable)")->allow_extra_args(false);
   CLI::App* codes = app.add_subcommand("codes", "list the check codes");
   codes->add_flag("--json", codes_json, "as JSON");
 
