@@ -21,49 +21,15 @@
 #include "host/scene_loader.h"
 #include "platform/hooks.h"
 #include "platform/output_file.h"
+#include "scene_json_internal.h"
 
 namespace host {
-namespace {
+namespace scene_json {
 
 using nlohmann::json;
 namespace fs = std::filesystem;
 
-// Larger scene files are refused before they are read: the parsed document
-// takes about twelve times the file's size.
-constexpr uintmax_t kMaxSceneFileBytes = uintmax_t{256} << 20;
-// Deeper nesting than any valid scene needs is refused while parsing.
-constexpr int kMaxDepth = 16;
-struct TooDeep {};
-
-// ---- Paths and errors -----------------------------------------------------------
-
-// A JSON path built on the stack as the reader descends; turned into text only
-// for an error message.
-struct Path {
-  const Path* parent = nullptr;
-  const char* key = nullptr;  // member name, or null for an array index
-  size_t index = 0;
-
-  Path operator[](const char* k) const { return Path{this, k, 0}; }
-  Path operator[](size_t i) const { return Path{this, nullptr, i}; }
-  Path operator[](int i) const { return Path{this, nullptr, static_cast<size_t>(i)}; }
-  std::string str() const {
-    if (!parent) return key ? key : "";
-    std::string head = parent->str();
-    if (!key) return head + "[" + std::to_string(index) + "]";
-    return head.empty() ? key : head + "." + key;
-  }
-};
-
-struct SceneError {
-  std::string where;
-  std::string what;
-};
-
-[[noreturn]] void Fail(const Path& at, std::string what) {
-  std::string where = at.str();
-  throw SceneError{where.empty() ? "top level" : where, std::move(what)};
-}
+// ---- Errors -----------------------------------------------------------------------
 
 const char* TypeName(const json& v) {
   switch (v.type()) {
@@ -571,49 +537,75 @@ void WriteScene(std::ostream& out, const SceneData& s) {
   out << "\n}\n";
 }
 
+namespace {
+
+// Accepts everything and builds nothing; parse_error keeps the first error,
+// exactly as json::parse would throw it.
+struct NullSax : nlohmann::json_sax<json> {
+  std::string error;
+  bool parseError = false;
+  bool null() override { return true; }
+  bool boolean(bool) override { return true; }
+  bool number_integer(number_integer_t) override { return true; }
+  bool number_unsigned(number_unsigned_t) override { return true; }
+  bool number_float(number_float_t, const string_t&) override { return true; }
+  bool string(string_t&) override { return true; }
+  bool binary(binary_t&) override { return true; }
+  bool start_object(std::size_t) override { return true; }
+  bool key(string_t&) override { return true; }
+  bool end_object() override { return true; }
+  bool start_array(std::size_t) override { return true; }
+  bool end_array() override { return true; }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) override {
+    error = ex.what();
+    parseError = dynamic_cast<const json::parse_error*>(&ex) != nullptr;
+    return false;
+  }
+};
+
+// "<file>: line 3, column 8: malformed JSON: syntax error ..." from the
+// library's "[json.exception.parse_error.101] parse error at line 3, column 8: ..."
+std::string ParseErrorMessage(const std::string& path, const std::string& what, bool parseError) {
+  if (!parseError) {
+    auto close = what.find("] ");
+    return path + ": malformed JSON: " + Printable(close == std::string::npos ? what : what.substr(close + 2));
+  }
+  const std::string marker = "parse error at ";
+  auto at = what.find(marker);
+  std::string place, detail = what;
+  if (at != std::string::npos) {
+    auto colon = what.find(": ", at);
+    place = what.substr(at + marker.size(), colon - at - marker.size());
+    detail = colon == std::string::npos ? "" : what.substr(colon + 2);
+  }
+  return path + ": " + (place.empty() ? "" : place + ": ") + "malformed JSON: " + Printable(detail);
+}
+
 }  // namespace
 
-LoadResult LoadJsonScene(const std::string& path) {
-  LoadResult result;
-  std::error_code ec;
-  auto size = fs::file_size(path, ec);
-  if (ec) {
-    result.error = path + ": cannot read the scene file: " + ec.message();
-    return result;
+std::string SyntaxError(const std::string& path, const std::string& text) {
+  try {
+    CheckDepth(text);
+  } catch (const TooDeep&) {
+    return path + ": malformed JSON: nested deeper than " + std::to_string(kMaxDepth) + " levels";
   }
-  if (size > kMaxSceneFileBytes) {
-    result.error = path + ": the scene file is larger than " + std::to_string(kMaxSceneFileBytes >> 20) + " MiB";
-    return result;
-  }
-  std::ifstream in(path, std::ios::binary);
-  std::string text(static_cast<size_t>(size), '\0');
-  if (!in || !in.read(text.data(), static_cast<std::streamsize>(text.size()))) {
-    result.error = path + ": cannot read the scene file: " + std::strerror(errno);
-    return result;
-  }
+  NullSax sax;
+  if (json::sax_parse(text, &sax)) return {};
+  return ParseErrorMessage(path, sax.error, sax.parseError);
+}
 
+LoadResult LoadDom(const std::string& path, std::string text) {
+  LoadResult result;
   json doc;
   try {
     CheckDepth(text);
     doc = json::parse(text);
     std::string().swap(text);
   } catch (const json::parse_error& e) {
-    // "[json.exception.parse_error.101] parse error at line 3, column 8: syntax error ..."
-    std::string what = e.what();
-    const std::string marker = "parse error at ";
-    auto at = what.find(marker);
-    std::string place, detail = what;
-    if (at != std::string::npos) {
-      auto colon = what.find(": ", at);
-      place = what.substr(at + marker.size(), colon - at - marker.size());
-      detail = colon == std::string::npos ? "" : what.substr(colon + 2);
-    }
-    result.error = path + ": " + (place.empty() ? "" : place + ": ") + "malformed JSON: " + Printable(detail);
+    result.error = ParseErrorMessage(path, e.what(), true);
     return result;
   } catch (const json::exception& e) {
-    std::string what = e.what();
-    auto close = what.find("] ");
-    result.error = path + ": malformed JSON: " + Printable(close == std::string::npos ? what : what.substr(close + 2));
+    result.error = ParseErrorMessage(path, e.what(), false);
     return result;
   } catch (const TooDeep&) {
     result.error = path + ": malformed JSON: nested deeper than " + std::to_string(kMaxDepth) + " levels";
@@ -633,7 +625,72 @@ LoadResult LoadJsonScene(const std::string& path) {
   return result;
 }
 
+}  // namespace scene_json
+
 namespace {
+
+// Scene files are read whole, with the scene model beside them (about a third
+// of the file's size); larger ones are refused before they are read.
+constexpr uintmax_t kMaxSceneFileBytes = uintmax_t{4} << 30;
+// Up to this size a refused file is read again by the document reader, which
+// takes about twelve times the file's size, for the exact error; larger files
+// get its syntax check (which builds nothing) and the fast reader's message.
+constexpr uintmax_t kMaxDocumentBytes = uintmax_t{256} << 20;
+
+}  // namespace
+
+LoadResult LoadJsonScene(const std::string& path) {
+  LoadResult result;
+  try {
+    std::error_code ec;
+    auto size = std::filesystem::file_size(path, ec);
+    if (ec) {
+      result.error = path + ": cannot read the scene file: " + ec.message();
+      return result;
+    }
+    if (size > kMaxSceneFileBytes) {
+      result.error = path + ": the scene file is larger than " + std::to_string(kMaxSceneFileBytes >> 20) + " MiB";
+      return result;
+    }
+    std::ifstream in(path, std::ios::binary);
+    std::string text(static_cast<size_t>(size) + scene_json::kPadding, '\0');
+    if (!in || !in.read(text.data(), static_cast<std::streamsize>(size))) {
+      result.error = path + ": cannot read the scene file: " + std::strerror(errno);
+      return result;
+    }
+    std::string problem;
+    try {
+      SceneData scene = scene_json::ReadFast(text.data(), static_cast<size_t>(size), path);
+      if (std::string invalid = Validate(scene); !invalid.empty()) {
+        result.error = path + ": " + invalid;
+        return result;
+      }
+      result.scene = std::move(scene);
+      return result;
+    } catch (const scene_json::SceneError& e) {
+      problem = e.where + ": " + e.what;
+    } catch (const scene_json::Unreadable& u) {
+      problem = u.what;
+    }
+    text.resize(static_cast<size_t>(size));
+    if (size <= kMaxDocumentBytes) return scene_json::LoadDom(path, std::move(text));
+    if (std::string syntax = scene_json::SyntaxError(path, text); !syntax.empty()) {
+      result.error = syntax;
+      return result;
+    }
+    result.error = path + ": " + problem;
+  } catch (const std::bad_alloc&) {
+    result = LoadResult();
+    result.error = path + ": out of memory loading the scene";
+  }
+  return result;
+}
+
+namespace {
+
+using nlohmann::json;
+using scene_json::Printable;
+using scene_json::WriteScene;
 
 // JSON has no NaN or infinity; a scene holding one (an interchange file can) is
 // refused instead of writing a file that cannot be loaded again.

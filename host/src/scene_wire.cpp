@@ -14,7 +14,6 @@ constexpr uint32_t kVersion = 1;
 
 static_assert(sizeof(Point3) == 12 && std::is_trivially_copyable_v<Point3>);
 static_assert(sizeof(Color) == 12 && std::is_trivially_copyable_v<Color>);
-static_assert(std::is_trivially_copyable_v<FaceData>);
 static_assert(sizeof(wchar_t) == 4);
 
 struct Malformed {
@@ -71,6 +70,15 @@ class Writer {
   void Pods(const std::vector<T>& v) {
     U32(static_cast<uint32_t>(v.size()));
     Bytes(v.data(), v.size() * sizeof(T));
+  }
+  // Field by field: the padding after matId is no part of the form.
+  void Faces(const std::vector<FaceData>& v) {
+    U32(static_cast<uint32_t>(v.size()));
+    for (const FaceData& f : v) {
+      Bytes(f.v, sizeof f.v);
+      Bytes(&f.smGroup, sizeof f.smGroup);
+      Bytes(&f.matId, sizeof f.matId);
+    }
   }
   void Bools(const std::vector<bool>& v) {
     U32(static_cast<uint32_t>(v.size()));
@@ -140,6 +148,14 @@ class Reader {
     v.resize(Count(sizeof(T)));
     Bytes(v.data(), v.size() * sizeof(T));
   }
+  void Faces(std::vector<FaceData>& v) {
+    v.resize(Count(sizeof(FaceData::v) + sizeof(FaceData::smGroup) + sizeof(FaceData::matId)));
+    for (FaceData& f : v) {
+      Bytes(f.v, sizeof f.v);
+      Bytes(&f.smGroup, sizeof f.smGroup);
+      Bytes(&f.matId, sizeof f.matId);
+    }
+  }
   void Bools(std::vector<bool>& v) {
     v.resize(Count(1));
     for (size_t i = 0; i < v.size(); ++i) {
@@ -179,7 +195,7 @@ void SceneFields(Ar& ar, S& s) {
   ar.Pods(s.roots);
   ar.Items(s.meshes, 6 * 4, [&](auto& m) {
     ar.Pods(m.verts);
-    ar.Pods(m.faces);
+    ar.Faces(m.faces);
     ar.Pods(m.tverts);
     ar.Pods(m.tvFaces);
     ar.Pods(m.cverts);

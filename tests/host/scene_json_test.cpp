@@ -13,6 +13,8 @@
 
 #include "host/host_scene.h"
 #include "host/scene_loader.h"
+#include "scene_json_internal.h"
+#include "scene_wire.h"
 
 namespace fs = std::filesystem;
 
@@ -101,8 +103,8 @@ TEST_F(SceneFile, BadScenesAreRefusedWithFileJsonPathAndReason) {
   }
   // A sparse file: refused by its size before anything is read.
   std::string huge = Write("{}", "scenes/huge.json");
-  fs::resize_file(huge, (uintmax_t{256} << 20) + 1);
-  EXPECT_EQ(host::LoadJsonScene(huge).error, huge + ": the scene file is larger than 256 MiB");
+  fs::resize_file(huge, (uintmax_t{4} << 30) + 1);
+  EXPECT_EQ(host::LoadJsonScene(huge).error, huge + ": the scene file is larger than 4096 MiB");
   std::string missing = (dir_ / "none.json").string();
   EXPECT_EQ(host::LoadJsonScene(missing).error, missing + ": cannot read the scene file: No such file or directory");
 }
@@ -341,6 +343,91 @@ TEST_F(SceneFile, OtherExtensionsGoToTheImporter) {
   EXPECT_EQ(r.error.rfind(file + ": ", 0), 0u) << r.error;
   std::string upper = Write("{}", "scenes/UPPER.JSON");
   EXPECT_TRUE(host::LoadScene(upper, {}).scene.has_value());
+}
+
+}  // namespace
+
+namespace {
+
+// The fast reader and the document reader agree: on every input below the
+// loader gives exactly what the document reader alone gives, scene for scene
+// (compared through the scene's binary form) and error for error. The inputs
+// are the forms where the two parsers could part: number forms, escapes,
+// byte order mark, duplicate keys, null and -1 references, batches cut at
+// element boundaries.
+TEST_F(SceneFile, FastReaderAndDocumentReaderAgree) {
+  auto encoded = [](const host::LoadResult& r) {
+    std::string bytes;
+    host::wire::Encode(r, [&](const void* d, size_t n) {
+      bytes.append(static_cast<const char*>(d), n);
+      return true;
+    });
+    return bytes;
+  };
+  const std::string mesh =
+      "\"meshes\": [{\"verts\": [[0, 0, 0], [1.0, 0, 0], [0, 1e0, -0.0]], \"faces\": [{\"v\": [0, 1, 2], "
+      "\"smGroup\": \"0x10\", \"matId\": 2.0}], \"tverts\": [[0.5, 0.25]], \"tvFaces\": [[0, 0, 0]]}]";
+  // Large enough that the faces array is cut into several batches.
+  std::string many = "{\"meshes\": [{\"verts\": [[0, 0, 0], [1, 0, 0], [0, 1, 0]], \"faces\": [";
+  for (int i = 0; i < 40000; ++i) many += std::string(i ? ", " : "") + "{\"v\": [0, 1, 2], \"smGroup\": " + std::to_string(i) + "}";
+  const std::string manyGood = many + "]}]}";
+  const std::string manyBad = many.substr(0, many.size() / 2) + ", , " + many.substr(many.size() / 2) + "]}]}";
+  struct Case {
+    std::string text;
+    bool fast;  // the fast reader reads it itself (else it defers to the document reader)
+  };
+  const Case cases[] = {
+      {"{" + mesh + ", \"nodes\": [{\"name\": \"A\", \"mesh\": 0}]}", true},
+      {"\xEF\xBB\xBF{" + mesh + ", \"nodes\": [{\"mesh\": 0, \"kind\": \"mesh\"}], \"roots\": [0]}", true},
+      {"{\"nodes\": [{\"mesh\": -1}]}", true},  // a mesh node without a mesh: refused by Validate
+      {"{\"nodes\": [{\"mesh\": null, \"material\": -1}]}", true},
+      {"{\"nodes\": [{\"name\": \"caf\\u00e9 \\\"q\\\"\", \"kind\": \"light\"}], \"fil\\u0065Name\": \"x\"}", true},
+      {"{\"time\": -2147483648.0, \"fileName\": \"f\", \"filePath\": \"/p\", \"version\": 1e0}", true},
+      {"{\"version\": 1, \"format\": \"morvath-scene\"}", true},
+      {"{\"materials\": [{\"kind\": \"other\", \"classId\": [\"#3\", 4], \"className\": \"X\", \"subTexmaps\": [0, "
+       "null]}], \"maps\": [{\"file\": \"t/a.TGA\"}]}",
+       true},
+      {"{\"materials\": [{\"kind\": \"blend\", \"blendAmount\": 3.402823567e38, \"requirements\": 4}]}", true},
+      {manyGood, true},
+      {"{\"nodes\": [{\"name\": \"a\", \"name\": \"b\"}]}", false},  // the last of a repeated key counts
+      {"{\"time\": 1, \"time\": 2}", false},
+      {"{\"time\": 12345678901234567890}", false},
+      {"{\"time\": 1e400}", false},
+      {"{\"materials\": [{\"shininess\": 3.5e38}]}", false},
+      {"{\"nodes\": [{\"transform\": [[1, 0, 0], [0, 1, 0], [0, 0, 1], [1, 2]]}]}", false},
+      {"{\"nodes\": [{\"name\": \"x\", \"n\\u0061me\": \"y\"}]}", false},
+      {"{\"nodes\": [], }", false},
+      {"{\"nodes\": [1,]}", false},
+      {"{\"roots\": [[[[[[[[[[[[[[[[[[0]]]]]]]]]]]]]]]]]}", false},
+      {"{\"maps\": [{\"name\": \"\xC3\x28\"}]}", false},
+      {"{} {}", false},
+      {"[]", false},
+      {"", false},
+      {manyBad, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text.substr(0, 120));
+    const std::string file = Write(c.text);
+    const host::LoadResult loaded = host::LoadJsonScene(file);
+    const host::LoadResult document = host::scene_json::LoadDom(file, c.text);
+    EXPECT_EQ(loaded.error, document.error);
+    ASSERT_EQ(loaded.scene.has_value(), document.scene.has_value());
+    const std::string expected = encoded(document);
+    if (loaded.scene) {
+      EXPECT_TRUE(encoded(loaded) == expected) << "the loaded scene differs from the document reader's";
+    }
+    std::string padded = c.text + std::string(host::scene_json::kPadding, ' ');
+    host::LoadResult fast;
+    try {
+      fast.scene = host::scene_json::ReadFast(padded.data(), c.text.size(), file);
+    } catch (const host::scene_json::SceneError&) {
+    } catch (const host::scene_json::Unreadable&) {
+    }
+    EXPECT_EQ(fast.scene.has_value(), c.fast);
+    if (fast.scene && document.scene) {
+      EXPECT_TRUE(encoded(fast) == expected) << "the fast reader's scene differs from the document reader's";
+    }
+  }
 }
 
 }  // namespace
