@@ -14,6 +14,7 @@ packages=(
   libcli11-dev                 # command lines
   libfmt-dev                   # formatting in our own tools
   libstb-dev                   # image decoding for --tga-textures
+  libsimdjson-dev              # fast reading of the native JSON scene file
   python3                      # small helper scripts in tests
   dpkg-dev file                # cpack -G DEB: dpkg-shlibdeps finds the Depends, file spots the binaries
   g++-mingw-w64-x86-64-posix   # mot2mob for Windows (cmake --preset windows)
