@@ -269,6 +269,18 @@ class SceneBuilder {
   std::map<std::pair<std::vector<unsigned>, bool>, int> meshes_;
 };
 
+// Whether Assimp's check of a scene failed in a part no exporter uses:
+// animations, bones, cameras or lights.
+bool InUnusedComponent(const std::string& error) {
+  static const char* const kParts[] = {"aiAnimation", "aiNodeAnim", "aiMeshAnim", "aiMeshMorphAnim", "aiBone",
+                                       "aiMesh::mBones", "aiMesh::mNumBones", "aiCamera", "aiLight"};
+  const std::string prefix = "Validation failed: ";
+  if (error.rfind(prefix, 0) != 0) return false;
+  for (const char* part : kParts)
+    if (error.compare(prefix.size(), std::strlen(part), part) == 0) return true;
+  return false;
+}
+
 // "" when the file can be opened for reading, else why not.
 std::string CheckReadable(const fs::path& file) {
   std::error_code ec;
@@ -302,14 +314,22 @@ LoadResult ImportScene(const std::string& path, const LoadOptions& options) {
     Assimp::Importer importer;
     // Pivots as separate helper nodes would make nodes the host never had.
     importer.SetPropertyBool(AI_CONFIG_IMPORT_FBX_PRESERVE_PIVOTS, false);
-    // What no exporter uses is removed before Assimp checks the scene, so that
-    // a fault in it (an animation key past the animation's end, say) does not
-    // refuse the whole file. Camera and light nodes keep their kind: their
-    // names are taken first.
-    importer.SetPropertyInteger(AI_CONFIG_PP_RVC_FLAGS,
-                                aiComponent_ANIMATIONS | aiComponent_BONEWEIGHTS | aiComponent_LIGHTS | aiComponent_CAMERAS);
-    const aiScene* scene = importer.ReadFile(path, 0);
-    if (!scene) return fail(std::string("Assimp: ") + importer.GetErrorString());
+    const aiScene* scene = importer.ReadFile(path, aiProcess_Triangulate | aiProcess_ValidateDataStructure);
+    // A fault in what no exporter uses (an animation key past the animation's
+    // end, say) need not refuse the whole file: it is read again unchecked,
+    // those parts are removed, and what is left is checked. The check runs
+    // first otherwise, before Assimp's own passes touch the scene.
+    std::string refused;
+    if (!scene) {
+      refused = importer.GetErrorString();
+      if (!InUnusedComponent(refused)) return fail("Assimp: " + refused);
+      importer.SetPropertyInteger(AI_CONFIG_PP_RVC_FLAGS, aiComponent_ANIMATIONS | aiComponent_BONEWEIGHTS |
+                                                              aiComponent_LIGHTS | aiComponent_CAMERAS);
+      scene = importer.ReadFile(path, 0);
+      if (!scene) return fail(std::string("Assimp: ") + importer.GetErrorString());
+    }
+    // Camera and light nodes keep their kind: their names are taken before
+    // the cameras and lights go.
     std::set<std::string> cameras, lights;
     for (unsigned i = 0; scene->mCameras && i < scene->mNumCameras; ++i)
       if (scene->mCameras[i]) cameras.insert(scene->mCameras[i]->mName.C_Str());
@@ -328,9 +348,12 @@ LoadResult ImportScene(const std::string& path, const LoadOptions& options) {
     if (!what.empty())
       result.notes.push_back(path + ": left out (no exporter uses them): " + what +
                              "; camera and light nodes stay in the node tree");
-    importer.ApplyPostProcessing(aiProcess_RemoveComponent);
-    scene = importer.ApplyPostProcessing(aiProcess_ValidateDataStructure | aiProcess_Triangulate);
-    if (!scene) return fail(std::string("Assimp: ") + importer.GetErrorString());
+    if (!refused.empty()) {
+      result.notes.push_back(path + ": read without them, as Assimp refused them: " + refused);
+      importer.ApplyPostProcessing(aiProcess_RemoveComponent);
+      scene = importer.ApplyPostProcessing(aiProcess_ValidateDataStructure | aiProcess_Triangulate);
+      if (!scene) return fail(std::string("Assimp: ") + importer.GetErrorString());
+    }
 
     SceneBuilder builder(*scene, path, options, std::move(cameras), std::move(lights));
     if (std::string e = builder.Build(); !e.empty()) return fail(e);

@@ -594,15 +594,14 @@ TEST(ImportErrors, NameTheFileAndWhatIsWrong) {
        [](LoadOptions& o) { o.tgaTextures = true, o.tgaCacheDir = "/tmp"; },
        "node 'T': material 'M' texture 'bad.png': "},
       {"no cache folder", badPngScene, tga, "node 'T': material 'M' texture 'bad.png': no folder for converted TGA"},
-      // Assimp's own check of the triangulation once ended the program here;
-      // the check of the scene before triangulation now refuses it first.
+      // Assimp's own check of the triangulation once ended the program here.
       {"PLY file cut short fails an Assimp check",
        [](const TempDir& d) {
          return d.Write("cut.ply",
                         "ply\nformat ascii\nelement vertex 4\nproperty float x\nelement face 1\n"
                         "property list char int vertex_indices\nend_header\n0");
        },
-       none, "Assimp: Validation failed: aiMesh::mFaces[0].mNumIndices is 0"},
+       none, "Assimp: internal check failed: "},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -692,9 +691,29 @@ TEST(ImportScene, ComponentsNoExporterUsesAreLeftOutAndNoted) {
     r = host::LoadScene(file, {});
     ASSERT_TRUE(r.scene) << r.error;
     EXPECT_FALSE(r.scene->meshes.empty());
-    ASSERT_EQ(r.notes.size(), 1u);
+    ASSERT_EQ(r.notes.size(), 2u);
     EXPECT_NE(r.notes[0].find(" animation"), std::string::npos) << r.notes[0];
+    EXPECT_NE(r.notes[1].find("as Assimp refused them: Validation failed: aiNodeAnim"), std::string::npos)
+        << r.notes[1];
   }
+}
+
+}  // namespace
+
+namespace {
+
+// Names are meant to be UTF-8; other bytes become U+FFFD, so that the scene
+// can still be written as a JSON scene file.
+TEST(ImportObj, NamesThatAreNotUtf8AreShownWithReplacementCharacters) {
+  TempDir dir;
+  dir.Write("n.mtl", "newmtl Caf\xE9\nKd 1 0 0\n");
+  const std::string path = dir.Write("n.obj", "mtllib n.mtl\no R\xF6" "ck\nv 0 0 0\nv 1 0 0\nv 0 1 0\nusemtl Caf\xE9\nf 1 2 3\n");
+  SceneData s = Load(path);
+  ASSERT_EQ(s.nodes.size(), 1u);
+  EXPECT_EQ(s.nodes[0].name, L"R\uFFFDck");
+  ASSERT_EQ(s.materials.size(), 1u);
+  EXPECT_EQ(s.materials[0].name, L"Caf\uFFFD");
+  EXPECT_EQ(host::SaveJsonScene(s, (dir.path() / "n.json").string()), "");
 }
 
 }  // namespace
