@@ -108,6 +108,11 @@ class Pipeline : public ::testing::Test {
       }
       for (const char* ext : {".mot", ".mob", ".MSK"}) outputs().push_back(base + ext);
     }
+    // A text with a header and nothing else: a .mob of 8 bytes, a glb without meshes.
+    Spit(g_dir / "empty.mot", "# Objects: 0\r\n");
+    if (Exec({MOT2MOB_PATH, (g_dir / "empty").string()}).status != 0) setup_error() += "mot2mob failed on empty.mot";
+    outputs().push_back((g_dir / "empty.mot").string());
+    outputs().push_back((g_dir / "empty.mob").string());
     Spit(g_dir / "rock.mot", Slurp(fs::path(EXAMPLES_DIR) / "rock.mot"));
     if (Exec({MOT2MOB_PATH, (g_dir / "rock").string()}).status != 0) setup_error() += "mot2mob failed on rock.mot";
     outputs().push_back((g_dir / "rock.mot").string());
@@ -171,6 +176,7 @@ TEST_F(Pipeline, GlbFilesPassTheValidatorAndAssimpReadsThemBack) {
 
     // Positions go from Z up to Y up: (x, y, z) -> (x, z, -y).
     formats::Model src = formats::Read(*formats::FormatFromPath(f), Slurp(f));
+    if (src.meshes.empty()) continue;  // nothing for Assimp to read back; the validator still sees it
     Assimp::Importer importer;
     const aiScene* scene = importer.ReadFile(glb, 0);
     ASSERT_NE(scene, nullptr) << glb << ": " << importer.GetErrorString();

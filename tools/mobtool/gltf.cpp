@@ -335,9 +335,13 @@ GltfResult BuildGlb(const Loaded& file, const GltfOptions& options) {
   std::string head = R"({"asset":{"version":"2.0","generator":"mobtool"},"scene":0,"scenes":[{"name":)";
   std::string scene_name;
   JsonWriter(scene_name).Str(fs::path(file.path).filename().string());
-  head += scene_name + ",\"nodes\":[";
-  for (int i = 0; i < node_count; ++i) head += (i ? "," : "") + std::to_string(i);
-  head += "]}]";
+  head += scene_name;
+  if (node_count) {  // glTF allows no empty arrays
+    head += ",\"nodes\":[";
+    for (int i = 0; i < node_count; ++i) head += (i ? "," : "") + std::to_string(i);
+    head += "]";
+  }
+  head += "}]";
   if (node_count) head += ",\"nodes\":" + nodes + "]";
   if (mesh_count) head += ",\"meshes\":" + meshes + "]";
   if (material_count) head += ",\"materials\":" + materials + "]";
