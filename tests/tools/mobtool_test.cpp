@@ -297,20 +297,52 @@ struct Shot {
   std::vector<unsigned char> rgb;
 };
 
+bool LoadPng(const fs::path& png, Shot& s) {
+  int comp = 0;
+  unsigned char* data = stbi_load(png.string().c_str(), &s.width, &s.height, &comp, 3);
+  if (!data) return false;
+  s.rgb.assign(data, data + static_cast<size_t>(s.width) * static_cast<size_t>(s.height) * 3);
+  stbi_image_free(data);
+  return true;
+}
+
 Shot Shoot(const fs::path& page, const fs::path& png) {
   Shot s;
   Result r = Exec({NODE_PATH, std::string(SCRIPTS_DIR) + "/shoot_viewer.cjs", NODE_MODULES_DIR, page.string(), png.string()});
   EXPECT_EQ(r.status, 0) << r.out << r.err;
   if (r.status != 0) return s;
   s.status = nlohmann::json::parse(r.out);
-  int comp = 0;
-  unsigned char* data = stbi_load(png.string().c_str(), &s.width, &s.height, &comp, 3);
-  EXPECT_NE(data, nullptr) << png;
-  if (data) {
-    s.rgb.assign(data, data + static_cast<size_t>(s.width) * static_cast<size_t>(s.height) * 3);
-    stbi_image_free(data);
-  }
+  EXPECT_TRUE(LoadPng(png, s)) << png;
   return s;
+}
+
+// Pixels of the 3D view (left of the 380-pixel panel, cleared to #1d2129)
+// that are not background, and their centre.
+struct Coverage {
+  long drawn = 0, area = 0;
+  double cx = 0, cy = 0;
+  int view_w = 0;
+};
+Coverage Measure(const Shot& s) {
+  Coverage c;
+  c.view_w = s.width - 380;
+  if (c.view_w <= 0) return c;
+  c.area = static_cast<long>(c.view_w) * s.height;
+  double sx = 0, sy = 0;
+  for (int y = 0; y < s.height; ++y)
+    for (int x = 0; x < c.view_w; ++x) {
+      const unsigned char* p = &s.rgb[(static_cast<size_t>(y) * static_cast<size_t>(s.width) + static_cast<size_t>(x)) * 3];
+      if (std::abs(p[0] - 0x1d) + std::abs(p[1] - 0x21) + std::abs(p[2] - 0x29) > 40) {
+        ++c.drawn;
+        sx += x;
+        sy += y;
+      }
+    }
+  if (c.drawn) {
+    c.cx = sx / static_cast<double>(c.drawn);
+    c.cy = sy / static_cast<double>(c.drawn);
+  }
+  return c;
 }
 
 TEST_F(Pipeline, ViewerPageDrawsTheExampleInChromium) {
@@ -325,27 +357,22 @@ TEST_F(Pipeline, ViewerPageDrawsTheExampleInChromium) {
   EXPECT_TRUE(s.status["errors"].empty()) << s.status.dump();
   EXPECT_EQ(s.status["objects"], 1);
 
-  // The picture: the 3D view is the page left of the 380-pixel panel, cleared
-  // to #1d2129. The model must cover a fair part of it, around its centre.
-  const int view_w = s.width - 380;
-  ASSERT_GT(view_w, 100);
-  long drawn = 0, sx = 0, sy = 0;
-  for (int y = 0; y < s.height; ++y)
-    for (int x = 0; x < view_w; ++x) {
-      const unsigned char* p = &s.rgb[(static_cast<size_t>(y) * static_cast<size_t>(s.width) + static_cast<size_t>(x)) * 3];
-      if (std::abs(p[0] - 0x1d) + std::abs(p[1] - 0x21) + std::abs(p[2] - 0x29) > 40) {
-        ++drawn;
-        sx += x;
-        sy += y;
-      }
-    }
-  const long area = static_cast<long>(view_w) * s.height;
-  EXPECT_GT(drawn, area / 20) << "only " << drawn << " of " << area << " view pixels show the model";
-  EXPECT_LT(drawn, area * 9 / 10) << "the view is filled: no model outline";
-  if (drawn) {
-    EXPECT_NEAR(static_cast<double>(sx) / static_cast<double>(drawn), view_w / 2.0, view_w / 4.0);
-    EXPECT_NEAR(static_cast<double>(sy) / static_cast<double>(drawn), s.height / 2.0, s.height / 4.0);
-  }
+  // The picture: the model covers a fair part of the view, around its centre.
+  const Coverage solid = Measure(s);
+  ASSERT_GT(solid.view_w, 100);
+  EXPECT_GT(solid.drawn, solid.area / 20) << "only " << solid.drawn << " of " << solid.area << " view pixels show the model";
+  EXPECT_LT(solid.drawn, solid.area * 9 / 10) << "the view is filled: no model outline";
+  EXPECT_NEAR(solid.cx, solid.view_w / 2.0, solid.view_w / 4.0);
+  EXPECT_NEAR(solid.cy, s.height / 2.0, s.height / 4.0);
+  // Wireframe draws edges only: fewer pixels, but some. Every object unticked:
+  // nothing.
+  Shot wire, hidden;
+  ASSERT_TRUE(LoadPng(g_dir / "level1.wireframe.png", wire));
+  ASSERT_TRUE(LoadPng(g_dir / "level1.hidden.png", hidden));
+  const Coverage w = Measure(wire), h = Measure(hidden);
+  EXPECT_GT(w.drawn, solid.area / 500);
+  EXPECT_LT(w.drawn, solid.drawn / 2);
+  EXPECT_LT(h.drawn, solid.area / 1000) << h.drawn << " pixels drawn with every object hidden";
 
   // A page whose model cannot be read says so, and the check sees it.
   std::string broken = Slurp(page);

@@ -1,8 +1,11 @@
 // Opens a viewer page in headless Chromium (the system's /usr/bin/chromium,
 // driven by playwright-core), waits until the page says it has drawn the
-// model, saves a screenshot and prints a JSON line: {"ready", "objects",
-// "errors": [console errors and page errors]}. Exit 0 when the page was
-// loaded and shot (the caller judges the picture and the errors), 2 otherwise.
+// model and saves a screenshot SHOT; then turns the wireframe toggle on and
+// saves SHOT with ".wireframe.png" for ".png", turns it off again, unticks
+// every object and saves ".hidden.png". Prints a JSON line: {"ready",
+// "objects", "errors": [console errors and page errors]}. Exit 0 when the page
+// was loaded and shot (the caller judges the pictures and the errors), 2
+// otherwise.
 // usage: node shoot_viewer.cjs NODE_MODULES_DIR PAGE.html SHOT.png
 'use strict';
 const fs = require('fs');
@@ -48,6 +51,16 @@ async function main() {
     objects = status.objects || 0;
     if (status.error) errors.push('viewer: ' + status.error);
     await tab.screenshot({ path: shot });
+    if (ready) {
+      const frames = () => tab.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+      await tab.check('#wireframe');
+      await frames();
+      await tab.screenshot({ path: shot.replace(/\.png$/, '') + '.wireframe.png' });
+      await tab.uncheck('#wireframe');
+      for (const box of await tab.$$('#objects input[type=checkbox]')) await box.uncheck();
+      await frames();
+      await tab.screenshot({ path: shot.replace(/\.png$/, '') + '.hidden.png' });
+    }
   } finally {
     await context.close();
     fs.rmSync(profile, { recursive: true, force: true });
