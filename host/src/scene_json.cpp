@@ -681,7 +681,10 @@ LoadResult LoadJsonScene(const std::string& path) {
     result.error = path + ": " + problem;
   } catch (const std::bad_alloc&) {
     result = LoadResult();
-    result.error = path + ": out of memory loading the scene";
+    std::error_code ec;
+    const auto size = std::filesystem::file_size(path, ec);
+    result.error = path + ": out of memory loading the scene" +
+                   (ec ? std::string() : " (" + std::to_string((size + (1u << 20) - 1) >> 20) + " MiB file)");
   }
   return result;
 }

@@ -2,6 +2,7 @@
 // and scene -> .MSK, compared with outputs worked out from the exporters' rules.
 #include <gtest/gtest.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 
 #include <fcntl.h>
@@ -263,3 +264,56 @@ INSTANTIATE_TEST_SUITE_P(ImportEndToEnd, LargeModel,
 
 }  // namespace
 #endif
+
+namespace {
+
+#if defined(__SANITIZE_ADDRESS__)
+#define MORVATH_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define MORVATH_ASAN 1
+#endif
+#endif
+
+// Runs a program under an address-space limit; its exit status (-1 when it
+// did not exit, for example when it aborted).
+int RunLimited(const std::vector<std::string>& args, const TempDir& dir, rlim_t bytes) {
+  pid_t pid = fork();
+  if (pid == 0) {
+    rlimit limit{bytes, bytes};
+    setrlimit(RLIMIT_AS, &limit);
+    int in = open("/dev/null", O_RDONLY);
+    int out = open((dir.path() / "stdout.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    int err = open((dir.path() / "stderr.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    dup2(in, 0), dup2(out, 1), dup2(err, 2);
+    std::vector<char*> argv;
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  int status = 0;
+  if (pid < 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status);
+}
+
+// Out of memory while loading a scene is a refused scene with a message, never
+// an abort (as `ulimit -v` provokes it).
+TEST(ImportEndToEnd, OutOfMemoryWhileLoadingIsAnError) {
+#ifdef MORVATH_ASAN
+  GTEST_SKIP() << "AddressSanitizer reserves far more address space than any limit that would leave the test room";
+#else
+  TempDir dir;
+  const std::string broken = dir.Write("broken.json", "{");
+  const int badScene = RunProgram({MORVATH_SCENEHOST, "info", broken}, dir);
+  ASSERT_GT(badScene, 0);
+  // A sparse file of 1 GiB: its text cannot be held under a 512 MiB limit.
+  const std::string huge = dir.Write("huge.json", "{}");
+  fs::resize_file(huge, uintmax_t{1} << 30);
+  EXPECT_EQ(RunLimited({MORVATH_SCENEHOST, "info", huge}, dir, rlim_t{512} << 20), badScene)
+      << ReadFile(dir.path() / "stderr.txt");
+  EXPECT_EQ(ReadFile(dir.path() / "stderr.txt"), "Error: " + huge + ": out of memory loading the scene (1024 MiB file)\n");
+#endif
+}
+
+}  // namespace
