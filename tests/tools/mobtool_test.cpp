@@ -460,6 +460,27 @@ TEST_F(Pipeline, OutputsReplaceSafely) {
   for (const auto& e : fs::directory_iterator(g_dir)) EXPECT_EQ(e.path().filename().string().find(".mobtool-"), std::string::npos) << e.path();
 }
 
+// Names are bytes: JSON output stays valid UTF-8 (bytes that are not UTF-8 are
+// taken as Latin-1) with quotes, backslashes and control characters escaped.
+TEST_F(Pipeline, JsonNamesAreValidUtf8WhateverTheBytes) {
+  const std::vector<std::pair<std::string, std::string>> names = {
+      {"Caf\xC3\xA9", "Caf\xC3\xA9"},                // UTF-8 kept
+      {"Caf\xE9", "Caf\xC3\xA9"},                     // Latin-1 é
+      {"\xF5\x80\x80", "\xC3\xB5\xC2\x80\xC2\x80"},  // F5 leads no UTF-8 sequence
+      {"\xED\xA0\x80", "\xC3\xAD\xC2\xA0\xC2\x80"},  // a surrogate is no UTF-8
+      {"q\"b\\s\x01", "q\"b\\s\x01"},              // escaped, read back as is
+  };
+  std::string text = "# Objects: 5\r\n";
+  for (const auto& n : names) text += "NodeName: " + n.first + "\r\nSObj: MID 0, Verts 0, Faces 0\r\nMaterial 0 0 0 0 x\r\n";
+  Spit(g_dir / "names.mot", text);
+  Result dump = Mobtool({"dump", (g_dir / "names.mot").string()});
+  ASSERT_EQ(dump.status, 0) << dump.err;
+  nlohmann::json d;
+  ASSERT_NO_THROW(d = nlohmann::json::parse(dump.out)) << dump.out;
+  ASSERT_EQ(d["objects"].size(), names.size());
+  for (size_t i = 0; i < names.size(); ++i) EXPECT_EQ(d["objects"][i]["name"], names[i].second) << i;
+}
+
 TEST_F(Pipeline, DumpAndInfoJson) {
   // rock.mot: sub-object 0 has 4 vertices with UV and colour, 2 faces;
   // sub-object 1 colours only; both named Rock01.
