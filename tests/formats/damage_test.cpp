@@ -127,6 +127,8 @@ std::vector<Case> Cases() {
   };
 }
 
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+
 class Damaged : public ::testing::TestWithParam<Case> {};
 
 TEST_P(Damaged, RaisesItsFindingAtItsPlace) {
