@@ -5,6 +5,7 @@
 #include <array>
 #include <cctype>
 #include <deque>
+#include <iterator>
 #include <map>
 
 namespace host {
@@ -85,6 +86,46 @@ class Part {
   std::vector<std::vector<uint32_t>> masks_;
 };
 
+// Merges each part, smallest first, into the smallest part it shares a vertex
+// with where the two together fit the limits (the union stays connected), until
+// no more merge is possible. Parts are then ordered by their first face.
+void MergeSmallParts(const MeshData& mesh, const VertexFaces& around, const SplitLimits& limits,
+                     std::vector<uint32_t>& part, std::vector<std::vector<uint32_t>>& parts) {
+  for (bool merged = true; merged;) {
+    merged = false;
+    std::vector<uint32_t> order(parts.size());
+    for (uint32_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::stable_sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) { return parts[a].size() < parts[b].size(); });
+    for (uint32_t i : order) {
+      if (parts[i].empty()) continue;
+      std::vector<uint32_t> neighbours;
+      for (uint32_t f : parts[i])
+        for (uint32_t v : mesh.faces[f].v)
+          for (uint32_t k = around.start[v]; k < around.start[v + 1]; ++k) {
+            const uint32_t j = part[around.faces[k]];
+            if (j != i && std::find(neighbours.begin(), neighbours.end(), j) == neighbours.end()) neighbours.push_back(j);
+          }
+      std::sort(neighbours.begin(), neighbours.end(), [&](uint32_t a, uint32_t b) {
+        return parts[a].size() != parts[b].size() ? parts[a].size() < parts[b].size() : a < b;
+      });
+      for (uint32_t j : neighbours) {
+        std::vector<uint32_t> both;
+        std::merge(parts[i].begin(), parts[i].end(), parts[j].begin(), parts[j].end(), std::back_inserter(both));
+        if (!MeshFits(ExtractFaces(mesh, both), limits)) continue;
+        for (uint32_t f : parts[i]) part[f] = j;
+        parts[j] = std::move(both);
+        parts[i].clear();
+        merged = true;
+        break;
+      }
+    }
+    parts.erase(std::remove_if(parts.begin(), parts.end(), [](const auto& p) { return p.empty(); }), parts.end());
+    std::sort(parts.begin(), parts.end(), [](const auto& a, const auto& b) { return a.front() < b.front(); });
+    for (uint32_t i = 0; i < parts.size(); ++i)
+      for (uint32_t f : parts[i]) part[f] = i;
+  }
+}
+
 std::string Lower(std::string s) {
   for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return s;
@@ -127,9 +168,16 @@ std::vector<std::vector<uint32_t>> PartitionFaces(const MeshData& mesh, const Sp
     for (int c = 1; c < 3; ++c) root[find(f.v[c])] = find(f.v[0]);
   std::vector<char> touched(mesh.verts.size(), 0);  // by piece root: some part holds faces of it
 
+  // Parts grow to an even share of the faces, so that the last one is not a
+  // sliver; what is left over is merged into a neighbour below.
+  const uint64_t least = std::max<uint64_t>({1, (nf + uint64_t{limits.faces} - 1) / std::max(limits.faces, 1u),
+                                             (mesh.verts.size() + limits.vertices - 1) / std::max(limits.vertices, 1u)});
+  SplitLimits growth = limits;
+  growth.faces = static_cast<uint32_t>(std::min<uint64_t>(limits.faces, (nf + least - 1) / least));
+
   std::vector<uint32_t> part(nf, kNone), queued(nf, kNone);
   std::vector<std::vector<uint32_t>> parts;
-  Part counts(mesh, limits);
+  Part counts(mesh, growth);
   // Faces turned away by a full part: the next part starts among them, next
   // to the last one, so that the parts tile the surface.
   std::vector<uint32_t> frontier;
@@ -185,6 +233,7 @@ std::vector<std::vector<uint32_t>> PartitionFaces(const MeshData& mesh, const Sp
     frontier = std::move(turnedAway);
     std::sort(faces.begin(), faces.end());
   }
+  MergeSmallParts(mesh, around, limits, part, parts);
   return parts;
 }
 
