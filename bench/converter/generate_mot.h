@@ -24,8 +24,10 @@ struct Options {
 
 class Writer {
  public:
+  // out null: the text stays in memory (text()).
   explicit Writer(std::FILE* out, bool crlf) : out_(out), crlf_(crlf) {}
   ~Writer() { Flush(); }
+  const std::string& text() const { return buffer_; }
   uint64_t bytes() const { return bytes_; }
 
   void Line(const char* fmt, ...) __attribute__((format(printf, 2, 3))) {
@@ -42,10 +44,11 @@ class Writer {
     } else {
       buffer_.append(line, len);
     }
-    if (buffer_.size() >= (1u << 20)) Flush();
+    if (out_ != nullptr && buffer_.size() >= (1u << 20)) Flush();
   }
 
   void Flush() {
+    if (out_ == nullptr) return;
     std::fwrite(buffer_.data(), 1, buffer_.size(), out_);
     bytes_ += buffer_.size();
     buffer_.clear();
@@ -69,11 +72,10 @@ inline uint64_t GenerateObjectText(std::FILE* out, const Options& options) {
   const float blends[] = {0.0f, 0.25f, 0.5f, 1.0f};
   const unsigned flag_words[] = {0, 1, 2, 0x10, 0x21, 0x32};
 
-  Writer w(out, options.crlf);
+  // The body first, in memory, for the header line's count; then both.
+  Writer w(nullptr, options.crlf);
   uint64_t subobjects = 0;
-  // The header count is not read back; a rough figure, as after a cancel.
-  w.Line(MOT_FMT_HEADER, 0);
-  for (int node = 0; w.bytes() < options.target_bytes; ++node) {
+  for (int node = 0; w.text().size() < options.target_bytes; ++node) {
     const bool has_material = pick(4) != 0;
     const bool has_colour_map = pick(2) != 0;
     if (has_material) {
@@ -112,7 +114,10 @@ inline uint64_t GenerateObjectText(std::FILE* out, const Options& options) {
       for (int t = 0; t < nt; ++t) w.Line(MOT_FMT_FACE, pick(nv), pick(nv), pick(nv));
     }
   }
-  w.Flush();
+  Writer header(out, options.crlf);
+  header.Line(MOT_FMT_HEADER, static_cast<int>(subobjects));
+  header.Flush();
+  std::fwrite(w.text().data(), 1, w.text().size(), out);
   return subobjects;
 }
 

@@ -1,19 +1,27 @@
 // mot2mob throughput and peak memory on a large generated object text.
 //
-//   mot2mob_bench [--size-mb N] [--dir DIR] [--runs N] [--keep]
+//   mot2mob_bench [--size-mb N] [--dir DIR] [--runs N] [--threads N,N,...] [--keep]
 //
-// Generates an object text of at least N MB (default 256) in a fresh
+// Generates an object text of at least N MB (default 200) in a fresh
 // directory under DIR (default $TMPDIR or /tmp), then reports, all on a warm
-// page cache: MB/s (10^6 bytes per second of input) of plainly reading the
-// file, of the mot2mob program (a child process; best of --runs, default 3)
-// and of the fgets-and-sscanf reference converter, the speed-up over the
-// reference, and mot2mob's peak resident memory. Checks that mot2mob and the
-// reference write the same bytes. Exit status 0 when they do, 1 when not, 2 on
-// a usage or setup error.
+// page cache and as medians of --runs runs (default 5):
+// - `cat FILE > /dev/null` and a plain fread of the file: reading speed;
+// - the conversion (WriteMobFile on the mapped file into a file beside it),
+//   each run in a child process of its own so that its peak resident memory
+//   is its own, for 1 thread, 4 threads and all cores (or the --threads
+//   list): MB/s (10^6 bytes of input per second), the speed-up over one
+//   thread, the ratio to cat, peak memory;
+// - the mot2mob program itself with all cores (its wall time includes the
+//   driver's flush of the output to stable storage and the rename);
+// - and checks that every thread count wrote the same bytes as the plain
+//   fgets-and-sscanf reference converter.
+// Exit status 0 when all outputs are identical, 1 when not, 2 on a usage or
+// setup error.
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -21,6 +29,7 @@
 #include <string>
 #include <vector>
 
+#include "converter/mot2mob.h"
 #include "generate_mot.h"
 #include "reference_reader.h"
 
@@ -43,6 +52,11 @@ uint64_t FileSize(const std::string& path) {
   return n < 0 ? 0 : static_cast<uint64_t>(n);
 }
 
+double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
+}
+
 // Reads the whole file in 1 MiB blocks; returns the seconds taken.
 double PlainRead(const std::string& path) {
   std::vector<char> buf(1 << 20);
@@ -57,25 +71,47 @@ double PlainRead(const std::string& path) {
 }
 
 struct ChildRun {
-  double seconds = -1;
+  double seconds = -1;      // wall time as the parent saw it
+  double inner = -1;        // what the child reported (the conversion alone)
   long max_rss_kib = 0;
   int status = -1;
 };
 
-ChildRun RunMot2Mob(const std::string& base) {
+// Runs argv (argv[0] a path) with extra environment `env` (may be null) and
+// standard output into a pipe whose first line, a number, is `inner`.
+ChildRun Run(const std::vector<std::string>& args, const char* env, bool to_null) {
   ChildRun run;
+  int fds[2];
+  if (pipe(fds) != 0) return run;
   auto t0 = Clock::now();
   pid_t pid = fork();
   if (pid == 0) {
-    execl(MOT2MOB_PATH, MOT2MOB_PATH, base.c_str(), static_cast<char*>(nullptr));
+    close(fds[0]);
+    dup2(fds[1], 1);
+    if (to_null) {
+      std::FILE* null = std::fopen("/dev/null", "w");
+      if (null != nullptr) dup2(fileno(null), 1);
+    }
+    if (env != nullptr) putenv(const_cast<char*>(env));
+    std::vector<char*> argv;
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    execv(argv[0], argv.data());
     _exit(127);
   }
+  close(fds[1]);
+  std::string out;
+  char buf[256];
+  ssize_t got;
+  while ((got = read(fds[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(got));
+  close(fds[0]);
   int wstatus = 0;
   rusage usage{};
   if (pid < 0 || wait4(pid, &wstatus, 0, &usage) != pid) return run;
   run.seconds = Seconds(t0);
   run.max_rss_kib = usage.ru_maxrss;
   run.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
+  if (!out.empty()) run.inner = std::atof(out.c_str());
   return run;
 }
 
@@ -95,17 +131,35 @@ bool SameBytes(const std::string& a, const std::string& b) {
   return same;
 }
 
+// The child: one conversion, its seconds on standard output.
+int ConvertChild(const char* in_path, const char* out_path, const char* threads) {
+  MobConvertOptions options{};
+  if (!ParseMotThreads(threads, &options.threads)) return 2;
+  auto t0 = Clock::now();
+  std::FILE* in = std::fopen(in_path, "rb");
+  std::FILE* out = std::fopen(out_path, "wb");
+  if (in == nullptr || out == nullptr) return 2;
+  MobFileResult r = WriteMobFile(in, out, &options);
+  std::fclose(in);
+  if (std::fclose(out) != 0) return 2;
+  const double s = Seconds(t0);
+  std::printf("%.6f\n", s);
+  return r.parse.status == MOT_PARSE_OK && r.write == MOB_WRITE_OK ? 0 : 1;
+}
+
 int Usage() {
-  std::fprintf(stderr, "usage: mot2mob_bench [--size-mb N] [--dir DIR] [--runs N] [--keep]\n");
+  std::fprintf(stderr, "usage: mot2mob_bench [--size-mb N] [--dir DIR] [--runs N] [--threads N,N,...] [--keep]\n");
   return 2;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  uint64_t size_mb = 256;
-  int runs = 3;
+  if (argc == 5 && std::strcmp(argv[1], "--convert") == 0) return ConvertChild(argv[2], argv[3], argv[4]);
+  uint64_t size_mb = 200;
+  int runs = 5;
   bool keep = false;
+  std::vector<unsigned> thread_counts = {1, 4, MotDefaultThreads()};
   const char* tmp = std::getenv("TMPDIR");
   std::string dir = tmp != nullptr && *tmp != '\0' ? tmp : "/tmp";
   for (int i = 1; i < argc; ++i) {
@@ -116,10 +170,22 @@ int main(int argc, char** argv) {
     }
     if (a == "--keep") {
       keep = true;
-    } else if ((a == "--size-mb" || a == "--dir" || a == "--runs") && i + 1 < argc) {
+    } else if ((a == "--size-mb" || a == "--dir" || a == "--runs" || a == "--threads") && i + 1 < argc) {
       std::string v = argv[++i];
       if (a == "--dir") {
         dir = v;
+      } else if (a == "--threads") {
+        thread_counts.clear();
+        for (std::size_t at = 0; at <= v.size();) {
+          std::size_t comma = std::min(v.find(',', at), v.size());
+          unsigned n;
+          if (!ParseMotThreads(v.substr(at, comma - at).c_str(), &n)) {
+            std::fprintf(stderr, "Error: --threads wants counts from 1 to %u, not \"%s\"\n", kMotThreadsMax, v.c_str());
+            return 2;
+          }
+          thread_counts.push_back(n);
+          at = comma + 1;
+        }
       } else {
         char* end = nullptr;
         unsigned long long n = std::strtoull(v.c_str(), &end, 10);
@@ -135,6 +201,13 @@ int main(int argc, char** argv) {
       return Usage();
     }
   }
+  std::vector<char> self(4096);
+  const ssize_t self_len = readlink("/proc/self/exe", self.data(), self.size() - 1);
+  if (self_len <= 0) {
+    std::fprintf(stderr, "Error: cannot find this program's path\n");
+    return 2;
+  }
+  const std::string self_path(self.data(), static_cast<size_t>(self_len));
 
   std::string pattern = dir + "/mot2mob-bench-XXXXXX";
   if (mkdtemp(pattern.data()) == nullptr) {
@@ -159,53 +232,90 @@ int main(int argc, char** argv) {
   std::fclose(out);
   const uint64_t bytes = FileSize(mot);
   const double mb = static_cast<double>(bytes) / 1e6;
-  std::printf("input: %llu bytes, %llu sub-objects, at most %d vertices each\n",
+  long load = 0;
+  if (std::FILE* f = std::fopen("/proc/loadavg", "r")) {
+    double l = 0;
+    if (std::fscanf(f, "%lf", &l) == 1) load = static_cast<long>(l + 0.5);
+    std::fclose(f);
+  }
+  std::printf("input: %llu bytes, %llu sub-objects, at most %d vertices each; %u cores, load average %ld\n",
               static_cast<unsigned long long>(bytes), static_cast<unsigned long long>(subobjects),
-              options.max_vertices);
+              options.max_vertices, MotDefaultThreads(), load);
 
-  double read_best = 1e30;
-  for (int i = 0; i < runs; ++i) read_best = std::min(read_best, PlainRead(mot));
-
-  ChildRun best;
-  long rss = 0;
+  std::vector<double> cat_times, read_times;
   for (int i = 0; i < runs; ++i) {
-    ChildRun r = RunMot2Mob(base);
+    ChildRun c = Run({"/bin/cat", mot}, nullptr, true);
+    if (c.status == 0) cat_times.push_back(c.seconds);
+    read_times.push_back(PlainRead(mot));
+  }
+  const double cat = Median(cat_times);
+  std::printf("cat > /dev/null       %8.0f MB/s  (%.3f s)\n", mb / cat, cat);
+  std::printf("plain fread           %8.0f MB/s  (%.3f s)\n", mb / Median(read_times), Median(read_times));
+
+  // The reference output.
+  const std::string ref_mob = work + "/reference.mob";
+  {
+    std::FILE* in = std::fopen(mot.c_str(), "r");
+    std::FILE* ref_out = std::fopen(ref_mob.c_str(), "w+b");
+    if (in == nullptr || ref_out == nullptr || !reference::Convert(in, ref_out)) {
+      std::fprintf(stderr, "Error: the reference converter failed in %s\n", work.c_str());
+      return 2;
+    }
+    std::fclose(in);
+    std::fclose(ref_out);
+  }
+
+  bool same = true;
+  double one_thread = 0;
+  std::vector<std::string> outputs;
+  for (unsigned threads : thread_counts) {
+    const std::string mob = work + "/threads-" + std::to_string(threads) + ".mob";
+    std::vector<double> times;
+    long rss = 0;
+    for (int i = 0; i < runs; ++i) {
+      std::remove(mob.c_str());  // not timed: dropping the blocks of the last run's output
+      ChildRun r = Run({self_path, "--convert", mot, mob, std::to_string(threads)}, nullptr, false);
+      if (r.status != 0 || r.inner < 0) {
+        std::fprintf(stderr, "Error: the conversion on %u threads failed (status %d)\n", threads, r.status);
+        return 2;
+      }
+      times.push_back(r.inner);
+      rss = std::max(rss, r.max_rss_kib);
+    }
+    const double t = Median(times);
+    if (threads == 1) one_thread = t;
+    const bool identical = SameBytes(mob, ref_mob);
+    same = same && identical;
+    std::printf("convert, %3u thread%s %8.0f MB/s  (%.3f s, %.2f x cat%s), peak memory %6.1f MiB, %s\n", threads,
+                threads == 1 ? " " : "s", mb / t, t, t / cat,
+                one_thread > 0 && threads != 1 ? (", " + std::to_string(one_thread / t).substr(0, 4) + " x one thread").c_str()
+                                               : "",
+                static_cast<double>(rss) / 1024.0, identical ? "same bytes as the reference" : "BYTES DIFFER");
+    if (!keep) std::remove(mob.c_str());
+  }
+
+  std::vector<double> program;
+  long program_rss = 0;
+  for (int i = 0; i < runs; ++i) {
+    std::remove((base + ".mob").c_str());
+    ChildRun r = Run({MOT2MOB_PATH, base}, nullptr, false);
     if (r.status != 0) {
       std::fprintf(stderr, "Error: mot2mob exited with status %d\n", r.status);
       return 2;
     }
-    if (best.seconds < 0 || r.seconds < best.seconds) best = r;
-    rss = std::max(rss, r.max_rss_kib);
+    program.push_back(r.seconds);
+    program_rss = std::max(program_rss, r.max_rss_kib);
   }
-  const std::string mob = base + ".mob";
-  const uint64_t mob_bytes = FileSize(mob);
-
-  const std::string ref_mob = work + "/reference.mob";
-  std::FILE* in = std::fopen(mot.c_str(), "r");
-  std::FILE* ref_out = std::fopen(ref_mob.c_str(), "w+b");
-  if (in == nullptr || ref_out == nullptr) {
-    std::fprintf(stderr, "Error: cannot open the reference files in %s\n", work.c_str());
-    return 2;
-  }
-  auto t0 = Clock::now();
-  bool ref_ok = reference::Convert(in, ref_out);
-  double ref_seconds = Seconds(t0);
-  std::fclose(in);
-  std::fclose(ref_out);
-
-  const bool same = ref_ok && SameBytes(mob, ref_mob);
-  std::printf("output: %llu bytes\n", static_cast<unsigned long long>(mob_bytes));
-  std::printf("plain read         %8.0f MB/s  (%.3f s, best of %d)\n", mb / read_best, read_best, runs);
-  std::printf("mot2mob            %8.0f MB/s  (%.3f s, best of %d)\n", mb / best.seconds, best.seconds, runs);
-  std::printf("sscanf reference   %8.0f MB/s  (%.3f s)\n", mb / ref_seconds, ref_seconds);
-  std::printf("speed-up           %8.1f x over the reference\n", ref_seconds / best.seconds);
-  std::printf("mot2mob peak RSS   %8.1f MiB  (input %.0f MiB)\n", static_cast<double>(rss) / 1024.0,
-              static_cast<double>(bytes) / 1048576.0);
-  std::printf("outputs identical  %s\n", same ? "yes" : "NO");
+  const bool program_same = SameBytes(base + ".mob", ref_mob);
+  same = same && program_same;
+  std::printf("mot2mob program       %8.0f MB/s  (%.3f s, with the flush to disk and the rename), peak memory %.1f MiB, %s\n",
+              mb / Median(program), Median(program), static_cast<double>(program_rss) / 1024.0,
+              program_same ? "same bytes" : "BYTES DIFFER");
+  std::printf("outputs identical     %s\n", same ? "yes" : "NO");
 
   if (!keep) {
     std::remove(mot.c_str());
-    std::remove(mob.c_str());
+    std::remove((base + ".mob").c_str());
     std::remove(ref_mob.c_str());
     rmdir(work.c_str());
   } else {

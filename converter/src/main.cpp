@@ -11,6 +11,7 @@
 // it was. `mot2mob --help` and `mot2mob --version` print to standard output
 // and exit 0.
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -61,7 +62,8 @@ int ParseStatusExit(MotParseStatus status) {
     case MOT_PARSE_OK: return kExitSuccess;
     case MOT_PARSE_BAD_LINE:
     case MOT_PARSE_BAD_COUNT:
-    case MOT_PARSE_TOO_LARGE: return kExitBadInput;
+    case MOT_PARSE_TOO_LARGE:
+    case MOT_PARSE_BAD_INDEX: return kExitBadInput;
     case MOT_PARSE_NO_MEMORY: return kExitNoMemory;
     case MOT_PARSE_READ_ERROR: return kExitIo;
   }
@@ -124,7 +126,14 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "Error: %s: %s\n", input_path.c_str(), reason.c_str());
     return kExitOpen;
   }
-  MobFileResult result = WriteMobFile(input, output.file);
+  // MOT2MOB_THREADS sets how many threads parse; unset or empty: one per core.
+  MobConvertOptions options{};
+  const char* threads = std::getenv("MOT2MOB_THREADS");
+  if (threads != nullptr && *threads != '\0' && !ParseMotThreads(threads, &options.threads)) {
+    std::fprintf(stderr, "Warning: MOT2MOB_THREADS=\"%s\" is not a thread count from 1 to %u; using %u, one per core\n",
+                 threads, kMotThreadsMax, MotDefaultThreads());
+  }
+  MobFileResult result = WriteMobFile(input, output.file, &options);
   std::fclose(input);
 
   int status = kExitSuccess;

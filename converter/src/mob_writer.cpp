@@ -6,6 +6,8 @@
 // one contiguous run that is written with a single seek pair when it fills up
 // and at the end. The bytes are those of patching each entry in turn.
 #include "converter/mot2mob.h"
+#include "mapped_text.h"
+#include "mob_output.h"
 
 #include <bit>
 #include <cerrno>
@@ -167,10 +169,9 @@ void WriteMobObject(const char* name, const ParsedObject* object) {
   WriteArray32(object->faces, nt * 3);
 }
 
-MobFileResult WriteMobFile(std::FILE* input, std::FILE* output) {
-  MobFileResult result{};
-  result.declared_objects = kMotNoHeader;
-  result.parse.declared_objects = kMotNoHeader;
+namespace mobout {
+
+void Begin(std::FILE* output) {
   g_out.file = output;
   g_out.table_entries = 0;
   g_out.records = 0;
@@ -179,10 +180,55 @@ MobFileResult WriteMobFile(std::FILE* input, std::FILE* output) {
   g_out.io_errno = 0;
   g_out.first_pending = 0;
   g_out.pending_count = 0;
-
   unsigned char word[4];
   PutU32(word, kMobVersion);
   WriteBytes(word, 4);
+}
+
+bool WriteTable(uint64_t n) {
+  // The first record must start at an offset a table entry can hold.
+  if (n > (kOffsetMax - 8) / 4) {
+    Fail(MOB_WRITE_TOO_LARGE);
+    return false;
+  }
+  g_out.table_entries = n;
+  unsigned char word[4];
+  PutU32(word, static_cast<uint32_t>(n));
+  WriteBytes(word, 4);
+  static const unsigned char zeros[4096] = {};
+  for (uint64_t left = n * 4; left > 0 && g_out.status == MOB_WRITE_OK;) {
+    std::size_t chunk = left < sizeof zeros ? static_cast<std::size_t>(left) : sizeof zeros;
+    WriteBytes(zeros, chunk);
+    left -= chunk;
+  }
+  return g_out.status == MOB_WRITE_OK;
+}
+
+bool Ok() { return g_out.status == MOB_WRITE_OK; }
+
+void Finish(bool complete, MobFileResult* result) {
+  if (complete) {
+    FlushPending();
+    if (g_out.status == MOB_WRITE_OK && SeekTo(4)) {
+      unsigned char word[4];
+      PutU32(word, g_out.records);
+      if (std::fwrite(word, 1, 4, g_out.file) != 4) Fail(MOB_WRITE_IO_ERROR);
+    }
+    if (g_out.status == MOB_WRITE_OK && std::fflush(g_out.file) != 0) Fail(MOB_WRITE_IO_ERROR);
+  }
+  result->write = g_out.status;
+  result->io_errno = g_out.io_errno;
+  result->records = g_out.records;
+  g_out.file = nullptr;
+}
+
+}  // namespace mobout
+
+MobFileResult WriteMobFileStreaming(std::FILE* input, std::FILE* output) {
+  MobFileResult result{};
+  result.declared_objects = kMotNoHeader;
+  result.parse.declared_objects = kMotNoHeader;
+  mobout::Begin(output);
 
   bool read_error = false;
   errno = 0;
@@ -192,38 +238,25 @@ MobFileResult WriteMobFile(std::FILE* input, std::FILE* output) {
     result.parse.status = MOT_PARSE_READ_ERROR;
     std::snprintf(result.parse.message, sizeof result.parse.message, "cannot read the file: %s",
                   std::strerror(errno != 0 ? errno : EIO));
-    result.write = g_out.status;
+    mobout::Finish(false, &result);
+    result.records = 0;
     return result;
   }
-  // The first record must start at an offset a table entry can hold.
-  if (n > (kOffsetMax - 8) / 4) {
-    Fail(MOB_WRITE_TOO_LARGE);
-  } else {
-    g_out.table_entries = n;
-    PutU32(word, static_cast<uint32_t>(n));
-    WriteBytes(word, 4);
-    static const unsigned char zeros[4096] = {};
-    for (uint64_t left = n * 4; left > 0 && g_out.status == MOB_WRITE_OK;) {
-      std::size_t chunk = left < sizeof zeros ? static_cast<std::size_t>(left) : sizeof zeros;
-      WriteBytes(zeros, chunk);
-      left -= chunk;
-    }
-  }
-
-  if (g_out.status == MOB_WRITE_OK) {
+  if (mobout::WriteTable(n)) {
     std::rewind(input);
     result.parse = ParseObjectText(input, WriteMobObject);
-    FlushPending();
-    if (g_out.status == MOB_WRITE_OK && SeekTo(4)) {
-      PutU32(word, g_out.records);
-      if (std::fwrite(word, 1, 4, output) != 4) Fail(MOB_WRITE_IO_ERROR);
-    }
-    if (g_out.status == MOB_WRITE_OK && std::fflush(output) != 0) Fail(MOB_WRITE_IO_ERROR);
+    mobout::Finish(true, &result);
+  } else {
+    mobout::Finish(false, &result);
   }
-  result.write = g_out.status;
-  result.io_errno = g_out.io_errno;
-  result.records = g_out.records;
   result.declared_objects = result.parse.declared_objects;
-  g_out.file = nullptr;
+  return result;
+}
+
+MobFileResult WriteMobFile(std::FILE* input, std::FILE* output, const MobConvertOptions* options) {
+  MappedText text;
+  if (!MapText(input, &text)) return WriteMobFileStreaming(input, output);
+  MobFileResult result = ConvertMappedText(text, output, options);
+  UnmapText(&text);
   return result;
 }

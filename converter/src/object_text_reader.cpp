@@ -14,6 +14,7 @@
 // Lines of 255 characters or more, comments, NULs and anything unusual
 // (signs, exponents, hex floats, inf, overflow, vertical tabs) end up in 3.
 #include "converter/mot2mob.h"
+#include "reader_internal.h"
 
 #include <fast_float/fast_float.h>
 
@@ -357,6 +358,14 @@ inline bool FixedFace(const char* start, const char* lim, int indices[3], const 
 constexpr std::size_t kPieceWindow = MOT_LINE_MAX + 2;
 
 void Refill(MotLineSource* s) {
+  if (s->file == nullptr) {
+    // A text in memory: the window slides over it, and only the window is
+    // looked at for a NUL.
+    s->end = s->text_end - s->begin > kMotChunkBytes ? s->begin + kMotChunkBytes : s->text_end;
+    s->at_eof = s->end == s->text_end;
+    s->chunk_has_nul = !s->text_nul_free && std::memchr(s->base + s->begin, '\0', s->end - s->begin) != nullptr;
+    return;
+  }
   std::size_t left = s->end - s->begin;
   if (left != 0 && s->begin != 0) std::memmove(s->chunk, s->chunk + s->begin, left);
   s->begin = 0;
@@ -382,9 +391,9 @@ bool NextPiece(MotLineSource* s, const char** text, std::size_t* length, long* l
   if (s->end - s->begin < kPieceWindow && !s->at_eof) Refill(s);
   std::size_t avail = s->end - s->begin;
   if (avail == 0) return false;
-  char* start = s->chunk + s->begin;
+  const char* start = s->base + s->begin;
   std::size_t window = avail < kPieceWindow ? avail : kPieceWindow;
-  auto* lf = static_cast<char*>(std::memchr(start, '\n', window));
+  auto* lf = static_cast<const char*>(std::memchr(start, '\n', window));
   std::size_t take;  // characters of the piece
   std::size_t consumed;
   bool line_ends = false;
@@ -430,7 +439,7 @@ bool NextPiece(MotLineSource* s, const char** text, std::size_t* length, long* l
 inline bool FastWindow(MotLineSource* s, const char** start, const char** lim) {
   if (s->end - s->begin < kPieceWindow && !s->at_eof) Refill(s);
   if (s->chunk_has_nul || s->begin == s->end) return false;
-  *start = s->chunk + s->begin;
+  *start = s->base + s->begin;
   std::size_t avail = s->end - s->begin;
   *lim = *start + (avail < kPieceWindow ? avail : kPieceWindow);
   return true;
@@ -499,41 +508,24 @@ void SetResult(MotParseResult* r, MotParseStatus status, long line, const char* 
   va_end(args);
 }
 
-MotParseResult EndOfFile(const MotLineSource& s) {
-  MotParseResult r{};
-  if (s.read_error) {
-    SetResult(&r, MOT_PARSE_READ_ERROR, s.line_number, "cannot read the file: %s",
-              std::strerror(s.read_errno));
-  }
-  return r;
+// A block of the C heap (through the hooks) without a word on refusal.
+void* AllocQuiet(int64_t bytes) {
+  if (bytes < 0 || bytes > kMotBlockBytesMax) return nullptr;
+  // A zero-byte request still gets a block, so that null always means refusal.
+  return g_heap.alloc_zeroed(bytes == 0 ? 1 : static_cast<std::size_t>(bytes));
 }
 
-// The blocks of one sub-object, released in the order faces, colours, texture
-// coordinates, positions, record.
-struct SubObjectBlocks {
-  ParsedObject* record = nullptr;
-  float* positions = nullptr;
-  int32_t* faces = nullptr;
-  float* texcoords = nullptr;
-  uint8_t* colours = nullptr;
-  ~SubObjectBlocks() {
-    ReleaseBlock(faces);
-    ReleaseBlock(colours);
-    ReleaseBlock(texcoords);
-    ReleaseBlock(positions);
-    ReleaseBlock(record);
-  }
-};
-
 // Obtains one block of `count` elements for the sub-object line at `line`;
-// on refusal fills the result and returns false. count_name is "Verts" or
-// "Faces", or null for the record itself.
+// on refusal fills the result and the report and returns false. count_name is
+// "Verts" or "Faces", or null for the record itself.
 template <typename T>
 bool Obtain(T** block, int64_t count, int64_t element_bytes, const char* label, const char* count_name,
-            long line, MotParseResult* r) {
+            long line, MotParseResult* r, motread::RefusalReport* report) {
   int64_t bytes = count * element_bytes;  // count <= INT32_MAX, element_bytes is small: no overflow
-  *block = static_cast<T*>(AllocOrReport(bytes, label));
+  *block = static_cast<T*>(AllocQuiet(bytes));
   if (*block != nullptr) return true;
+  report->label = label;
+  report->bytes = bytes;
   if (count_name == nullptr) {
     SetResult(r, MOT_PARSE_NO_MEMORY, line, "out of memory for the sub-object record");
   } else if (bytes > kMotBlockBytesMax) {
@@ -574,13 +566,31 @@ void ReleaseBlock(void* block) {
 
 void InitLineSource(MotLineSource* source, std::FILE* file) {
   source->file = file;
+  source->base = source->chunk;
   source->begin = 0;
   source->end = 0;
+  source->text_end = 0;
+  source->text_nul_free = false;
   source->at_eof = false;
   source->read_error = false;
   source->read_errno = 0;
   source->chunk_has_nul = false;
   source->line_number = 1;
+}
+
+void InitMemoryLineSource(MotLineSource* source, const char* text, std::size_t size, std::size_t begin,
+                          long line_number, bool nul_free) {
+  source->file = nullptr;
+  source->base = text;
+  source->begin = begin;
+  source->end = begin;
+  source->text_end = size;
+  source->text_nul_free = nul_free;
+  source->at_eof = begin == size;
+  source->read_error = false;
+  source->read_errno = 0;
+  source->chunk_has_nul = false;
+  source->line_number = line_number;
 }
 
 bool ReadDataLine(MotLineSource* source, MotDataLine* line) {
@@ -701,156 +711,251 @@ int ScanFaceValues(const char* text, std::size_t length, int indices[3]) {
   return read < 0 ? 0 : read;
 }
 
-// ---- parser ---------------------------------------------------------------------
+// ---- parser stages -------------------------------------------------------------
+
+namespace motread {
+
+void RefusalReport::Write() const {
+  std::fprintf(stderr, "No memory for %s (%ld bytes)", label, static_cast<long>(bytes));
+}
+
+void SubObjectBlocks::Release() {
+  ReleaseBlock(faces);
+  ReleaseBlock(colours);
+  ReleaseBlock(texcoords);
+  ReleaseBlock(positions);
+  ReleaseBlock(record);
+  faces = nullptr;
+  colours = nullptr;
+  texcoords = nullptr;
+  positions = nullptr;
+  record = nullptr;
+}
+
+MotParseResult EndOfText(const MotLineSource& s) {
+  MotParseResult r{};
+  if (s.read_error) {
+    SetResult(&r, MOT_PARSE_READ_ERROR, s.line_number, "cannot read the file: %s", std::strerror(s.read_errno));
+  }
+  return r;
+}
+
+void ReadNodeName(const MotDataLine& line, char (&node_name)[MOT_NAME_MAX + 1]) {
+  node_name[0] = '\0';
+  LineCopy copy(line.text, line.length);
+  char token[MOT_LINE_MAX + 1];  // a token cannot outgrow the line it is read from
+  if (std::sscanf(copy.text, MOT_SCAN_NODE_NAME, token) == 1) CopyName(node_name, token);
+}
+
+int64_t ReadHeaderCount(const MotDataLine& line) {
+  LineCopy copy(line.text, line.length);
+  int count = 0;
+  return std::sscanf(copy.text, MOT_SCAN_HEADER, &count) == 1 ? count : kMotHeaderCountUnread;
+}
+
+Head ReadSubObjectHead(MotLineSource* source, const MotDataLine& subobject, MaterialState* material,
+                       SubObjectHead* head, MotParseResult* fault) {
+  head->line = subobject.line_number;
+  int material_id = 0;
+  int vertex_count = 0;
+  int face_count = 0;
+  {
+    LineCopy copy(subobject.text, subobject.length);
+    if (std::sscanf(copy.text, MOT_SCAN_SUBOBJECT, &material_id, &vertex_count, &face_count) != 3) {
+      if (subobject.cut) return Head::kEnd;
+      SetResult(fault, MOT_PARSE_BAD_LINE, head->line, "sub-object line is not in the form \"%s\"",
+                MOT_SCAN_SUBOBJECT);
+      return Head::kFault;
+    }
+  }
+  if (vertex_count < 0 || face_count < 0) {
+    SetResult(fault, MOT_PARSE_BAD_COUNT, head->line, "negative %s count %d in the sub-object line",
+              vertex_count < 0 ? "vertex" : "face", vertex_count < 0 ? vertex_count : face_count);
+    return Head::kFault;
+  }
+  MotDataLine line;
+  for (;;) {
+    if (!ReadDataLine(source, &line)) return Head::kEnd;
+    if (KeywordMatch(line.text, line.length, MOT_KEY_MATERIAL)) break;
+  }
+  {
+    LineCopy copy(line.text, line.length);
+    char token[MOT_LINE_MAX + 1];
+    int got = std::sscanf(copy.text, MOT_SCAN_MATERIAL, &material->falloff, &material->map1_flag, &material->blend,
+                          &material->flags, token);
+    if (got < 1) {
+      if (line.cut) return Head::kEnd;
+      SetResult(fault, MOT_PARSE_BAD_LINE, line.line_number, "material line is not in the form \"%s\"",
+                MOT_SCAN_MATERIAL);
+      return Head::kFault;
+    }
+    if (got == 5) CopyName(material->name, token);
+  }
+  head->vertex_count = vertex_count;
+  head->face_count = face_count;
+  head->with_uv = material->map1_flag != 0;
+  head->with_colour = material->blend > 0.0f;
+  return Head::kReady;
+}
+
+bool ObtainBlocks(const SubObjectHead& head, SubObjectBlocks* blocks, MotParseResult* fault,
+                  RefusalReport* deferred) {
+  RefusalReport report;
+  const long line = head.line;
+  const bool ok =
+      Obtain(&blocks->record, 1, sizeof(ParsedObject), "obj", nullptr, line, fault, &report) &&
+      Obtain(&blocks->positions, head.vertex_count, 12, "objp3d", "Verts", line, fault, &report) &&
+      Obtain(&blocks->faces, head.face_count, 12, "objtri", "Faces", line, fault, &report) &&
+      (!head.with_uv || Obtain(&blocks->texcoords, head.vertex_count, 8, "objuv", "Verts", line, fault, &report)) &&
+      (!head.with_colour || Obtain(&blocks->colours, head.vertex_count, 3, "objrgb", "Verts", line, fault, &report));
+  if (!ok) {
+    if (deferred != nullptr) {
+      *deferred = report;
+    } else {
+      report.Write();
+    }
+  }
+  return ok;
+}
+
+bool ReadSubObjectBody(MotLineSource* source, const SubObjectHead& head, SubObjectBlocks* blocks,
+                       MotParseResult* fault) {
+  // At the end of the file the missing lines supply no values: the arrays
+  // keep their zeros (untouched, so a huge count with an early end costs no
+  // resident memory beyond the stored v complements).
+  MotDataLine line;
+  const int32_t vertex_count = head.vertex_count;
+  const int32_t face_count = head.face_count;
+  const bool with_uv = head.with_uv;
+  const bool with_colour = head.with_colour;
+  bool more = true;
+  int32_t i = 0;
+  const int floats = with_uv ? 5 : 3;
+  for (; i < vertex_count; ++i) {
+    float values[5] = {0, 0, 0, 0, 0};
+    unsigned colour = 0;
+    if (!FastVertexLine(source, floats, with_colour, values, &colour)) {
+      if (!ReadDataLine(source, &line)) {
+        more = false;
+        break;
+      }
+      ScanVertexValues(line.text, line.length, with_uv, with_colour, values, &colour);
+    }
+    float* p = blocks->positions + static_cast<std::size_t>(i) * 3;
+    p[0] = values[0];
+    p[1] = values[1];
+    p[2] = values[2];
+    if (with_uv) {
+      float* t = blocks->texcoords + static_cast<std::size_t>(i) * 2;
+      t[0] = values[3];
+      t[1] = static_cast<float>(1.0 - values[4]);
+    }
+    if (with_colour) {
+      uint8_t* c = blocks->colours + static_cast<std::size_t>(i) * 3;
+      c[0] = static_cast<uint8_t>(colour >> 16);
+      c[1] = static_cast<uint8_t>(colour >> 8);
+      c[2] = static_cast<uint8_t>(colour);
+    }
+  }
+  if (with_uv) {
+    for (; i < vertex_count; ++i) blocks->texcoords[static_cast<std::size_t>(i) * 2 + 1] = 1.0f;
+  }
+  // An index at or beyond the count would have the game read outside the
+  // sub-object's vertices; a negative one before them.
+  const uint32_t limit = static_cast<uint32_t>(vertex_count);
+  int32_t f = 0;
+  for (; more && f < face_count; ++f) {
+    int indices[3] = {0, 0, 0};
+    long at = source->line_number;
+    if (!FastFaceLine(source, indices)) {
+      more = ReadDataLine(source, &line);
+      if (!more) break;
+      at = line.line_number;
+      ScanFaceValues(line.text, line.length, indices);
+    }
+    if ((static_cast<uint32_t>(indices[0]) >= limit) | (static_cast<uint32_t>(indices[1]) >= limit) |
+        (static_cast<uint32_t>(indices[2]) >= limit)) {
+      const int bad = static_cast<uint32_t>(indices[0]) >= limit   ? indices[0]
+                      : static_cast<uint32_t>(indices[1]) >= limit ? indices[1]
+                                                                   : indices[2];
+      SetResult(fault, MOT_PARSE_BAD_INDEX, at, "face index %d is not below the sub-object's vertex count %d", bad,
+                vertex_count);
+      return false;
+    }
+    std::memcpy(blocks->faces + static_cast<std::size_t>(f) * 3, indices, sizeof indices);
+  }
+  if (f < face_count && vertex_count == 0) {
+    // The faces the end of the file left out are 0 0 0, and 0 is no vertex here.
+    SetResult(fault, MOT_PARSE_BAD_INDEX, head.line,
+              "face index 0 (of the %d faces the end of the file left out) is not below the sub-object's vertex "
+              "count 0",
+              face_count - f);
+    return false;
+  }
+  return more;
+}
+
+void FillRecord(const SubObjectHead& head, const MaterialState& material, const char* node_name,
+                SubObjectBlocks* blocks) {
+  ParsedObject* object = blocks->record;
+  object->name = node_name;
+  object->vertex_count = head.vertex_count;
+  object->face_count = head.face_count;
+  object->positions = blocks->positions;
+  object->texcoords = blocks->texcoords;
+  object->colours = blocks->colours;
+  object->faces = blocks->faces;
+  object->material_flags = material.flags;
+  object->falloff = material.falloff;
+  object->blend = material.blend;
+  object->texture_name = material.name;
+}
+
+}  // namespace motread
+
+// ---- stream parser ------------------------------------------------------------
 
 namespace {
 
 // The parser proper; *declared gets the header line's count once it is met.
 MotParseResult ParseSubObjects(std::FILE* file, MotObjectConsumer consumer, int64_t* declared) {
-  MotParseResult result{};
-  MotLineSource storage;  // 64 KiB: fine on the stack of this single-threaded program
+  using namespace motread;
+  MotLineSource storage;  // 64 KiB: the stream parser runs on one thread
   MotLineSource* source = &storage;
   InitLineSource(source, file);
 
   MotDataLine line;
   // Everything before the first header line is ignored.
   for (;;) {
-    if (!ReadDataLine(source, &line)) return EndOfFile(*source);
+    if (!ReadDataLine(source, &line)) return EndOfText(*source);
     if (KeywordMatch(line.text, line.length, MOT_KEY_HEADER)) break;
   }
-  {
-    LineCopy copy(line.text, line.length);
-    int count = 0;
-    *declared = std::sscanf(copy.text, MOT_SCAN_HEADER, &count) == 1 ? count : kMotHeaderCountUnread;
-  }
+  *declared = ReadHeaderCount(line);
 
   char node_name[MOT_NAME_MAX + 1] = "";
-  // Material values persist from one sub-object to the next until a material
-  // line supplies new ones.
-  char material_name[MOT_NAME_MAX + 1] = "";
-  float falloff = 0.0f;
-  int map1_flag = 0;
-  float blend = 0.0f;
-  unsigned material_flags = 0;
-
+  MaterialState material;
   for (;;) {
-    if (!ReadDataLine(source, &line)) return EndOfFile(*source);
-
+    if (!ReadDataLine(source, &line)) return EndOfText(*source);
     if (KeywordMatch(line.text, line.length, MOT_KEY_NODE_NAME)) {
-      node_name[0] = '\0';
-      LineCopy copy(line.text, line.length);
-      char token[MOT_LINE_MAX + 1];  // a token cannot outgrow the line it is read from
-      if (std::sscanf(copy.text, MOT_SCAN_NODE_NAME, token) == 1) CopyName(node_name, token);
+      ReadNodeName(line, node_name);
       continue;
     }
     if (!KeywordMatch(line.text, line.length, MOT_KEY_SUBOBJECT)) continue;
 
-    const long subobject_line = line.line_number;
-    int material_id = 0;
-    int vertex_count = 0;
-    int face_count = 0;
-    {
-      LineCopy copy(line.text, line.length);
-      if (std::sscanf(copy.text, MOT_SCAN_SUBOBJECT, &material_id, &vertex_count, &face_count) != 3) {
-        if (line.cut) return EndOfFile(*source);
-        SetResult(&result, MOT_PARSE_BAD_LINE, subobject_line,
-                  "sub-object line is not in the form \"%s\"", MOT_SCAN_SUBOBJECT);
-        return result;
-      }
+    MotParseResult result{};
+    SubObjectHead head;
+    switch (ReadSubObjectHead(source, line, &material, &head, &result)) {
+      case Head::kReady: break;
+      case Head::kEnd: return EndOfText(*source);
+      case Head::kFault: return result;
     }
-    if (vertex_count < 0 || face_count < 0) {
-      SetResult(&result, MOT_PARSE_BAD_COUNT, subobject_line, "negative %s count %d in the sub-object line",
-                vertex_count < 0 ? "vertex" : "face", vertex_count < 0 ? vertex_count : face_count);
-      return result;
-    }
-
-    for (;;) {
-      if (!ReadDataLine(source, &line)) return EndOfFile(*source);
-      if (KeywordMatch(line.text, line.length, MOT_KEY_MATERIAL)) break;
-    }
-    {
-      LineCopy copy(line.text, line.length);
-      char token[MOT_LINE_MAX + 1];
-      int got = std::sscanf(copy.text, MOT_SCAN_MATERIAL, &falloff, &map1_flag, &blend, &material_flags, token);
-      if (got < 1) {
-        if (line.cut) return EndOfFile(*source);
-        SetResult(&result, MOT_PARSE_BAD_LINE, line.line_number,
-                  "material line is not in the form \"%s\"", MOT_SCAN_MATERIAL);
-        return result;
-      }
-      if (got == 5) CopyName(material_name, token);
-    }
-    const bool with_uv = map1_flag != 0;
-    const bool with_colour = blend > 0.0f;
-
     SubObjectBlocks blocks;
-    if (!Obtain(&blocks.record, 1, sizeof(ParsedObject), "obj", nullptr, subobject_line, &result) ||
-        !Obtain(&blocks.positions, vertex_count, 12, "objp3d", "Verts", subobject_line, &result) ||
-        !Obtain(&blocks.faces, face_count, 12, "objtri", "Faces", subobject_line, &result) ||
-        (with_uv && !Obtain(&blocks.texcoords, vertex_count, 8, "objuv", "Verts", subobject_line, &result)) ||
-        (with_colour && !Obtain(&blocks.colours, vertex_count, 3, "objrgb", "Verts", subobject_line, &result))) {
-      return result;
-    }
-
-    // At the end of the file the missing lines supply no values: the arrays
-    // keep their zeros (untouched, so a huge count with an early end costs no
-    // resident memory beyond the stored v complements).
-    bool more = true;
-    int32_t i = 0;
-    const int floats = with_uv ? 5 : 3;
-    for (; i < vertex_count; ++i) {
-      float values[5] = {0, 0, 0, 0, 0};
-      unsigned colour = 0;
-      if (!FastVertexLine(source, floats, with_colour, values, &colour)) {
-        if (!ReadDataLine(source, &line)) {
-          more = false;
-          break;
-        }
-        ScanVertexValues(line.text, line.length, with_uv, with_colour, values, &colour);
-      }
-      float* p = blocks.positions + static_cast<std::size_t>(i) * 3;
-      p[0] = values[0];
-      p[1] = values[1];
-      p[2] = values[2];
-      if (with_uv) {
-        float* t = blocks.texcoords + static_cast<std::size_t>(i) * 2;
-        t[0] = values[3];
-        t[1] = static_cast<float>(1.0 - values[4]);
-      }
-      if (with_colour) {
-        uint8_t* c = blocks.colours + static_cast<std::size_t>(i) * 3;
-        c[0] = static_cast<uint8_t>(colour >> 16);
-        c[1] = static_cast<uint8_t>(colour >> 8);
-        c[2] = static_cast<uint8_t>(colour);
-      }
-    }
-    if (with_uv) {
-      for (; i < vertex_count; ++i) blocks.texcoords[static_cast<std::size_t>(i) * 2 + 1] = 1.0f;
-    }
-    for (int32_t f = 0; more && f < face_count; ++f) {
-      int indices[3] = {0, 0, 0};
-      if (!FastFaceLine(source, indices)) {
-        more = ReadDataLine(source, &line);
-        if (!more) break;
-        ScanFaceValues(line.text, line.length, indices);
-      }
-      std::memcpy(blocks.faces + static_cast<std::size_t>(f) * 3, indices, sizeof indices);
-    }
-
-    ParsedObject* object = blocks.record;
-    object->name = node_name;
-    object->vertex_count = vertex_count;
-    object->face_count = face_count;
-    object->positions = blocks.positions;
-    object->texcoords = blocks.texcoords;
-    object->colours = blocks.colours;
-    object->faces = blocks.faces;
-    object->material_flags = material_flags;
-    object->falloff = falloff;
-    object->blend = blend;
-    object->texture_name = material_name;
-    consumer(node_name, object);
-    if (!more) return EndOfFile(*source);
+    if (!ObtainBlocks(head, &blocks, &result, nullptr)) return result;
+    const bool more = ReadSubObjectBody(source, head, &blocks, &result);
+    if (result.status != MOT_PARSE_OK) return result;
+    FillRecord(head, material, node_name, &blocks);
+    consumer(node_name, blocks.record);
+    if (!more) return EndOfText(*source);
   }
 }
 

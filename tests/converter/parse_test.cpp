@@ -53,8 +53,8 @@ TEST(ConverterParse, ReaderRules) {
        {{.name = "A", .nv = 3, .nt = 2, .pos = {1, 2, 3, 0, 0, 0, 0, 0, 0}, .uv = {0.25f, 0.25f, 0, 1, 0, 1},
          .faces = {0, 0, 0, 0, 0, 0}, .has_uv = true, .tex = "t"}}},
       {"the end of the file inside the face block",
-       "# Objects: 1\nSObj: MID 0, Verts 1, Faces 2\nMaterial 0 0 0 0 ;\n7 8 9\n;MinMax: 7 8 9 7 8 9\n1 2 3\n",
-       {{.nv = 1, .nt = 2, .pos = {7, 8, 9}, .faces = {1, 2, 3, 0, 0, 0}, .tex = ";"}}},
+       "# Objects: 1\nSObj: MID 0, Verts 4, Faces 2\nMaterial 0 0 0 0 ;\n7 8 9\n\n\n\n;MinMax: 7 8 9 7 8 9\n1 2 3\n",
+       {{.nv = 4, .nt = 2, .pos = {7, 8, 9, 0, 0, 0, 0, 0, 0, 0, 0, 0}, .faces = {1, 2, 3, 0, 0, 0}, .tex = ";"}}},
       {"the end of the file before the material line: no sub-object",
        "# Objects: 1\nSObj: MID 0, Verts 1, Faces 0\n;Material Name(0)(x)\n", {}},
       {"material values and name persist until a later line replaces them; node names too",
@@ -141,6 +141,14 @@ TEST(ConverterParse, BadInputNamesTheLine) {
       {"faces larger than a block may be", h + "SObj: MID 0, Verts 1, Faces 178956971\r\nMaterial 0 0 0 0 a\r\n",
        MOT_PARSE_TOO_LARGE, 3, "Faces 178956971 needs 2147483652 bytes for objtri",
        "No memory for objtri (2147483652 bytes)"},
+      {"a face index at the vertex count",
+       h + "SObj: MID 0, Verts 4, Faces 2\nMaterial 0 0 0 0 a\n\n\n\n\n;MinMax\n  0   1   3\n  2   4  99\n",
+       MOT_PARSE_BAD_INDEX, 11, "face index 4 is not below the sub-object's vertex count 4", ""},
+      {"a negative face index, read the general way", h + "SObj: MID 0, Verts 1, Faces 1\nMaterial 0 0 0 0 a\n\n0 -1\n",
+       MOT_PARSE_BAD_INDEX, 6, "face index -1 is not below the sub-object's vertex count 1", ""},
+      {"faces without vertices, cut off by the end of the file",
+       h + "SObj: MID 0, Verts 0, Faces 2\nMaterial 0 0 0 0 a\n", MOT_PARSE_BAD_INDEX, 3,
+       "face index 0 (of the 2 faces the end of the file left out) is not below the sub-object's vertex count 0", ""},
   };
   for (const ErrorCase& c : cases) {
     MotParseResult r;

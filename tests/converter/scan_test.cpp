@@ -169,18 +169,17 @@ TEST(ConverterScan, FaceValuesEqualSscanf) {
 }
 
 // The same lines inside a file, where vertex and face lines are mostly read
-// straight from the read buffer: one sub-object per line and vertex form, each
-// line both as a vertex and as a face line, CR LF and LF.
+// straight from the read buffer: one sub-object per line and vertex form, the
+// line as its vertex line; then one per line as its face line, under enough
+// (empty) vertex lines for its indices, or alone, when an index is out of
+// range, which is bad input at that line. CR LF and LF.
 TEST(ConverterScan, LinesInAFileEqualSscanf) {
   for (const char* eol : {"\r\n", "\n"}) {
     for (int variant = 0; variant < 4; ++variant) {
       const bool uv = (variant & 1) != 0, rgb = (variant & 2) != 0;
+      const std::string material = std::string("Material 0 ") + (uv ? "1" : "0") + " " + (rgb ? "0.5" : "0") + " 0 a\n";
       std::string text = "# Objects: 1\n";
-      for (const char* line : kLines) {
-        text += "SObj: MID 0, Verts 1, Faces 1\n";
-        text += std::string("Material 0 ") + (uv ? "1" : "0") + " " + (rgb ? "0.5" : "0") + " 0 a\n";
-        text += std::string(line) + eol + line + eol;
-      }
+      for (const char* line : kLines) text += "SObj: MID 0, Verts 1, Faces 0\n" + material + line + eol;
       std::vector<convtest::Record> records = convtest::Parse(text);
       ASSERT_EQ(records.size(), std::size(kLines));
       for (size_t k = 0; k < records.size(); ++k) {
@@ -198,10 +197,33 @@ TEST(ConverterScan, LinesInAFileEqualSscanf) {
         if (rgb) {
           EXPECT_EQ(r.rgb, (std::vector<uint8_t>{uint8_t(colour >> 16), uint8_t(colour >> 8), uint8_t(colour)}));
         }
+      }
+
+      text = "# Objects: 1\n";
+      std::vector<std::vector<int32_t>> in_range;
+      for (const char* line : kLines) {
         int t[3];
         ScanFaceValues(line, std::strlen(line), t);
-        EXPECT_EQ(r.faces, (std::vector<int32_t>{t[0], t[1], t[2]}));
+        const int most = std::max({t[0], t[1], t[2]});
+        if (std::min({t[0], t[1], t[2]}) < 0 || most >= 256) {
+          SCOPED_TRACE(Describe(line) + " variant " + std::to_string(variant));
+          MotParseResult result;
+          EXPECT_TRUE(convtest::Parse("# Objects: 1\nSObj: MID 0, Verts 1, Faces 1\n" + material + "0 0 0" + eol + line +
+                                          eol,
+                                      &result)
+                          .empty());
+          EXPECT_EQ(result.status, MOT_PARSE_BAD_INDEX);
+          EXPECT_EQ(result.line_number, 5);
+          continue;
+        }
+        text += "SObj: MID 0, Verts " + std::to_string(most + 1) + ", Faces 1\n" + material;
+        for (int i = 0; i <= most; ++i) text += eol;
+        text += std::string(line) + eol;
+        in_range.push_back({t[0], t[1], t[2]});
       }
+      records = convtest::Parse(text);
+      ASSERT_EQ(records.size(), in_range.size());
+      for (size_t k = 0; k < records.size(); ++k) EXPECT_EQ(records[k].faces, in_range[k]) << k;
     }
   }
 }

@@ -5,8 +5,11 @@
 // one record of a binary object file (.mob). The driver (main.cpp) builds the
 // paths, writes through a temporary file and maps results to exit statuses.
 //
-// Everything here is single-threaded: the heap hooks and the writer's output
-// state are library-wide.
+// A whole conversion (WriteMobFile, ConvertObjectText) parses sub-objects on a
+// pool of threads, but the heap hooks are only ever called, and records only
+// ever written, from the thread that called it, in the order of the text. The
+// heap hooks and the writer's output state are library-wide: one conversion
+// at a time.
 #ifndef CONVERTER_MOT2MOB_H
 #define CONVERTER_MOT2MOB_H
 
@@ -53,7 +56,7 @@ struct MotHeapHooks {
 };
 
 // Installs hooks for all later allocations of the reader; null restores the C
-// heap (calloc/free). Not thread-safe.
+// heap (calloc/free). Not to be called while a conversion runs.
 void SetMotHeapHooks(const MotHeapHooks* hooks);
 
 // Obtains a zero-filled block of `bytes` bytes (0 is allowed and gives a valid
@@ -72,14 +75,17 @@ void ReleaseBlock(void* block);
 // nothing) is the next piece. A piece ends at an embedded NUL byte.
 inline constexpr std::size_t kMotChunkBytes = 64 * 1024;
 struct MotLineSource {
-  std::FILE* file;
-  std::size_t begin;   // unread bytes are chunk[begin, end)
+  std::FILE* file;     // null for a text in memory
+  const char* base;    // chunk, or the text in memory
+  std::size_t begin;   // unread bytes are base[begin, end)
   std::size_t end;
+  std::size_t text_end;  // in memory: the text's length (end is a window of it)
+  bool text_nul_free;    // in memory: the text is known to hold no NUL byte
   bool at_eof;         // the file has no more bytes to give
   bool read_error;     // a read failed; reading stops as at the end of the file
   int read_errno;      // errno of the failed read
-  bool chunk_has_nul;  // chunk[0, end) holds a NUL byte
-  long line_number;    // physical line (1-based) of chunk[begin]
+  bool chunk_has_nul;  // base[begin, end) may hold a NUL byte
+  long line_number;    // physical line (1-based) of base[begin]
   char chunk[kMotChunkBytes];
 };
 
@@ -94,6 +100,14 @@ struct MotDataLine {
 };
 
 void InitLineSource(MotLineSource* source, std::FILE* file);
+
+// A source over text[0, size) in memory, read from offset `begin`, whose
+// physical line there is numbered `line_number`; begin must be where a piece
+// starts (the start of the text, or where an earlier piece ended). nul_free
+// tells that the text holds no NUL byte, so that no window is searched for
+// one.
+void InitMemoryLineSource(MotLineSource* source, const char* text, std::size_t size, std::size_t begin,
+                          long line_number, bool nul_free = false);
 
 // Reads the next piece, skips leading white space (C-locale isspace) and
 // repeats while the first remaining character is ';'. An empty or blank line is
@@ -145,6 +159,7 @@ enum MotParseStatus {
   MOT_PARSE_TOO_LARGE,     // counts whose arrays exceed kMotBlockBytesMax
   MOT_PARSE_NO_MEMORY,     // the heap refused a block
   MOT_PARSE_READ_ERROR,    // reading the file failed
+  MOT_PARSE_BAD_INDEX,     // a face index not below its sub-object's vertex count
 };
 
 // Values of declared_objects that are no count.
@@ -164,7 +179,10 @@ struct MotParseResult {
 // stand); on any other status, parsing stopped at the line named in the result
 // and the consumer was not called for that sub-object. A sub-object or
 // material line that the end of the file cuts short is the end of the file,
-// not bad input: a truncated file converts to what it holds.
+// not bad input: a truncated file converts to what it holds. A face index
+// must lie in [0, Verts): the first that does not (face lines that the end of
+// the file left out count as 0 0 0) is MOT_PARSE_BAD_INDEX at its line (at
+// the sub-object line for a left-out face).
 MotParseResult ParseObjectText(std::FILE* file, MotObjectConsumer consumer);
 
 // ---- binary object file ----------------------------------------------------------
@@ -193,13 +211,44 @@ struct MobFileResult {
                              // text was not parsed
 };
 
-// Converts a whole object text: writes the version word, counts the sub-object
-// lines, writes the object count and the zeroed offset table, rewinds the
-// input, parses it with WriteMobObject as the consumer, patches the object
-// count with the number of records written and flushes. `output` must be an
-// empty file open for binary writing (seekable); `input` is read from its
-// current position and rewound once. The output is complete only when both
-// parse.status and write are OK.
-MobFileResult WriteMobFile(std::FILE* input, std::FILE* output);
+// How a whole conversion runs. Zero-initialised options (or none) mean the
+// defaults.
+struct MobConvertOptions {
+  unsigned threads;         // threads that parse; 0: MotDefaultThreads()
+  std::size_t batch_bytes;  // text handed to a thread at a time, at least
+                            // one sub-object; 0: kMotBatchBytes
+};
+inline constexpr std::size_t kMotBatchBytes = 256 * 1024;
+inline constexpr unsigned kMotThreadsMax = 256;
+
+// One per processor core the system reports (1 when it reports none), at most
+// kMotThreadsMax.
+unsigned MotDefaultThreads();
+
+// Reads a thread count ("1" to kMotThreadsMax, decimal digits only, as in
+// MOT2MOB_THREADS); false for anything else.
+bool ParseMotThreads(const char* text, unsigned* threads);
+
+// Converts a whole object text. `output` must be an empty file open for
+// binary writing (seekable). The output is complete only when both
+// parse.status and write are OK; the result (status, message, line) is that
+// of reading the text in order, for every thread count.
+//
+// The input is mapped into memory when it is a regular file
+// (ConvertObjectText); otherwise it is read as a stream, twice (a counting
+// pass, then the parse: it must be seekable), on the calling thread alone.
+MobFileResult WriteMobFile(std::FILE* input, std::FILE* output, const MobConvertOptions* options = nullptr);
+
+// The conversion of text[0, size) in memory. Sub-object lines are first
+// counted by all threads (the offset table's size); then the calling thread
+// finds each sub-object's lines and material, obtains its blocks, hands runs
+// of sub-objects to the threads that parse their vertex and face lines, and
+// writes their records in the order of the text. The text is only read.
+// Peak memory: about 2 x threads runs of sub-objects in flight.
+MobFileResult ConvertObjectText(const char* text, std::size_t size, std::FILE* output,
+                                const MobConvertOptions* options = nullptr);
+
+// The stream conversion alone, as WriteMobFile does it for a stream.
+MobFileResult WriteMobFileStreaming(std::FILE* input, std::FILE* output);
 
 #endif  // CONVERTER_MOT2MOB_H
