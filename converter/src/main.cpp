@@ -4,7 +4,8 @@
 // Exit statuses: 0 success; 1 not exactly one argument; 3 the output cannot be
 // created; 4 the input cannot be opened or is not a regular file; 5 bad input
 // (a sub-object or material line not in its exact form, a negative count,
-// counts whose arrays exceed the block limit); 6 out of memory; 7 reading the
+// counts whose arrays exceed the block limit, a face index outside its
+// sub-object's vertices); 6 out of memory; 7 reading the
 // input or writing the output failed. Only status 0 leaves a new BASE.mob: the
 // output is written to a temporary file and takes the output's place when the
 // run succeeds (driver_io.h), so a failed run leaves an existing BASE.mob as

@@ -12,8 +12,9 @@
 
 namespace mobout {
 
-// Starts the output (empty, binary, seekable) with the version word.
-void Begin(std::FILE* output);
+// Starts the output (empty, binary, seekable) with the version word. With
+// `behind`, the writes to the file are made by a thread of their own.
+void Begin(std::FILE* output, bool behind);
 
 // Writes the object count N and N zero table entries; false when that failed
 // or the table would reach beyond what an offset can address.

@@ -5,13 +5,23 @@
 // records are written in table order, so the entries still to be patched form
 // one contiguous run that is written with a single seek pair when it fills up
 // and at the end. The bytes are those of patching each entry in turn.
+//
+// Behind a conversion on many threads the writes to the file go through a
+// thread of their own (Behind): the records are gathered in one of two
+// buffers while the other is written, so the thread that writes the records
+// spends its time on the records, not in the system's write calls. Every seek
+// waits until the buffers are written.
 #include "converter/mot2mob.h"
 #include "mapped_text.h"
 #include "mob_output.h"
 
 #include <bit>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <memory>
+#include <mutex>
+#include <thread>
 
 namespace {
 
@@ -34,6 +44,94 @@ struct MobOutput {
 
 MobOutput g_out;
 
+// Writes whole buffers to the file on a thread of its own, one at a time.
+class Behind {
+ public:
+  static constexpr std::size_t kBufferBytes = std::size_t{4} << 20;
+
+  explicit Behind(std::FILE* file) : file_(file), fill_(new unsigned char[kBufferBytes]),
+                                     spare_(new unsigned char[kBufferBytes]), thread_([this] { Work(); }) {}
+  ~Behind() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      stopping_ = true;
+    }
+    cv_.notify_all();
+    thread_.join();
+  }
+  Behind(const Behind&) = delete;
+  Behind& operator=(const Behind&) = delete;
+
+  // Takes the bytes; false once a write has failed (*error: its errno).
+  bool Put(const void* data, std::size_t bytes, int* error) {
+    const auto* p = static_cast<const unsigned char*>(data);
+    while (bytes > 0) {
+      const std::size_t n = bytes < kBufferBytes - filled_ ? bytes : kBufferBytes - filled_;
+      std::memcpy(fill_.get() + filled_, p, n);
+      filled_ += n;
+      p += n;
+      bytes -= n;
+      if (filled_ == kBufferBytes && !Hand(error)) return false;
+    }
+    return true;
+  }
+
+  // Writes everything taken so far; false when a write failed.
+  bool Drain(int* error) {
+    if (filled_ > 0 && !Hand(error)) return false;
+    std::unique_lock<std::mutex> lock(mutex_);
+    cv_.wait(lock, [this] { return writing_ == 0; });
+    *error = error_;
+    return error_ == 0;
+  }
+
+ private:
+  // Hands the full buffer to the thread once it has written the last.
+  bool Hand(int* error) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    cv_.wait(lock, [this] { return writing_ == 0; });
+    if (error_ != 0) {
+      *error = error_;
+      return false;
+    }
+    std::swap(fill_, spare_);
+    writing_ = filled_;
+    filled_ = 0;
+    lock.unlock();
+    cv_.notify_all();
+    return true;
+  }
+
+  void Work() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+      cv_.wait(lock, [this] { return stopping_ || writing_ != 0; });
+      if (writing_ == 0) return;
+      const std::size_t n = writing_;
+      lock.unlock();
+      errno = 0;
+      const bool ok = std::fwrite(spare_.get(), 1, n, file_) == n;
+      const int e = ok ? 0 : (errno != 0 ? errno : EIO);
+      lock.lock();
+      if (!ok) error_ = e;
+      writing_ = 0;
+      cv_.notify_all();
+    }
+  }
+
+  std::FILE* file_;
+  std::unique_ptr<unsigned char[]> fill_, spare_;  // spare_ is the thread's while writing_
+  std::size_t filled_ = 0;
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::size_t writing_ = 0;  // bytes of spare_ the thread is to write
+  int error_ = 0;
+  bool stopping_ = false;
+  std::thread thread_;
+};
+
+std::unique_ptr<Behind> g_behind;
+
 inline void PutU32(unsigned char* p, uint32_t v) {
   p[0] = static_cast<unsigned char>(v);
   p[1] = static_cast<unsigned char>(v >> 8);
@@ -50,13 +148,32 @@ void Fail(MobWriteStatus status) {
   }
 }
 
+void FailWith(int error) {
+  errno = error;
+  Fail(MOB_WRITE_IO_ERROR);
+}
+
 void WriteBytes(const void* data, std::size_t bytes) {
   if (g_out.status != MOB_WRITE_OK || bytes == 0) return;
-  if (std::fwrite(data, 1, bytes, g_out.file) != bytes) {
+  if (g_behind != nullptr) {
+    int error = 0;
+    if (!g_behind->Put(data, bytes, &error)) {
+      FailWith(error);
+      return;
+    }
+  } else if (std::fwrite(data, 1, bytes, g_out.file) != bytes) {
     Fail(MOB_WRITE_IO_ERROR);
     return;
   }
   g_out.end += bytes;
+}
+
+// Before a seek: everything taken is in the file.
+bool DrainBehind() {
+  int error = 0;
+  if (g_behind == nullptr || g_behind->Drain(&error)) return true;
+  FailWith(error);
+  return false;
 }
 
 // Writes an array of 32-bit values (floats or ints) little-endian.
@@ -95,6 +212,7 @@ int Seek64(std::FILE* file, uint64_t offset) {
 }
 
 bool SeekTo(uint64_t offset) {
+  if (!DrainBehind()) return false;
   if (Seek64(g_out.file, offset) != 0) {
     Fail(MOB_WRITE_IO_ERROR);
     return false;
@@ -171,7 +289,9 @@ void WriteMobObject(const char* name, const ParsedObject* object) {
 
 namespace mobout {
 
-void Begin(std::FILE* output) {
+void Begin(std::FILE* output, bool behind) {
+  g_behind.reset();
+  if (behind) g_behind = std::make_unique<Behind>(output);
   g_out.file = output;
   g_out.table_entries = 0;
   g_out.records = 0;
@@ -207,6 +327,8 @@ bool WriteTable(uint64_t n) {
 bool Ok() { return g_out.status == MOB_WRITE_OK; }
 
 void Finish(bool complete, MobFileResult* result) {
+  DrainBehind();
+  g_behind.reset();
   if (complete) {
     FlushPending();
     if (g_out.status == MOB_WRITE_OK && SeekTo(4)) {
@@ -228,7 +350,7 @@ MobFileResult WriteMobFileStreaming(std::FILE* input, std::FILE* output) {
   MobFileResult result{};
   result.declared_objects = kMotNoHeader;
   result.parse.declared_objects = kMotNoHeader;
-  mobout::Begin(output);
+  mobout::Begin(output, false);
 
   bool read_error = false;
   errno = 0;

@@ -265,7 +265,7 @@ class Conversion {
     MobFileResult result{};
     result.declared_objects = kMotNoHeader;
     result.parse.declared_objects = kMotNoHeader;
-    mobout::Begin(output);
+    mobout::Begin(output, threads_ > 1);
 
     std::unique_ptr<Pool> pool;
     if (threads_ > 1) pool = std::make_unique<Pool>(threads_, text_, size_);

@@ -8,10 +8,14 @@
 // - a complete conversion must be a well-formed binary object file: counts,
 //   offset table and record sizes consistent;
 // - on text the plain reference converter reads the same way (no NUL or CR,
-//   lines well below the piece length), the bytes must equal the reference's.
+//   lines well below the piece length), the bytes must equal the reference's;
+// - the conversion in memory on a pool of threads (runs of one sub-object on
+//   three threads, so that guesses and their checks interleave) must give the
+//   stream conversion's result, messages and bytes.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -93,8 +97,29 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::FILE* out = Output();
   // The reader reports refused blocks on stderr; keep the fuzzer's log readable.
   std::fflush(stderr);
-  MobFileResult result = WriteMobFile(in, out);
+  MobFileResult result = WriteMobFileStreaming(in, out);
   std::fclose(in);
+
+  {
+    static std::FILE* threaded_out = std::tmpfile();
+    if (threaded_out == nullptr) fuzzsupport::Fail("no temporary file");
+    std::rewind(threaded_out);
+    if (ftruncate(fileno(threaded_out), 0) != 0) fuzzsupport::Fail("cannot empty the temporary file");
+    const MobConvertOptions options{3, 1};
+    MobFileResult threaded = ConvertObjectText(reinterpret_cast<const char*>(data), size, threaded_out, &options);
+    if (threaded.parse.status != result.parse.status || threaded.parse.line_number != result.parse.line_number ||
+        std::strcmp(threaded.parse.message, result.parse.message) != 0 || threaded.write != result.write ||
+        threaded.records != result.records || threaded.table_entries != result.table_entries ||
+        threaded.declared_objects != result.declared_objects) {
+      fuzzsupport::Fail("the threaded conversion's result differs from the stream conversion's: line " +
+                        std::to_string(threaded.parse.line_number) + " " + threaded.parse.message + " against line " +
+                        std::to_string(result.parse.line_number) + " " + result.parse.message);
+    }
+    if (result.parse.status == MOT_PARSE_OK && result.write == MOB_WRITE_OK &&
+        Contents(threaded_out) != Contents(out)) {
+      fuzzsupport::Fail("the threaded conversion's bytes differ from the stream conversion's");
+    }
+  }
   if (result.parse.status == MOT_PARSE_OK && result.write == MOB_WRITE_OK) {
     const std::string mob = Contents(out);
     if (result.table_entries != counted) fuzzsupport::Fail("offset table sized by a different count");
