@@ -548,13 +548,8 @@ void SetMotHeapHooks(const MotHeapHooks* hooks) {
 }
 
 void* AllocOrReport(int64_t bytes, const char* label) {
-  void* block = nullptr;
-  if (bytes >= 0 && bytes <= kMotBlockBytesMax) {
-    // A zero-byte request still gets a block, so that null always means refusal.
-    block = g_heap.alloc_zeroed(bytes == 0 ? 1 : static_cast<std::size_t>(bytes));
-  }
-  // The message of a 64-bit long's "%ld", also where long has 32 bits (Windows).
-  if (block == nullptr) std::fprintf(stderr, "No memory for %s (%lld bytes)", label, static_cast<long long>(bytes));
+  void* block = AllocQuiet(bytes);
+  if (block == nullptr) motread::RefusalReport{label, bytes}.Write();
   return block;
 }
 
@@ -716,7 +711,8 @@ int ScanFaceValues(const char* text, std::size_t length, int indices[3]) {
 namespace motread {
 
 void RefusalReport::Write() const {
-  std::fprintf(stderr, "No memory for %s (%ld bytes)", label, static_cast<long>(bytes));
+  // The message of a 64-bit long's "%ld", also where long has 32 bits (Windows).
+  std::fprintf(stderr, "No memory for %s (%lld bytes)", label, static_cast<long long>(bytes));
 }
 
 void SubObjectBlocks::Release() {

@@ -154,10 +154,11 @@ class Pool {
   Pool(const Pool&) = delete;
   Pool& operator=(const Pool&) = delete;
 
-  void Count(std::size_t from, std::size_t limit, uint64_t* count, bool* nul, const MappedText* mapping) {
+  void Count(std::size_t from, std::size_t limit, uint64_t* count, bool* nul, std::vector<std::size_t>* pieces,
+             const MappedText* mapping) {
     {
       std::lock_guard<std::mutex> lock(mutex_);
-      counts_.push_back({from, limit, count, nul, mapping});
+      counts_.push_back({from, limit, count, nul, pieces, mapping});
       ++counts_left_;
     }
     work_.notify_one();
@@ -186,6 +187,7 @@ class Pool {
     std::size_t from, limit;
     uint64_t* count;
     bool* nul;
+    std::vector<std::size_t>* pieces;
     const MappedText* mapping;
   };
 
@@ -198,7 +200,7 @@ class Pool {
         CountTask task = counts_.front();
         counts_.pop_front();
         lock.unlock();
-        *task.count = CountRange(text_, task.from, task.limit, task.nul, task.mapping);
+        *task.count = CountRange(text_, task.from, task.limit, task.nul, task.pieces, task.mapping);
         lock.lock();
         --counts_left_;
         done_.notify_all();
@@ -218,17 +220,31 @@ class Pool {
 
  public:
   // Sub-object lines whose ':' lies in [from, limit), and whether a NUL byte
-  // lies there, giving back the pages of a mapping behind the count.
+  // lies there, giving back the pages of a mapping behind the count. The
+  // lines' pieces go to *pieces while they are at most kPiecesKept (then it
+  // is cleared and marked with kTooMany).
+  static constexpr std::size_t kPiecesKept = std::size_t{1} << 16;
+  static constexpr std::size_t kTooMany = static_cast<std::size_t>(-1);
   static uint64_t CountRange(const char* text, std::size_t from, std::size_t limit, bool* nul,
-                             const MappedText* mapping) {
+                             std::vector<std::size_t>* pieces, const MappedText* mapping) {
     constexpr std::size_t kStep = std::size_t{4} << 20;
     uint64_t count = 0;
+    bool too_many = false;
     SubObjectLineScanner scanner(text, from, std::min(limit, from + kStep));
     for (std::size_t step = from; step < limit; step += kStep) {
       const std::size_t step_end = std::min(limit, step + kStep);
       scanner.Extend(step_end);
       std::size_t piece;
-      while (scanner.Next(&piece)) ++count;
+      while (scanner.Next(&piece)) {
+        ++count;
+        if (too_many) continue;
+        if (pieces->size() < kPiecesKept) {
+          pieces->push_back(piece);
+        } else {
+          pieces->assign(1, kTooMany);
+          too_many = true;
+        }
+      }
       if (!*nul) *nul = std::memchr(text + step, '\0', step_end - step) != nullptr;
       if (mapping != nullptr) ReleaseTextRange(*mapping, step, step_end);
     }
@@ -291,7 +307,21 @@ class Conversion {
       true_pos_ = source_->begin;
       true_line_ = source_->line_number;
       dispatch_from_ = true_pos_;
-      scanner_ = std::make_unique<SubObjectLineScanner>(text_, true_pos_, size_);
+      // The sub-object lines the count kept, when it kept them all: no
+      // second scan of the text.
+      bool kept = true;
+      for (const auto& list : pieces_) kept = kept && !(list.size() == 1 && list[0] == Pool::kTooMany);
+      if (kept) {
+        for (const auto& list : pieces_) {
+          for (std::size_t piece : list) {
+            if (piece >= true_pos_) seen_.push_back(piece);
+          }
+        }
+        scanner_ = std::make_unique<SubObjectLineScanner>(text_, size_, size_);
+      } else {
+        scanner_ = std::make_unique<SubObjectLineScanner>(text_, true_pos_, size_);
+      }
+      pieces_.clear();
       dispatching_ = true;
       Convert(pool.get(), &result.parse);
       result.parse.declared_objects = declared;
@@ -307,13 +337,14 @@ class Conversion {
     const unsigned parts = pool != nullptr ? threads_ : 1;
     counts_.assign(parts, 0);
     nuls_.reset(new bool[parts]());
+    pieces_.assign(parts, {});
     for (unsigned i = 0; i < parts; ++i) {
       const std::size_t from = size_ / parts * i;
       const std::size_t limit = i + 1 == parts ? size_ : size_ / parts * (i + 1);
       if (pool != nullptr) {
-        pool->Count(from, limit, &counts_[i], &nuls_[i], mapping_);
+        pool->Count(from, limit, &counts_[i], &nuls_[i], &pieces_[i], mapping_);
       } else {
-        counts_[i] = Pool::CountRange(text_, from, limit, &nuls_[i], mapping_);
+        counts_[i] = Pool::CountRange(text_, from, limit, &nuls_[i], &pieces_[i], mapping_);
       }
     }
   }
@@ -503,6 +534,7 @@ class Conversion {
   std::size_t batch_bytes_ = kMotBatchBytes;
   std::vector<uint64_t> counts_;
   std::unique_ptr<bool[]> nuls_;
+  std::vector<std::vector<std::size_t>> pieces_;
   bool nul_free_ = false;
   std::unique_ptr<MotLineSource> source_;  // the calling thread's
 

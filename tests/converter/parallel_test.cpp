@@ -148,6 +148,16 @@ TEST(ConverterParallel, MisleadingAndBadTexts) {
   for (const auto& c : cases) ExpectEveryThreadCountAgrees(c.text, c.what);
 }
 
+// More sub-object lines than the count keeps for the dispatcher (65536 per
+// thread): the dispatcher then scans the text for them itself.
+TEST(ConverterParallel, MoreSubObjectLinesThanTheCountKeeps) {
+  std::string text = "# Objects: 70001\nSObj: MID 0, Verts 1, Faces 0\nMaterial 0 0 0 0 a\nSObj: MID 0, Verts 0, Faces 0\n";
+  for (int k = 0; k < 70000; ++k) text += "NodeName: N" + std::to_string(k % 7) + "\n" + kSub;
+  const Outcome want = Streamed(text);
+  ASSERT_EQ(want.result.records, 70001u);
+  for (unsigned threads : {1u, 4u}) ExpectSame(want, InMemory(text, threads, 0), std::to_string(threads) + " threads");
+}
+
 // The heap hooks are called on the calling thread only and, on a text whose
 // sub-object lines all start sub-objects, in the stream conversion's order:
 // refusing the k-th block gives its message, status and calls for every k,
