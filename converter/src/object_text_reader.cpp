@@ -708,6 +708,81 @@ int ScanFaceValues(const char* text, std::size_t length, int indices[3]) {
 
 // ---- parser stages -------------------------------------------------------------
 
+namespace {
+
+// The exporter's sub-object and node-name lines without sscanf: the exact
+// literals, counts of one to nine digits, a token between white space. A line
+// of another shape goes to sscanf; for the lines taken here sscanf gives the
+// same values.
+bool TakeLiteral(const char*& p, const char* e, const char* literal) {
+  const std::size_t n = std::strlen(literal);
+  if (static_cast<std::size_t>(e - p) < n || std::memcmp(p, literal, n) != 0) return false;
+  p += n;
+  return true;
+}
+
+bool TakeCount(const char*& p, const char* e, int* value) {
+  const char* start = p;
+  int v = 0;
+  while (p != e && IsDigit(*p) && p - start < 9) v = v * 10 + (*p++ - '0');
+  if (p == start || (p != e && IsDigit(*p))) return false;
+  *value = v;
+  return true;
+}
+
+bool FastSubObjectLine(const char* text, std::size_t length, int* vertex_count, int* face_count) {
+  const char* p = text;
+  const char* e = text + length;
+  int material_id;
+  return TakeLiteral(p, e, "SObj: MID ") && TakeCount(p, e, &material_id) && TakeLiteral(p, e, ", Verts ") &&
+         TakeCount(p, e, vertex_count) && TakeLiteral(p, e, ", Faces ") && TakeCount(p, e, face_count);
+}
+
+bool FastNodeName(const char* text, std::size_t length, char (&node_name)[MOT_NAME_MAX + 1]) {
+  const char* p = text;
+  const char* e = text + length;
+  if (!TakeLiteral(p, e, "NodeName:")) return false;
+  while (p != e && IsScanfSpace(static_cast<unsigned char>(*p))) ++p;
+  const char* token = p;
+  while (p != e && !IsScanfSpace(static_cast<unsigned char>(*p))) ++p;
+  std::size_t n = static_cast<std::size_t>(p - token);
+  if (n > MOT_NAME_MAX) n = MOT_NAME_MAX;
+  std::memcpy(node_name, token, n);
+  node_name[n] = '\0';
+  return true;
+}
+
+// "Material %g %d %g %X %s" when all five values are in the plain forms of
+// the fast scanners (as the exporter writes them) and a token follows; the
+// material is changed only then.
+bool FastMaterialLine(const char* text, std::size_t length, motread::MaterialState* material) {
+  const char* p = text;
+  const char* e = text + length;
+  float falloff, blend;
+  int map1_flag;
+  unsigned flags;
+  if (!TakeLiteral(p, e, "Material ") || FastFloat<false>(p, e, &falloff) != Fast::kValue ||
+      FastInt<false>(p, e, &map1_flag) != Fast::kValue || FastFloat<false>(p, e, &blend) != Fast::kValue ||
+      FastHex<false>(p, e, &flags) != Fast::kValue) {
+    return false;
+  }
+  while (p != e && IsScanfSpace(static_cast<unsigned char>(*p))) ++p;
+  const char* token = p;
+  while (p != e && !IsScanfSpace(static_cast<unsigned char>(*p))) ++p;
+  if (p == token) return false;
+  std::size_t n = static_cast<std::size_t>(p - token);
+  if (n > MOT_NAME_MAX) n = MOT_NAME_MAX;
+  material->falloff = falloff;
+  material->map1_flag = map1_flag;
+  material->blend = blend;
+  material->flags = flags;
+  std::memcpy(material->name, token, n);
+  material->name[n] = '\0';
+  return true;
+}
+
+}  // namespace
+
 namespace motread {
 
 void RefusalReport::Write() const {
@@ -737,6 +812,7 @@ MotParseResult EndOfText(const MotLineSource& s) {
 }
 
 void ReadNodeName(const MotDataLine& line, char (&node_name)[MOT_NAME_MAX + 1]) {
+  if (FastNodeName(line.text, line.length, node_name)) return;
   node_name[0] = '\0';
   LineCopy copy(line.text, line.length);
   char token[MOT_LINE_MAX + 1];  // a token cannot outgrow the line it is read from
@@ -755,7 +831,7 @@ Head ReadSubObjectHead(MotLineSource* source, const MotDataLine& subobject, Mate
   int material_id = 0;
   int vertex_count = 0;
   int face_count = 0;
-  {
+  if (!FastSubObjectLine(subobject.text, subobject.length, &vertex_count, &face_count)) {
     LineCopy copy(subobject.text, subobject.length);
     if (std::sscanf(copy.text, MOT_SCAN_SUBOBJECT, &material_id, &vertex_count, &face_count) != 3) {
       if (subobject.cut) return Head::kEnd;
@@ -774,7 +850,7 @@ Head ReadSubObjectHead(MotLineSource* source, const MotDataLine& subobject, Mate
     if (!ReadDataLine(source, &line)) return Head::kEnd;
     if (KeywordMatch(line.text, line.length, MOT_KEY_MATERIAL)) break;
   }
-  {
+  if (!FastMaterialLine(line.text, line.length, material)) {
     LineCopy copy(line.text, line.length);
     char token[MOT_LINE_MAX + 1];
     int got = std::sscanf(copy.text, MOT_SCAN_MATERIAL, &material->falloff, &material->map1_flag, &material->blend,

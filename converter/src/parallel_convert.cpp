@@ -227,7 +227,7 @@ class Pool {
   static constexpr std::size_t kTooMany = static_cast<std::size_t>(-1);
   static uint64_t CountRange(const char* text, std::size_t from, std::size_t limit, bool* nul,
                              std::vector<std::size_t>* pieces, const MappedText* mapping) {
-    constexpr std::size_t kStep = std::size_t{4} << 20;
+    constexpr std::size_t kStep = std::size_t{1} << 20;
     uint64_t count = 0;
     bool too_many = false;
     SubObjectLineScanner scanner(text, from, std::min(limit, from + kStep));
@@ -525,7 +525,7 @@ class Conversion {
     return Commit::kGoOn;
   }
 
-  static constexpr std::size_t kReleaseStep = std::size_t{8} << 20;
+  static constexpr std::size_t kReleaseStep = std::size_t{2} << 20;
 
   const char* text_;
   std::size_t size_;

@@ -1,5 +1,6 @@
 // ParseObjectText: the reader rules as small texts and the records they give,
 // bad input, and the allocation seam.
+#include <cmath>
 #include <cstring>
 #include <map>
 #include <string>
@@ -267,3 +268,76 @@ TEST(ConverterParse, BlockLimitIsTheLargest32BitLong) {
 }
 
 }  // namespace
+
+// Sub-object and node-name lines in the exporter's shape and around it: the
+// values are those of sscanf with the exact forms, however the line is taken.
+TEST(ConverterParse, SubObjectAndNodeNameLinesAsSscanfReadsThem) {
+  const char* const subobjects[] = {
+      "SObj: MID 0, Verts 2, Faces 1",     "SObj: MID 31, Verts 002, Faces 0001", "SObj: MID 0, Verts 2, Faces 1 tail",
+      "SObj:  MID 0, Verts 2, Faces 1",    "SObj: MID 0,Verts 2,Faces 1",         "SObj: MID 0, Verts +2, Faces 1",
+      "SObj: MID 0, Verts\t2, Faces 1",    "SObj: MID 0, Verts 0000000002, Faces 1", "SObj: MID -1, Verts 2, Faces 1",
+      "SObj: MID 0, Verts 2, Faces 1,2",   "SObj: MID 0, Verts 2, Faces 1e1",     "SObj: MID 5, Verts 2, Faces",
+  };
+  for (const char* sub : subobjects) {
+    int mid = 0, nv = 0, nt = 0;
+    const bool read = std::sscanf(sub, MOT_SCAN_SUBOBJECT, &mid, &nv, &nt) == 3;
+    std::string text = "# Objects: 1\nNodeName: R\n" + std::string(sub) + "\nMaterial 0 0 0 0 a\n";
+    for (int i = 0; i < nv; ++i) text += "1 2 3\n";
+    for (int i = 0; i < nt; ++i) text += "0 0 0\n";
+    MotParseResult r;
+    std::vector<Record> got = Parse(text, &r);
+    if (read) {
+      ASSERT_EQ(got.size(), 1u) << sub;
+      EXPECT_EQ(got[0].nv, nv) << sub;
+      EXPECT_EQ(got[0].nt, nt) << sub;
+    } else {
+      EXPECT_EQ(r.status, MOT_PARSE_BAD_LINE) << sub;
+    }
+  }
+  const char* const names[] = {"NodeName: Rock",     "NodeName:Rock",  "NodeName: \t Big Rock", "NodeName:",
+                               "NodeName:   ",       "nodename: Rock", "NodeName: R\xE9sum\xE9",
+                               "NodeName: 0123456789012345678901234567890123456789012345678901234567890123456789"};
+  for (const char* line : names) {
+    char token[MOT_LINE_MAX + 1] = "";
+    std::string expected;
+    if (std::sscanf(line, MOT_SCAN_NODE_NAME, token) == 1) expected = std::string(token).substr(0, MOT_NAME_MAX);
+    std::vector<Record> got = Parse("# Objects: 1\nNodeName: Old\n" + std::string(line) +
+                                    "\nSObj: MID 0, Verts 0, Faces 0\nMaterial 0 0 0 0 a\n");
+    ASSERT_EQ(got.size(), 1u) << line;
+    EXPECT_EQ(got[0].name, expected) << line;
+  }
+}
+
+// Material lines in the exporter's shape and around it, after one that set
+// every value: what sscanf reads with the exact form replaces what it set.
+TEST(ConverterParse, MaterialLinesAsSscanfReadsThem) {
+  const char* const lines[] = {
+      "Material 0.3500 1 0.2500 1A moss.tga ; (remark)", "Material 0.0000 0 0.0000 0 ; (remark)",
+      "Material -0.0000 1 1.0000 FFFFFFFF t",             "Material 0.35 1 0.5 32 " "n123456789012345678901234567890123456789"
+                                                          "01234567890123456789012345678901234567890",
+      "Material 1e-1 1 0.5 1A t",                          "Material 0.5 +1 0.5 1A t",
+      "Material 0.5 1 0.5 0x1A t",                         "Material 0.5 1 0.5 1A",
+      "Material 0.5 1 0.5",                                "Material 0.5,1 0.5 1A t",
+      "Material\t0.5\t1\t0.5\t1A\tt",                 "Material 0.5 1 0.5 123456789 t",
+      "Material 0.5 1 .5 1a t",                            "Material 0.5 1 0.5 1A\vt",
+  };
+  for (const char* line : lines) {
+    float falloff = 9, blend = 0.75f;
+    int map1 = 1;
+    unsigned flags = 0x77;
+    char token[MOT_LINE_MAX + 1] = "old";
+    const int got = std::sscanf(line, MOT_SCAN_MATERIAL, &falloff, &map1, &blend, &flags, token);
+    ASSERT_GE(got, 1) << line;
+    std::vector<Record> records = Parse(
+        "# Objects: 2\nSObj: MID 0, Verts 1, Faces 0\nMaterial 9 1 0.75 77 old\n1 2 3 0.5 0.5 FFFFFF\n"
+        "SObj: MID 0, Verts 1, Faces 0\n" + std::string(line) + "\n1 2 3 0.5 0.5 FFFFFF\n");
+    ASSERT_EQ(records.size(), 2u) << line;
+    const Record& r = records[1];
+    EXPECT_EQ(r.falloff, falloff) << line;
+    EXPECT_EQ(std::signbit(r.falloff), std::signbit(falloff)) << line;
+    EXPECT_EQ(r.has_uv, map1 != 0) << line;
+    EXPECT_EQ(r.blend, blend) << line;
+    EXPECT_EQ(r.flags, flags) << line;
+    EXPECT_EQ(r.tex, std::string(token).substr(0, MOT_NAME_MAX)) << line;
+  }
+}
