@@ -1,7 +1,7 @@
 // The conversion of a text in memory on a pool of threads, with the result of
 // reading it in order.
 //
-// Three roles, all reading the text by the rules of the stream parser:
+// Four roles, all reading the text by the rules of the stream parser:
 // - counters (the pool, first): the sub-object lines of the whole text, which
 //   size the offset table that precedes the records;
 // - the dispatcher (calling thread): from one sub-object line it reads the
