@@ -275,6 +275,7 @@ namespace {
 #endif
 #endif
 
+#ifndef MORVATH_ASAN
 // Runs a program under an address-space limit; its exit status (-1 when it
 // did not exit, for example when it aborted).
 int RunLimited(const std::vector<std::string>& args, const TempDir& dir, rlim_t bytes) {
@@ -296,6 +297,7 @@ int RunLimited(const std::vector<std::string>& args, const TempDir& dir, rlim_t 
   if (pid < 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
   return WEXITSTATUS(status);
 }
+#endif
 
 // Out of memory while loading a scene is a refused scene with a message, never
 // an abort (as `ulimit -v` provokes it).
