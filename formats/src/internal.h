@@ -30,7 +30,11 @@ class Sink {
   const ReadOptions& options_;
 };
 
-inline bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; }
+// C white space: space, \t, \n, \v, \f, \r (9 to 13 and 32).
+inline bool IsSpace(char c) {
+  const unsigned u = static_cast<unsigned char>(c);
+  return u == ' ' || (u - 9u) < 5u;
+}
 
 inline void SkipSpace(const char*& p, const char* end) {
   while (p < end && IsSpace(*p)) ++p;
@@ -102,27 +106,35 @@ inline bool ScanInt(const char*& p, const char* end, int64_t& out) {
   return true;
 }
 
-inline int HexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  char l = static_cast<char>(c | 0x20);
-  if (l >= 'a' && l <= 'f') return l - 'a' + 10;
-  return -1;
-}
+// Hexadecimal digit values, -1 for anything else.
+struct HexTable {
+  signed char v[256];
+  constexpr HexTable() : v() {
+    for (int i = 0; i < 256; ++i) v[i] = -1;
+    for (int i = 0; i < 10; ++i) v['0' + i] = static_cast<signed char>(i);
+    for (int i = 0; i < 6; ++i) {
+      v['a' + i] = static_cast<signed char>(10 + i);
+      v['A' + i] = static_cast<signed char>(10 + i);
+    }
+  }
+};
+inline constexpr HexTable kHex{};
+inline int HexDigit(char c) { return kHex.v[static_cast<unsigned char>(c)]; }
 
 // %X: white space, optional sign, optional 0x, hexadecimal digits; the value
 // is taken modulo 2^32 as scanf stores it in an unsigned int.
-inline bool ScanHex(const char*& p, const char* end, uint32_t& out) {
+[[gnu::always_inline]] inline bool ScanHex(const char*& p, const char* end, uint32_t& out) {
   const char* q = p;
-  SkipSpace(q, end);
+  while (q < end && IsSpace(*q)) ++q;
   if (q == end) return false;
   bool negative = false;
   if (*q == '+' || *q == '-') { negative = *q == '-'; ++q; }
   if (q + 2 < end && q[0] == '0' && (q[1] == 'x' || q[1] == 'X') && HexDigit(q[2]) >= 0) q += 2;
-  uint64_t v = 0;
+  uint32_t v = 0;
   const char* d = q;
-  for (int digit; d < end && (digit = HexDigit(*d)) >= 0; ++d) v = (v << 4 | static_cast<unsigned>(digit)) & 0xFFFFFFFFull;
+  for (int digit; d < end && (digit = HexDigit(*d)) >= 0; ++d) v = v << 4 | static_cast<uint32_t>(digit);
   if (d == q) return false;
-  out = static_cast<uint32_t>(negative ? (0 - v) : v);
+  out = negative ? 0u - v : v;
   p = d;
   return true;
 }
