@@ -26,7 +26,6 @@ class Writer {
   explicit Writer(const std::function<bool(const void*, size_t)>* write) : write_(write) {
     if (write_) buffer_.reserve(kChunk);
   }
-  static constexpr bool kReading = false;
 
   void Bytes(const void* data, size_t size) {
     size_ += size;
@@ -101,7 +100,6 @@ class Writer {
 class Reader {
  public:
   explicit Reader(std::string_view data) : p_(data.data()), end_(data.data() + data.size()) {}
-  static constexpr bool kReading = true;
 
   void Bytes(void* out, size_t size) {
     if (size == 0) return;  // `out` may be the null data of an empty vector
