@@ -59,7 +59,8 @@ inline uint64_t ScaledMagnitude(float value, uint64_t scale) {
   const uint64_t q = n >> shift;
   const uint64_t rem = n & ((uint64_t{1} << shift) - 1);
   const uint64_t half = uint64_t{1} << (shift - 1);
-  return (rem > half || (rem == half && (q & 1))) ? q + 1 : q;
+  // Whether to round up is as random as the data: no branch on it.
+  return q + (static_cast<uint64_t>(rem > half) | (static_cast<uint64_t>(rem == half) & q & 1));
 }
 
 // "%W.Pf" with P = 2 or 4 and |value| < 2^31 (width <= 16). The number is
