@@ -33,6 +33,7 @@ namespace od = simdjson::ondemand;
 namespace fs = std::filesystem;
 
 constexpr size_t kBatchBytes = size_t{1} << 20;
+static_assert(kPadding >= simdjson::SIMDJSON_PADDING, "the batches' buffer ends in simdjson's padding");
 
 [[noreturn]] void Malformed(const char* what) { throw Unreadable{what}; }
 
