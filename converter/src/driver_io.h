@@ -40,6 +40,14 @@ using NativePath = std::string;   // bytes, passed to the system unchanged
 // that remove the temporary file when the program is interrupted. Call first.
 void InstallSignalHandling();
 
+// Names the input in the message of a fault while it is read: the input is
+// mapped into memory, and a file cut short by another program meanwhile
+// faults (SIGBUS on POSIX) where its pages vanished. The fault then removes
+// the temporary file, writes "Error: NAME: the file was cut short while it was
+// being converted" and ends the program with status 7. Call once the input
+// is open; a no-op on Windows, where such a fault is not caught.
+void CatchInputFaults(const std::string& display_name);
+
 // Argument `index` of the command line in native form: on POSIX argv[index]
 // as it is; on Windows the wide argument the program was started with, so
 // that no character is lost to the narrow code page.

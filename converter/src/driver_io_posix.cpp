@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -21,6 +22,26 @@ char g_temp_path[PATH_MAX];
 volatile sig_atomic_t g_temp_set = 0;
 
 constexpr int kCleanupSignals[] = {SIGINT, SIGTERM, SIGHUP};
+
+// The message of a fault in the mapped input, made before it can happen.
+char g_fault_message[PATH_MAX + 96];
+std::size_t g_fault_length = 0;
+constexpr int kExitIo = 7;
+
+// Several threads may fault at once: the first one speaks and ends the
+// program, the others wait for that end (returning would fault again).
+std::atomic_flag g_fault_taken = ATOMIC_FLAG_INIT;
+
+void OnInputFault(int) {
+  if (g_fault_taken.test_and_set()) {
+    for (;;) pause();
+  }
+  if (g_temp_set) unlink(g_temp_path);
+  if (write(2, g_fault_message, g_fault_length) < 0) {
+    // Nothing more can be said.
+  }
+  _exit(kExitIo);
+}
 
 void OnInterrupt(int sig) {
   if (g_temp_set) unlink(g_temp_path);
@@ -144,6 +165,21 @@ void InstallSignalHandling() {
     for (int other : kCleanupSignals) sigaddset(&action.sa_mask, other);
     sigaction(sig, &action, nullptr);
   }
+}
+
+void CatchInputFaults(const std::string& display_name) {
+  std::string message = "Error: " + display_name + ": the file was cut short while it was being converted\n";
+  if (message.size() > sizeof g_fault_message) {
+    message = "Error: the input was cut short while it was being converted\n";
+  }
+  std::memcpy(g_fault_message, message.data(), message.size());
+  g_fault_length = message.size();
+  struct sigaction action;
+  std::memset(&action, 0, sizeof action);
+  action.sa_handler = OnInputFault;
+  sigemptyset(&action.sa_mask);
+  for (int other : kCleanupSignals) sigaddset(&action.sa_mask, other);
+  sigaction(SIGBUS, &action, nullptr);
 }
 
 NativePath NativeArgument(int argc, char** argv, int index) {

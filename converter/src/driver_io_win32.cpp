@@ -178,6 +178,8 @@ bool CopyInto(HANDLE device, std::FILE* from, DWORD* err) {
 
 void InstallSignalHandling() { SetConsoleCtrlHandler(OnConsoleEvent, TRUE); }
 
+void CatchInputFaults(const std::string&) {}
+
 NativePath NativeArgument(int argc, char** argv, int index) {
   // The wide command line holds the argument as typed; the narrow argv went
   // through the ANSI code page, which may have lost characters.

@@ -127,6 +127,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "Error: %s: %s\n", input_path.c_str(), reason.c_str());
     return kExitOpen;
   }
+  mot2mob::CatchInputFaults(input_path);
   // MOT2MOB_THREADS sets how many threads parse; unset or empty: one per core.
   MobConvertOptions options{};
   const char* threads = std::getenv("MOT2MOB_THREADS");

@@ -557,6 +557,43 @@ TEST_F(ConverterDriver, KilledRunLeavesTheOldOutputWhole) {
   }
 }
 
+TEST_F(ConverterDriver, InputCutShortWhileConvertedIsAnError) {
+  // The input is mapped: cut short meanwhile, its vanished pages fault. The
+  // cut comes a few milliseconds after the temporary file appears, while the
+  // conversion reads the input.
+  std::string text = "# Objects: 8\n";
+  for (int k = 0; k < 8; ++k) {
+    text += "SObj: MID 0, Verts 200000, Faces 0\nMaterial 0 0 0 0 a\n";
+    for (int v = 0; v < 200000; ++v) text += "\t    1.00     2.00     3.00\n";
+  }
+  WriteFile(Path("rock.mob"), kOldMob);
+  bool caught = false;
+  for (int delay_ms : {2, 5, 10, 20}) {
+    WriteFile(Path("rock.mot"), text);
+    int watch = inotify_init1(IN_CLOEXEC);
+    ASSERT_GE(watch, 0);
+    ASSERT_GE(inotify_add_watch(watch, dir_.c_str(), IN_CREATE), 0);
+    pid_t pid = StartMot2Mob({"rock"}, dir_);
+    EXPECT_TRUE(AwaitCreation(watch, ".mot2mob-"));
+    usleep(static_cast<useconds_t>(delay_ms) * 1000);
+    ASSERT_EQ(truncate(Path("rock.mot").c_str(), 0), 0);
+    RunResult run = WaitMot2Mob(pid, dir_);
+    close(watch);
+    EXPECT_EQ(run.signal, 0) << delay_ms << " ms";
+    EXPECT_EQ(Listing(dir_), (std::set<std::string>{"rock.mot", "rock.mob"})) << delay_ms << " ms";
+    if (run.status == 0) {  // cut before it was opened, or read whole first
+      WriteFile(Path("rock.mob"), kOldMob);
+      continue;
+    }
+    EXPECT_EQ(run.status, 7) << delay_ms << " ms";
+    EXPECT_EQ(run.err, "Error: rock.mot: the file was cut short while it was being converted\n");
+    EXPECT_EQ(ReadFile(Path("rock.mob")), kOldMob);
+    caught = true;
+    break;
+  }
+  if (!caught) GTEST_SKIP() << "no cut came while the conversion read the input";
+}
+
 TEST_F(ConverterDriver, ConcurrentRunsOnOneNameLeaveOneWholeFile) {
   std::string text = "# Objects: 3\nNodeName: R\n";
   for (int k = 0; k < 3; ++k) {
