@@ -3,7 +3,10 @@
 // by prefix in any case, values in the exact forms, material values carried
 // from one sub-object to the next. What the converter would silently accept
 // but the exporter never writes is reported as a finding.
+#include <algorithm>
+#include <atomic>
 #include <cstring>
+#include <thread>
 
 #include "internal.h"
 
@@ -27,6 +30,8 @@ class Lines {
   explicit Lines(std::string_view bytes) : p_(bytes.data()), begin_(bytes.data()), end_(bytes.data() + bytes.size()) {}
 
   // Next piece, whatever it holds. False at the end of the file.
+  uint64_t Left() const { return static_cast<uint64_t>(end_ - p_); }
+
   bool Next(Line& out, bool& split) {
     split = false;
     if (!in_line_) {
@@ -67,6 +72,152 @@ class Lines {
   bool in_line_ = false;
 };
 
+// Findings of one sub-object's blocks, gathered apart so that blocks can be
+// read on several threads and merged in file order afterwards.
+struct BlockFindings {
+  std::vector<Finding> list;
+  uint64_t errors = 0, warnings = 0;
+  size_t cap = 0;
+  void Add(Code code, const Line& at, std::string message) {
+    if (FindingSeverity(code) == Severity::Error) ++errors; else ++warnings;
+    if (list.size() < cap) list.push_back(Finding{code, at.offset, at.line, std::move(message)});
+  }
+};
+
+// One sub-object's vertex and face lines, from just after its material line.
+// The structure pass has already walked these lines (and reported what
+// concerns lines as such: pieces of long lines, counted sub-object lines);
+// this reads their values.
+struct BlockJob {
+  Lines lines;
+  size_t mesh = 0;
+  Line sobj;
+  BlockFindings findings;
+};
+
+class BlockReader {
+ public:
+  BlockReader(BlockJob& job, Mesh& mesh, bool keep) : job_(job), mesh_(mesh), keep_(keep) {}
+
+  void Run() {
+    Mesh& mesh = mesh_;
+    const Line& sobj = job_.sobj;
+    const uint64_t nv = mesh.vertex_count, nf = mesh.face_count;
+    const int need = 3 + (mesh.has_uv ? 2 : 0) + (mesh.has_colour ? 1 : 0);
+    if (keep_) {
+      // Reserve no more than the rest of the file can hold (a line has at least a line end).
+      const uint64_t room = job_.lines.Left() / 2 + 1;
+      mesh.positions.reserve(static_cast<size_t>(std::min(nv, room)));
+      if (mesh.has_uv) mesh.uv.reserve(static_cast<size_t>(std::min(nv, room)));
+      if (mesh.has_colour) mesh.colour.reserve(static_cast<size_t>(std::min(nv, room)));
+      mesh.indices.reserve(static_cast<size_t>(std::min(nf, room) * 3));
+    }
+    Line line;
+    uint64_t i = 0;
+    for (; i < nv; ++i) {
+      if (!NextData(line)) break;
+      if (IsKeywordLine(line.text)) {
+        Add(Code::CountMismatch, line, "the SObj line of line " + std::to_string(sobj.line) + " counts " +
+                                           std::to_string(nv) + " vertices, " + std::to_string(i) + " vertex lines precede this line");
+      }
+      const char* p = line.text.data();
+      const char* end = p + line.text.size();
+      Vec3 v;
+      Vec2 t;
+      uint32_t c = 0;
+      int got = 0;
+      if (detail::ScanFloat(p, end, v.x) && ++got && detail::ScanFloat(p, end, v.y) && ++got &&
+          detail::ScanFloat(p, end, v.z) && ++got) {
+        if (mesh.has_uv) {
+          if (detail::ScanFloat(p, end, t.u) && ++got && detail::ScanFloat(p, end, t.v)) ++got;
+        }
+        if (mesh.has_colour && got == 3 + (mesh.has_uv ? 2 : 0) && detail::ScanHex(p, end, c)) ++got;
+      }
+      if (got < need)
+        Add(Code::ValuesMissing, line, "vertex line supplies " + std::to_string(got) + " of its " + std::to_string(need) + " values");
+      if (!detail::Finite(v) || !std::isfinite(t.u) || !std::isfinite(t.v))
+        Add(Code::NonFinite, line, "vertex with a NaN or infinite value");
+      mesh.bounds.Add(v);
+      if (keep_) {
+        mesh.positions.push_back(v);
+        if (mesh.has_uv) mesh.uv.push_back(Vec2{t.u, 1.0f - t.v});
+        if (mesh.has_colour) mesh.colour.push_back(c & 0xFFFFFF);
+      }
+    }
+    if (i < nv) {
+      Truncate("vertex", i, nv);
+      return;
+    }
+    uint64_t f = 0;
+    for (; f < nf; ++f) {
+      if (!NextData(line)) break;
+      if (IsKeywordLine(line.text))
+        Add(Code::CountMismatch, line, "the SObj line of line " + std::to_string(sobj.line) + " counts " +
+                                           std::to_string(nf) + " faces, " + std::to_string(f) + " face lines precede this line");
+      const char* p = line.text.data();
+      const char* end = p + line.text.size();
+      int64_t idx[3] = {0, 0, 0};
+      int got = 0;
+      while (got < 3 && detail::ScanInt(p, end, idx[got])) ++got;
+      if (got < 3) Add(Code::ValuesMissing, line, "face line supplies " + std::to_string(got) + " of its 3 indices");
+      for (int k = 0; k < 3; ++k) {
+        if (idx[k] < 0 || static_cast<uint64_t>(idx[k]) >= nv) {
+          Add(Code::IndexOutOfRange, line, "face index " + std::to_string(idx[k]) + " outside the sub-object's " +
+                                               std::to_string(nv) + " vertices");
+          break;
+        }
+      }
+      if (keep_)
+        for (int64_t k : idx) mesh.indices.push_back(static_cast<uint32_t>(k));
+    }
+    if (f < nf) Truncate("face", f, nf);
+  }
+
+ private:
+  void Add(Code code, const Line& line, std::string message) { job_.findings.Add(code, line, std::move(message)); }
+
+  // Data lines as the structure pass saw them; a ";MinMax:" comment is
+  // checked against the vertices read so far.
+  bool NextData(Line& out) {
+    bool split = false;
+    while (job_.lines.Next(out, split)) {
+      if (out.text.empty() || out.text[0] != ';') return true;
+      if (out.text.size() >= 8 && std::memcmp(out.text.data(), ";MinMax:", 8) == 0) MinMax(out);
+    }
+    return false;
+  }
+
+  void Truncate(const char* what, uint64_t got, uint64_t want) {
+    job_.findings.Add(Code::Truncated, job_.sobj, "the file ends after " + std::to_string(got) + " of the sub-object's " +
+                                                       std::to_string(want) + " " + what + " lines");
+  }
+
+  static bool IsKeywordLine(std::string_view t) {
+    return detail::StartsWithNoCase(t, "sobj:") || detail::StartsWithNoCase(t, "NodeName:") ||
+           detail::StartsWithNoCase(t, "Material");
+  }
+
+  // ";MinMax: x y z\tx y z" after a sub-object's vertices: it must contain them.
+  void MinMax(const Line& line) {
+    if (minmax_seen_) return;
+    minmax_seen_ = true;
+    const char* p = line.text.data() + 8;
+    const char* end = line.text.data() + line.text.size();
+    float v[6];
+    for (float& x : v)
+      if (!detail::ScanFloat(p, end, x)) return;  // a comment only: not checked further
+    const Bounds& b = mesh_.bounds;
+    if (b.empty) return;
+    if (b.min.x < v[0] || b.min.y < v[1] || b.min.z < v[2] || b.max.x > v[3] || b.max.y > v[4] || b.max.z > v[5])
+      Add(Code::BoundsMismatch, line, "the bounds line does not contain the sub-object's vertices read so far");
+  }
+
+  BlockJob& job_;
+  Mesh& mesh_;
+  bool keep_;
+  bool minmax_seen_ = false;
+};
+
 class MotReader {
  public:
   MotReader(std::string_view bytes, Model& model, const ReadOptions& options)
@@ -105,6 +256,7 @@ class MotReader {
       }
       after_mesh = false;
     }
+    ReadBlocks();
     if (model_.declared_objects != static_cast<int64_t>(model_.meshes.size()) && !truncated_)
       sink_.Add(Code::HeaderCountMismatch, 0, 1,
                 "header counts " + std::to_string(model_.declared_objects) + " sub-objects, the file holds " +
@@ -120,8 +272,8 @@ class MotReader {
     sink_.Add(code, line.offset, line.line, std::move(message));
   }
 
-  // The next data line: comments are passed over (a ";MinMax:" one is kept
-  // for the bounds check of the sub-object being read).
+  // The next data line: comments are passed over (material-tree comments
+  // give texture files).
   bool NextData(Line& out) {
     bool split = false;
     while (lines_.Next(out, split)) {
@@ -134,7 +286,6 @@ class MotReader {
         return true;
       }
       if (out.text.size() > 10 && std::memcmp(out.text.data(), ";Material(", 10) == 0) MaterialComment(out.text);
-      if (in_mesh_ && out.text.size() >= 8 && std::memcmp(out.text.data(), ";MinMax:", 8) == 0) MinMax(out);
     }
     eof_ = true;
     return false;
@@ -223,8 +374,18 @@ class MotReader {
     mesh.vertex_count = static_cast<uint64_t>(nv);
     mesh.face_count = static_cast<uint64_t>(nf);
     mesh.record_flags = (mesh.has_uv ? 2u : 0u) | (mesh.has_colour ? 4u : 0u);
-    ReadBlocks(mesh, sobj);
+    BlockJob job{lines_, model_.meshes.size(), sobj, {}};
+    job.findings.cap = sink_.options().max_findings;
+    jobs_.push_back(std::move(job));
     model_.meshes.push_back(std::move(mesh));
+    // Walk past the block's lines; their values are read later (ReadBlocks).
+    Line skipped;
+    for (uint64_t k = 0; k < static_cast<uint64_t>(nv) + static_cast<uint64_t>(nf); ++k) {
+      if (!NextData(skipped)) {
+        truncated_ = true;
+        break;
+      }
+    }
   }
 
   void MaterialLine(const Line& line) {
@@ -268,111 +429,36 @@ class MotReader {
                                          " of its 5 values; the others keep the previous sub-object's");
   }
 
-  void ReadBlocks(Mesh& mesh, const Line& sobj) {
-    positions_.clear();
-    uv_.clear();
-    colour_.clear();
-    indices_.clear();
-    const uint64_t nv = mesh.vertex_count, nf = mesh.face_count;
-    in_mesh_ = true;
-    minmax_seen_ = false;
-    current_ = &mesh;
-    int need = 3 + (mesh.has_uv ? 2 : 0) + (mesh.has_colour ? 1 : 0);
-    Line line;
-    uint64_t i = 0;
-    for (; i < nv; ++i) {
-      if (!NextData(line)) break;
-      if (IsKeywordLine(line.text)) {
-        Add(Code::CountMismatch, line, "the SObj line of line " + std::to_string(sobj.line) + " counts " +
-                                           std::to_string(nv) + " vertices, " + std::to_string(i) + " vertex lines precede this line");
-      }
-      const char* p = line.text.data();
-      const char* end = p + line.text.size();
-      Vec3 v;
-      Vec2 t;
-      uint32_t c = 0;
-      int got = 0;
-      if (detail::ScanFloat(p, end, v.x) && ++got && detail::ScanFloat(p, end, v.y) && ++got &&
-          detail::ScanFloat(p, end, v.z) && ++got) {
-        if (mesh.has_uv) {
-          if (detail::ScanFloat(p, end, t.u) && ++got && detail::ScanFloat(p, end, t.v)) ++got;
-        }
-        if (mesh.has_colour && got == 3 + (mesh.has_uv ? 2 : 0) && detail::ScanHex(p, end, c)) ++got;
-      }
-      if (got < need)
-        Add(Code::ValuesMissing, line, "vertex line supplies " + std::to_string(got) + " of its " + std::to_string(need) + " values");
-      if (!detail::Finite(v) || !std::isfinite(t.u) || !std::isfinite(t.v))
-        Add(Code::NonFinite, line, "vertex with a NaN or infinite value");
-      mesh.bounds.Add(v);
-      if (keep_) {
-        positions_.push_back(v);
-        if (mesh.has_uv) uv_.push_back(Vec2{t.u, 1.0f - t.v});
-        if (mesh.has_colour) colour_.push_back(c & 0xFFFFFF);
-      }
+  // Reads every block's values, on several threads for a large file, and
+  // merges their findings with the structure pass's in file order.
+  void ReadBlocks() {
+    unsigned threads = sink_.options().threads;
+    if (threads == 0) {
+      threads = std::max(1u, std::min(std::thread::hardware_concurrency(), 8u));
+      if (jobs_.size() < 64 || model_.file_size < (8u << 20)) threads = 1;
     }
-    if (i < nv) {
-      Truncate(sobj, "vertex", i, nv);
-    } else {
-      uint64_t f = 0;
-      for (; f < nf; ++f) {
-        if (!NextData(line)) break;
-        if (IsKeywordLine(line.text))
-          Add(Code::CountMismatch, line, "the SObj line of line " + std::to_string(sobj.line) + " counts " +
-                                             std::to_string(nf) + " faces, " + std::to_string(f) + " face lines precede this line");
-        const char* p = line.text.data();
-        const char* end = p + line.text.size();
-        int64_t idx[3] = {0, 0, 0};
-        int got = 0;
-        while (got < 3 && detail::ScanInt(p, end, idx[got])) ++got;
-        if (got < 3) Add(Code::ValuesMissing, line, "face line supplies " + std::to_string(got) + " of its 3 indices");
-        for (int k = 0; k < 3; ++k) {
-          if (idx[k] < 0 || static_cast<uint64_t>(idx[k]) >= nv) {
-            Add(Code::IndexOutOfRange, line, "face index " + std::to_string(idx[k]) + " outside the sub-object's " +
-                                                 std::to_string(nv) + " vertices");
-            break;
-          }
-        }
-        if (keep_)
-          for (int64_t k : idx) indices_.push_back(static_cast<uint32_t>(k));
-      }
-      if (f < nf) Truncate(sobj, "face", f, nf);
+    std::atomic<size_t> next{0};
+    auto work = [&] {
+      for (size_t k; (k = next.fetch_add(1)) < jobs_.size();)
+        BlockReader(jobs_[k], model_.meshes[jobs_[k].mesh], keep_).Run();
+    };
+    std::vector<std::thread> pool;
+    for (unsigned t = 1; t < threads; ++t) pool.emplace_back(work);
+    work();
+    for (std::thread& t : pool) t.join();
+    for (BlockJob& j : jobs_) {
+      model_.errors += j.findings.errors;
+      model_.warnings += j.findings.warnings;
+      for (Finding& f : j.findings.list) model_.findings.push_back(std::move(f));
+      model_.findings_dropped += j.findings.errors + j.findings.warnings - j.findings.list.size();
     }
-    in_mesh_ = false;
-    current_ = nullptr;
-    if (keep_) {
-      mesh.positions = std::move(positions_);
-      mesh.uv = std::move(uv_);
-      mesh.colour = std::move(colour_);
-      mesh.indices = std::move(indices_);
+    std::stable_sort(model_.findings.begin(), model_.findings.end(),
+                     [](const Finding& a, const Finding& b) { return a.offset < b.offset; });
+    const size_t cap = sink_.options().max_findings;
+    if (model_.findings.size() > cap) {
+      model_.findings_dropped += model_.findings.size() - cap;
+      model_.findings.resize(cap);
     }
-  }
-
-  void Truncate(const Line& sobj, const char* what, uint64_t got, uint64_t want) {
-    sink_.Add(Code::Truncated, sobj.offset, sobj.line,
-              "the file ends after " + std::to_string(got) + " of the sub-object's " +
-                  std::to_string(want) + " " + what + " lines");
-    truncated_ = true;
-    eof_ = true;
-  }
-
-  static bool IsKeywordLine(std::string_view t) {
-    return detail::StartsWithNoCase(t, "sobj:") || detail::StartsWithNoCase(t, "NodeName:") ||
-           detail::StartsWithNoCase(t, "Material");
-  }
-
-  // ";MinMax: x y z\tx y z" after a sub-object's vertices: it must contain them.
-  void MinMax(const Line& line) {
-    if (!current_ || minmax_seen_) return;
-    minmax_seen_ = true;
-    const char* p = line.text.data() + 8;
-    const char* end = line.text.data() + line.text.size();
-    float v[6];
-    for (float& x : v)
-      if (!detail::ScanFloat(p, end, x)) return;  // a comment only: not checked further
-    const Bounds& b = current_->bounds;
-    if (b.empty) return;
-    if (b.min.x < v[0] || b.min.y < v[1] || b.min.z < v[2] || b.max.x > v[3] || b.max.y > v[4] || b.max.z > v[5])
-      Add(Code::BoundsMismatch, line, "the bounds line does not contain the sub-object's vertices read so far");
   }
 
   Lines lines_;
@@ -381,19 +467,13 @@ class MotReader {
   bool keep_;
   bool eof_ = false;
   bool truncated_ = false;
-  bool in_mesh_ = false;
-  bool minmax_seen_ = false;
-  Mesh* current_ = nullptr;
+  std::vector<BlockJob> jobs_;
   uint64_t last_split_line_ = 0;
   std::string node_;
   std::string texture_;
   float falloff_ = 0, blend_ = 0;
   int64_t map1_ = 0;
   uint32_t flags_ = 0;
-  std::vector<Vec3> positions_;
-  std::vector<Vec2> uv_;
-  std::vector<uint32_t> colour_;
-  std::vector<uint32_t> indices_;
 };
 
 }  // namespace

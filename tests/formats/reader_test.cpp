@@ -133,6 +133,48 @@ TEST(FormatReaders, MskValues) {
   EXPECT_EQ(l.leak_report[1], "Unfreed Memory size 8 at 1A40 from MemAlloc in tgaread at line 9");
 }
 
+// Block values may be read on several threads: the model and the findings,
+// in file order, are the same as with one.
+TEST(FormatReaders, ObjectTextReadsTheSameOnSeveralThreads) {
+  std::string text = "# Objects: 300\r\n";
+  for (int s = 0; s < 300; ++s) {
+    text += "NodeName: N" + std::to_string(s) + "\r\nSObj: MID 0, Verts 3, Faces 2\r\nMaterial 0 1 0.5 0 t\r\n";
+    for (int v = 0; v < 3; ++v)
+      text += "\t" + std::to_string(s) + "." + std::to_string(v) + " 1 2\t0.5 0.25\t" + (s % 7 == 3 && v == 1 ? "" : "FF8000") + "\r\n";
+    text += s % 11 == 5 ? "0 1 7\r\n" : "0 1 2\r\n";
+    text += s % 13 == 4 ? ";MinMax: 0 0 0\t0 0 0\r\n" : "";
+    text += "2 1 0\r\n";
+  }
+  for (bool keep : {true, false}) {
+    formats::ReadOptions one, many;
+    one.threads = 1;
+    many.threads = 4;
+    one.keep_arrays = many.keep_arrays = keep;
+    Model a = formats::ReadMot(text, one), b = formats::ReadMot(text, many);
+    ASSERT_GT(a.findings.size(), 40u);
+    EXPECT_EQ(a.errors, b.errors);
+    ASSERT_EQ(a.findings.size(), b.findings.size());
+    for (size_t i = 0; i < a.findings.size(); ++i) {
+      EXPECT_EQ(a.findings[i].code, b.findings[i].code) << i;
+      EXPECT_EQ(a.findings[i].line, b.findings[i].line) << i;
+      EXPECT_EQ(a.findings[i].message, b.findings[i].message) << i;
+      if (i) {
+        EXPECT_LE(a.findings[i - 1].offset, a.findings[i].offset) << "findings in file order";
+      }
+    }
+    ASSERT_EQ(a.meshes.size(), 300u);
+    ASSERT_EQ(b.meshes.size(), 300u);
+    for (size_t m = 0; m < 300; ++m) {
+      EXPECT_EQ(a.meshes[m].name, b.meshes[m].name);
+      EXPECT_EQ(a.meshes[m].indices, b.meshes[m].indices);
+      EXPECT_EQ(a.meshes[m].colour, b.meshes[m].colour);
+      EXPECT_EQ(a.meshes[m].bounds.max.x, b.meshes[m].bounds.max.x);
+      ASSERT_EQ(a.meshes[m].positions.size(), keep ? 3u : 0u);
+      ASSERT_EQ(b.meshes[m].positions.size(), keep ? 3u : 0u);
+    }
+  }
+}
+
 TEST(FormatReaders, CountsBeyondTheFileAreRefusedWithoutAllocating) {
   // Huge counts over a tiny file: refused or cut short, never reserved.
   fixtures::Bytes mob;

@@ -180,6 +180,9 @@ struct Model {
 struct ReadOptions {
   bool keep_arrays = true;
   size_t max_findings = 1000;  // further findings are only counted
+  // .mot: threads that read vertex and face values; 0 chooses by the file's
+  // size and the machine (one for small files). Results do not depend on it.
+  unsigned threads = 0;
 };
 
 // The whole file as bytes; an error text (with the path and the reason) when it
