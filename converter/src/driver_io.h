@@ -41,11 +41,13 @@ using NativePath = std::string;   // bytes, passed to the system unchanged
 void InstallSignalHandling();
 
 // Names the input in the message of a fault while it is read: the input is
-// mapped into memory, and a file cut short by another program meanwhile
-// faults (SIGBUS on POSIX) where its pages vanished. The fault then removes
+// mapped into memory, and a page that cannot be read faults. On POSIX that is
+// a file cut short by another program meanwhile (SIGBUS): the fault removes
 // the temporary file, writes "Error: NAME: the file was cut short while it was
-// being converted" and ends the program with status 7. Call once the input
-// is open; a no-op on Windows, where such a fault is not caught.
+// being converted" and ends the program with status 7. Windows refuses to cut
+// short a mapped file; an in-page error there (a drive gone) is handled the
+// same way with "a page of the file could not be read". Call once the input
+// is open.
 void CatchInputFaults(const std::string& display_name);
 
 // Argument `index` of the command line in native form: on POSIX argv[index]

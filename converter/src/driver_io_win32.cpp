@@ -178,7 +178,42 @@ bool CopyInto(HANDLE device, std::FILE* from, DWORD* err) {
 
 void InstallSignalHandling() { SetConsoleCtrlHandler(OnConsoleEvent, TRUE); }
 
-void CatchInputFaults(const std::string&) {}
+namespace {
+
+std::string g_fault_message;
+volatile LONG g_fault_taken = 0;
+
+// An in-page error: a page of the mapped input could not be read (a network
+// drive went away, a disk failed; Windows refuses to cut short a mapped
+// file). The first thread to meet it speaks and ends the program; the others
+// wait for that end.
+LONG WINAPI OnInputFault(EXCEPTION_POINTERS* info) {
+  if (info->ExceptionRecord->ExceptionCode != EXCEPTION_IN_PAGE_ERROR) return EXCEPTION_CONTINUE_SEARCH;
+  if (InterlockedExchange(&g_fault_taken, 1) != 0) {
+    for (;;) Sleep(INFINITE);
+  }
+  AcquireSRWLockExclusive(&g_temp_lock);
+  if (g_temp_handle != INVALID_HANDLE_VALUE) {
+    FILE_DISPOSITION_INFO disposition = {TRUE};
+    SetFileInformationByHandle(g_temp_handle, FileDispositionInfo, &disposition, sizeof disposition);
+  } else if (g_temp_path != nullptr) {
+    DeleteFileW(g_temp_path);
+  }
+  DWORD wrote = 0;
+  WriteFile(GetStdHandle(STD_ERROR_HANDLE), g_fault_message.data(), static_cast<DWORD>(g_fault_message.size()),
+            &wrote, nullptr);
+  // The handles close as the process ends, which removes the marked file.
+  TerminateProcess(GetCurrentProcess(), 7);
+  return EXCEPTION_CONTINUE_SEARCH;
+}
+
+}  // namespace
+
+void CatchInputFaults(const std::string& display_name) {
+  // Written straight to the handle, so in the C runtime's text form here.
+  g_fault_message = "Error: " + display_name + ": a page of the file could not be read while it was being converted\r\n";
+  AddVectoredExceptionHandler(1, OnInputFault);
+}
 
 NativePath NativeArgument(int argc, char** argv, int index) {
   // The wide command line holds the argument as typed; the narrow argv went
