@@ -1,10 +1,12 @@
 // info, check and dump: what a file holds, what is wrong with it, all of it.
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <memory>
 #include <set>
 #include <tuple>
 
@@ -30,19 +32,29 @@ std::optional<Loaded> Load(const std::string& path, std::optional<Format> format
   options.keep_arrays = keep_arrays;
   Loaded out;
   out.path = path;
-  // Regular files are mapped (no copy of a large file); anything else is read.
+  // Regular files are read whole into an uninitialised buffer (not mapped:
+  // a file cut short by another program while mapped would end this one by a
+  // signal); anything else goes through the reader of the format library.
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   struct stat st;
   if (fd >= 0 && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
     size_t size = static_cast<size_t>(st.st_size);
-    void* map = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
-    if (map != MAP_FAILED) {
-      ::madvise(map, size, MADV_SEQUENTIAL);
-      ::close(fd);
-      out.model = formats::Read(*format, std::string_view(static_cast<const char*>(map), size), options);
-      ::munmap(map, size);
-      return out;
+    std::unique_ptr<char[]> buffer = std::make_unique_for_overwrite<char[]>(size);
+    size_t used = 0;
+    while (used < size) {
+      ssize_t n = ::read(fd, buffer.get() + used, size - used);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        error = "cannot read " + path + ": " + std::strerror(errno);
+        ::close(fd);
+        return std::nullopt;
+      }
+      if (n == 0) break;  // the file shrank: read what is there
+      used += static_cast<size_t>(n);
     }
+    ::close(fd);
+    out.model = formats::Read(*format, std::string_view(buffer.get(), used), options);
+    return out;
   }
   if (fd >= 0) ::close(fd);
   formats::FileBytes bytes = formats::ReadFileBytes(path);
