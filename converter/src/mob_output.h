@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 
 #include "converter/mot2mob.h"
 #include "mapped_text.h"
@@ -22,6 +23,17 @@ bool WriteTable(uint64_t n);
 
 // The output has not failed.
 bool Ok();
+
+// A record encoded away from the writer, as WriteMobObject writes it: its
+// length, and its bytes with an empty name (out: RecordBytes bytes). Any
+// thread may encode.
+std::size_t RecordBytes(const ParsedObject* object);
+void EncodeRecord(const ParsedObject* object, unsigned char* out);
+
+// Names an encoded record and writes it as WriteMobObject would; `owner`
+// keeps the bytes alive until they are written.
+void WriteEncodedRecord(const char* name, unsigned char* record, std::size_t bytes,
+                        const std::shared_ptr<const void>& owner);
 
 // Ends the output: when `complete`, writes the table entries still pending,
 // patches the object count and flushes. Fills result's write, io_errno and

@@ -19,7 +19,9 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <memory>
+#include <vector>
 #include <mutex>
 #include <thread>
 
@@ -44,13 +46,16 @@ struct MobOutput {
 
 MobOutput g_out;
 
-// Writes whole buffers to the file on a thread of its own, one at a time.
+// Writes runs of bytes to the file on a thread of its own, in order. Small
+// writes are gathered in a buffer of its own; records encoded elsewhere are
+// written from where they lie, kept alive by their owner until written. At
+// most kQueuedMax bytes wait at a time.
 class Behind {
  public:
-  static constexpr std::size_t kBufferBytes = std::size_t{4} << 20;
+  static constexpr std::size_t kBufferBytes = std::size_t{1} << 20;
+  static constexpr std::size_t kQueuedMax = std::size_t{16} << 20;
 
-  explicit Behind(std::FILE* file) : file_(file), fill_(new unsigned char[kBufferBytes]),
-                                     spare_(new unsigned char[kBufferBytes]), thread_([this] { Work(); }) {}
+  explicit Behind(std::FILE* file) : file_(file), thread_([this] { Work(); }) {}
   ~Behind() {
     {
       std::lock_guard<std::mutex> lock(mutex_);
@@ -62,41 +67,60 @@ class Behind {
   Behind(const Behind&) = delete;
   Behind& operator=(const Behind&) = delete;
 
-  // Takes the bytes; false once a write has failed (*error: its errno).
+  // Takes a copy of the bytes; false once a write has failed (*error: its errno).
   bool Put(const void* data, std::size_t bytes, int* error) {
-    const auto* p = static_cast<const unsigned char*>(data);
-    while (bytes > 0) {
-      const std::size_t n = bytes < kBufferBytes - filled_ ? bytes : kBufferBytes - filled_;
-      std::memcpy(fill_.get() + filled_, p, n);
-      filled_ += n;
-      p += n;
-      bytes -= n;
-      if (filled_ == kBufferBytes && !Hand(error)) return false;
+    if (fill_ == nullptr) {
+      fill_ = std::make_shared<std::vector<unsigned char>>();
+      fill_->reserve(kBufferBytes);
     }
-    return true;
+    const auto* p = static_cast<const unsigned char*>(data);
+    fill_->insert(fill_->end(), p, p + bytes);
+    return fill_->size() < kBufferBytes || HandFill(error);
+  }
+
+  // Takes bytes that `owner` keeps alive.
+  bool Give(std::shared_ptr<const void> owner, const unsigned char* data, std::size_t bytes, int* error) {
+    if (fill_ != nullptr && !fill_->empty() && !HandFill(error)) return false;
+    return Queue({std::move(owner), data, bytes}, error);
   }
 
   // Writes everything taken so far; false when a write failed.
   bool Drain(int* error) {
-    if (filled_ > 0 && !Hand(error)) return false;
+    if (fill_ != nullptr && !fill_->empty() && !HandFill(error)) return false;
     std::unique_lock<std::mutex> lock(mutex_);
-    cv_.wait(lock, [this] { return writing_ == 0; });
+    cv_.wait(lock, [this] { return queued_ == 0; });
     *error = error_;
     return error_ == 0;
   }
 
  private:
-  // Hands the full buffer to the thread once it has written the last.
-  bool Hand(int* error) {
+  struct Item {
+    std::shared_ptr<const void> owner;
+    const unsigned char* data;
+    std::size_t bytes;
+  };
+
+  bool HandFill(int* error) {
+    std::shared_ptr<std::vector<unsigned char>> fill = std::move(fill_);
+    const unsigned char* data = fill->data();
+    const std::size_t bytes = fill->size();
+    return Queue({std::move(fill), data, bytes}, error);
+  }
+
+  bool Queue(Item item, int* error) {
     std::unique_lock<std::mutex> lock(mutex_);
-    cv_.wait(lock, [this] { return writing_ == 0; });
+    cv_.wait(lock, [this] { return queued_ < kQueuedMax || error_ != 0; });
     if (error_ != 0) {
       *error = error_;
       return false;
     }
-    std::swap(fill_, spare_);
-    writing_ = filled_;
-    filled_ = 0;
+    // A record that follows the last one in the same buffer joins its write.
+    if (!items_.empty() && items_.back().owner == item.owner && items_.back().data + items_.back().bytes == item.data) {
+      items_.back().bytes += item.bytes;
+    } else {
+      items_.push_back(std::move(item));
+    }
+    queued_ += item.bytes;
     lock.unlock();
     cv_.notify_all();
     return true;
@@ -105,32 +129,49 @@ class Behind {
   void Work() {
     std::unique_lock<std::mutex> lock(mutex_);
     for (;;) {
-      cv_.wait(lock, [this] { return stopping_ || writing_ != 0; });
-      if (writing_ == 0) return;
-      const std::size_t n = writing_;
+      cv_.wait(lock, [this] { return stopping_ || !items_.empty(); });
+      if (items_.empty()) return;
+      Item item = std::move(items_.front());
+      items_.pop_front();
       lock.unlock();
       errno = 0;
-      const bool ok = std::fwrite(spare_.get(), 1, n, file_) == n;
+      const bool ok = error_seen_ || std::fwrite(item.data, 1, item.bytes, file_) == item.bytes;
       const int e = ok ? 0 : (errno != 0 ? errno : EIO);
+      item.owner.reset();
       lock.lock();
-      if (!ok) error_ = e;
-      writing_ = 0;
+      if (!ok) {
+        error_ = e;
+        error_seen_ = true;
+      }
+      queued_ -= item.bytes;
       cv_.notify_all();
     }
   }
 
   std::FILE* file_;
-  std::unique_ptr<unsigned char[]> fill_, spare_;  // spare_ is the thread's while writing_
-  std::size_t filled_ = 0;
+  std::shared_ptr<std::vector<unsigned char>> fill_;  // the calling thread's
   std::mutex mutex_;
   std::condition_variable cv_;
-  std::size_t writing_ = 0;  // bytes of spare_ the thread is to write
+  std::deque<Item> items_;
+  std::size_t queued_ = 0;  // bytes taken and not yet written
   int error_ = 0;
+  bool error_seen_ = false;  // the thread's: once a write failed, nothing more is written
   bool stopping_ = false;
   std::thread thread_;
 };
 
 std::unique_ptr<Behind> g_behind;
+
+// Encoded records taken but not yet handed to Behind: consecutive records of
+// one buffer go as one run.
+struct Run {
+  std::shared_ptr<const void> owner;
+  const unsigned char* data = nullptr;
+  std::size_t bytes = 0;
+};
+Run g_run;
+
+bool HandRun();
 
 inline void PutU32(unsigned char* p, uint32_t v) {
   p[0] = static_cast<unsigned char>(v);
@@ -156,6 +197,7 @@ void FailWith(int error) {
 void WriteBytes(const void* data, std::size_t bytes) {
   if (g_out.status != MOB_WRITE_OK || bytes == 0) return;
   if (g_behind != nullptr) {
+    if (!HandRun()) return;
     int error = 0;
     if (!g_behind->Put(data, bytes, &error)) {
       FailWith(error);
@@ -168,10 +210,21 @@ void WriteBytes(const void* data, std::size_t bytes) {
   g_out.end += bytes;
 }
 
+bool HandRun() {
+  if (g_run.bytes == 0) return true;
+  int error = 0;
+  const bool ok = g_behind->Give(std::move(g_run.owner), g_run.data, g_run.bytes, &error);
+  g_run = Run{};
+  if (!ok) FailWith(error);
+  return ok;
+}
+
 // Before a seek: everything taken is in the file.
 bool DrainBehind() {
+  if (g_behind == nullptr) return true;
+  if (!HandRun()) return false;
   int error = 0;
-  if (g_behind == nullptr || g_behind->Drain(&error)) return true;
+  if (g_behind->Drain(&error)) return true;
   FailWith(error);
   return false;
 }
@@ -235,27 +288,35 @@ void FlushPending() {
 
 }  // namespace
 
-void WriteMobObject(const char* name, const ParsedObject* object) {
-  if (g_out.status != MOB_WRITE_OK) return;
+namespace {
+
+// The table entry of the next record; false when no record may follow.
+bool BeginRecord() {
+  if (g_out.status != MOB_WRITE_OK) return false;
   // Both counts bound records to the number of sub-object lines counted; a file
   // that changed between the passes must not overwrite records with entries.
   if (g_out.records >= g_out.table_entries) {
     Fail(MOB_WRITE_MISMATCH);
-    return;
+    return false;
   }
   const uint64_t p = g_out.end;
   if (p > kOffsetMax) {
     Fail(MOB_WRITE_TOO_LARGE);
-    return;
+    return false;
   }
   PutU32(g_out.pending + 4 * g_out.pending_count, static_cast<uint32_t>(p));
   ++g_out.pending_count;
   ++g_out.records;
   if (g_out.pending_count == kPendingEntries) FlushPending();
+  return g_out.status == MOB_WRITE_OK;
+}
 
+constexpr std::size_t kHeadMax = 16 + 4 + 4 + 4 + 4 + 16 + 4 + 4;
+
+// The record's fields before its arrays; returns their length.
+std::size_t PutRecordHead(unsigned char* head, const char* name, const ParsedObject* object) {
   const bool with_uv = object->texcoords != nullptr;
   const bool with_colour = object->colours != nullptr;
-  unsigned char head[16 + 4 + 4 + 4 + 4 + 16 + 4 + 4];
   unsigned char* h = head;
   PutNameField(h, name);
   h += kNameField;
@@ -277,17 +338,74 @@ void WriteMobObject(const char* name, const ParsedObject* object) {
   h += 4;
   PutU32(h, static_cast<uint32_t>(object->face_count));
   h += 4;
-  WriteBytes(head, static_cast<std::size_t>(h - head));
+  return static_cast<std::size_t>(h - head);
+}
 
+template <typename T>
+unsigned char* PutArray32(unsigned char* out, const T* values, std::size_t count) {
+  static_assert(sizeof(T) == 4);
+  if constexpr (std::endian::native == std::endian::little) {
+    if (count != 0) std::memcpy(out, values, count * 4);
+  } else {
+    for (std::size_t i = 0; i < count; ++i) PutU32(out + 4 * i, std::bit_cast<uint32_t>(values[i]));
+  }
+  return out + count * 4;
+}
+
+}  // namespace
+
+void WriteMobObject(const char* name, const ParsedObject* object) {
+  if (!BeginRecord()) return;
+  unsigned char head[kHeadMax];
+  WriteBytes(head, PutRecordHead(head, name, object));
   const std::size_t nv = static_cast<std::size_t>(object->vertex_count);
   const std::size_t nt = static_cast<std::size_t>(object->face_count);
   WriteArray32(object->positions, nv * 3);
-  if (with_uv) WriteArray32(object->texcoords, nv * 2);
-  if (with_colour) WriteBytes(object->colours, nv * 3);
+  if (object->texcoords != nullptr) WriteArray32(object->texcoords, nv * 2);
+  if (object->colours != nullptr) WriteBytes(object->colours, nv * 3);
   WriteArray32(object->faces, nt * 3);
 }
 
 namespace mobout {
+
+std::size_t RecordBytes(const ParsedObject* object) {
+  const std::size_t nv = static_cast<std::size_t>(object->vertex_count);
+  const std::size_t nt = static_cast<std::size_t>(object->face_count);
+  std::size_t bytes = 36 + 12 * nv + 12 * nt;
+  if (object->texcoords != nullptr) bytes += 16 + 8 * nv;
+  if (object->colours != nullptr) bytes += 4 + 3 * nv;
+  return bytes;
+}
+
+void EncodeRecord(const ParsedObject* object, unsigned char* out) {
+  const std::size_t nv = static_cast<std::size_t>(object->vertex_count);
+  const std::size_t nt = static_cast<std::size_t>(object->face_count);
+  unsigned char* p = out + PutRecordHead(out, "", object);
+  p = PutArray32(p, object->positions, nv * 3);
+  if (object->texcoords != nullptr) p = PutArray32(p, object->texcoords, nv * 2);
+  if (object->colours != nullptr) {
+    std::memcpy(p, object->colours, nv * 3);
+    p += nv * 3;
+  }
+  PutArray32(p, object->faces, nt * 3);
+}
+
+void WriteEncodedRecord(const char* name, unsigned char* record, std::size_t bytes,
+                        const std::shared_ptr<const void>& owner) {
+  if (!BeginRecord()) return;
+  PutNameField(record, name);
+  if (g_behind != nullptr) {
+    if (g_run.bytes != 0 && (g_run.owner != owner || g_run.data + g_run.bytes != record) && !HandRun()) return;
+    if (g_run.bytes == 0) {
+      g_run.owner = owner;
+      g_run.data = record;
+    }
+    g_run.bytes += bytes;
+    g_out.end += bytes;
+  } else {
+    WriteBytes(record, bytes);
+  }
+}
 
 void Begin(std::FILE* output, bool behind) {
   g_behind.reset();

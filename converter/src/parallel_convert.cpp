@@ -115,23 +115,53 @@ struct Job {
   std::size_t end = 0;              // after the last face line
   long end_line = 0;
   MotParseResult body_fault{};
+  bool encoded = false;             // its record lies in the batch's encoded bytes
+  std::size_t encoded_at = 0;
+  std::size_t encoded_bytes = 0;
 };
 
 struct Batch {
   std::deque<Job> jobs;
+  // The records of the parsed jobs, encoded by the parser (with threads),
+  // kept alive until the writer has written them.
+  std::shared_ptr<std::vector<unsigned char>> encoded;
   std::atomic<bool> cancelled{false};
   bool done = false;  // guarded by the pool's mutex
 };
 
-// Parses the bodies of a batch's jobs in order. A fault or an early end stops
-// it: a later job either follows a wrong guess or comes after the end.
-void ParseBatch(Batch* batch, const char* text, std::size_t size, bool nul_free, MotLineSource* source) {
+// A record's length from its head, as mobout::RecordBytes gives it.
+std::size_t RecordBytesOf(const motread::SubObjectHead& head) {
+  const std::size_t nv = static_cast<std::size_t>(head.vertex_count);
+  const std::size_t nt = static_cast<std::size_t>(head.face_count);
+  return 36 + 12 * nv + 12 * nt + (head.with_uv ? 16 + 8 * nv : 0) + (head.with_colour ? 4 + 3 * nv : 0);
+}
+
+// Parses the bodies of a batch's jobs in order, and with `encode` encodes
+// their records. A fault or an early end stops it: a later job either follows
+// a wrong guess or comes after the end.
+void ParseBatch(Batch* batch, const char* text, std::size_t size, bool nul_free, bool encode, MotLineSource* source) {
+  if (encode) {
+    std::size_t bytes = 0;
+    for (const Job& job : batch->jobs) {
+      if (job.kind == Job::Kind::kBody) bytes += RecordBytesOf(job.head);
+    }
+    batch->encoded = std::make_shared<std::vector<unsigned char>>(bytes);
+  }
+  std::size_t at = 0;
   for (Job& job : batch->jobs) {
     if (batch->cancelled.load(std::memory_order_relaxed) || job.kind != Job::Kind::kBody) break;
     InitMemoryLineSource(source, text, size, job.body_start, job.body_line, nul_free);
     job.more = motread::ReadSubObjectBody(source, job.head, &job.blocks, &job.body_fault);
     job.end = source->begin;
     job.end_line = source->line_number;
+    if (encode && job.body_fault.status == MOT_PARSE_OK) {
+      motread::FillRecord(job.head, job.material, "", &job.blocks);
+      job.encoded_bytes = mobout::RecordBytes(job.blocks.record);
+      job.encoded_at = at;
+      mobout::EncodeRecord(job.blocks.record, batch->encoded->data() + at);
+      at += job.encoded_bytes;
+      job.encoded = true;
+    }
     job.parsed = true;
     if (!job.more) break;
   }
@@ -208,7 +238,7 @@ class Pool {
         Batch* batch = batches_.front();
         batches_.pop_front();
         lock.unlock();
-        ParseBatch(batch, text_, size_, nul_free_, source.get());
+        ParseBatch(batch, text_, size_, nul_free_, true, source.get());
         lock.lock();
         batch->done = true;
         done_.notify_all();
@@ -372,7 +402,7 @@ class Conversion {
         if (pool != nullptr) {
           pool->Parse(batch.get());
         } else {
-          ParseBatch(batch.get(), text_, size_, nul_free_, source_.get());
+          ParseBatch(batch.get(), text_, size_, nul_free_, false, source_.get());
           batch->done = true;
         }
         flight.push_back(std::move(batch));
@@ -509,8 +539,13 @@ class Conversion {
         Place(result, job.body_fault, line);
         return Commit::kStop;
       }
-      motread::FillRecord(job.head, job.material, node_name_, &job.blocks);
-      WriteMobObject(node_name_, job.blocks.record);
+      if (job.encoded) {
+        mobout::WriteEncodedRecord(node_name_, batch->encoded->data() + job.encoded_at, job.encoded_bytes,
+                                   batch->encoded);
+      } else {
+        motread::FillRecord(job.head, job.material, node_name_, &job.blocks);
+        WriteMobObject(node_name_, job.blocks.record);
+      }
       job.blocks.Release();
       committed_material_ = job.material;
       true_pos_ = job.end;
