@@ -89,7 +89,7 @@ h2 { font-size: 13px; margin: 14px 0 4px; color: #aab3c2; }
 table { border-collapse: collapse; width: 100%; }
 th, td { text-align: left; padding: 2px 4px; vertical-align: top; }
 th { color: #aab3c2; font-weight: normal; white-space: nowrap; }
-td.n { text-align: right; font-variant-numeric: tabular-nums; }
+td.n, th.n { text-align: right; font-variant-numeric: tabular-nums; }
 #objects tr:hover { background: #303746; }
 #error { color: #ff8a80; margin: 8px 0; }
 .hint { color: #8a93a3; margin-top: 12px; }
@@ -110,7 +110,7 @@ std::optional<std::string> BuildViewerPage(const Loaded& file, std::string_view 
           "<div id=\"error\" hidden></div>\n"
           "<label><input type=\"checkbox\" id=\"wireframe\"> wireframe</label>\n"
           "<h2>File</h2>\n<table id=\"totals\"></table>\n"
-          "<h2>Objects</h2>\n<table><thead><tr><th></th><th>name</th><th>vertices</th><th>triangles</th><th></th></tr></thead>"
+          "<h2>Objects</h2>\n<table><thead><tr><th></th><th>name</th><th class=\"n\">vertices</th><th class=\"n\">triangles</th><th></th></tr></thead>"
           "<tbody id=\"objects\"></tbody></table>\n"
           "<p class=\"hint\">Drag to orbit, right-drag to pan, wheel to zoom. Axes: Y up (the files' Z).</p>\n</aside>\n";
   page += "<script type=\"application/json\" id=\"mobtool-info\">";
