@@ -3,7 +3,7 @@
 //   mobtool_bench [--mot-mb N] [--mob-mb N] [--msk-mb N] [--dir DIR] [--runs N] [--keep]
 //
 // Generates an object text of N MB (default 200) and times mot2mob converting
-// it (one thread, a child process, best of --runs, default 3); converts a
+// it (one thread: MOT2MOB_THREADS=1; a child process, best of --runs, default 3); converts a
 // second generated text sized so that its .mob has about --mob-mb MB (default
 // 100); generates an MSK file of about --msk-mb MB (default 100). Then times
 // `mobtool info` and `mobtool check` on each of the three files (child
@@ -227,6 +227,8 @@ int main(int argc, char** argv) {
       return Usage();
     }
   }
+  // The reference is mot2mob's one-thread conversion.
+  setenv("MOT2MOB_THREADS", "1", 1);
   std::string pattern = dir + "/mobtool-bench-XXXXXX";
   if (mkdtemp(pattern.data()) == nullptr) {
     std::fprintf(stderr, "Error: cannot create a directory in %s\n", dir.c_str());
