@@ -359,6 +359,14 @@ LoadResult ImportScene(const std::string& path, const LoadOptions& options) {
     if (std::string e = builder.Build(); !e.empty()) return fail(e);
     SceneData data = builder.Take();
     if (std::string e = Validate(data); !e.empty()) return fail("imported scene is not consistent: " + e);
+    // Meshes of points or lines are left out of the scene; say so.
+    for (unsigned i = 0; i < scene->mNumMeshes; ++i) {
+      const aiMesh* mesh = scene->mMeshes[i];
+      if (!mesh || mesh->mNumFaces == 0 || (mesh->mPrimitiveTypes & aiPrimitiveType_TRIANGLE)) continue;
+      std::string name = mesh->mName.length ? "\"" + std::string(mesh->mName.C_Str()) + "\"" : "without a name";
+      result.warnings.push_back(path + ": mesh " + std::to_string(i) + " (" + name +
+                                ") has no triangles (points or lines only); nothing of it is exported");
+    }
     result.scene = std::move(data);
     return result;
   } catch (const std::bad_alloc&) {

@@ -144,8 +144,9 @@ std::variant<CommandLine, int> ParseCommandLine(int argc, char** argv) {
                       "\n"
                       "SCENE is a native JSON scene file (.json) or, in builds with the importer, an\n"
                       "interchange format (glTF, FBX, OBJ, 3DS, ...).\n");
-  app.footer(ExitStatusHelp({kExitOk, kExitExportFailed, kExitUsage, kExitBadScene, kExitPluginProblem,
-                             kExitCannotWrite, kExitInterrupted}));
+  app.footer(ExitStatusHelp({kExitOk, kExitUsage, kExitCannotCreate, kExitCannotOpen, kExitBadInput, kExitOutOfMemory,
+                             kExitWriteFailed, kExitPluginProblem, kExitExportFailed, kExitExportedWithErrors,
+                             kExitInterrupted}));
 
   std::vector<std::string> drives;
   std::string smoothAngle, tgaCache, time, importTimeout;
@@ -185,27 +186,40 @@ std::variant<CommandLine, int> ParseCommandLine(int argc, char** argv) {
                       "keep meshes whole that the output's format cannot hold in one\nobject (the exporter then "
                       "skips them); by default they are split")
       ->disable_flag_override();
+  exportCmd->add_flag("-q,--quiet", line.quiet, "print nothing but errors")->disable_flag_override();
+  exportCmd->add_flag("-v,--verbose", line.verbose,
+                      "also print each object written, the files read and written,\nand what the importer did")
+      ->disable_flag_override();
+  exportCmd->add_flag("--allow-errors", line.allowErrors,
+                      "end with status 0 when the export completed although a\nplug-in reported errors")
+      ->disable_flag_override();
+  exportCmd->add_option("--report", line.report, "write a JSON report of the run to FILE, whatever its outcome")
+      ->option_text("FILE");
   AddLoaderOptions(exportCmd, line, drives, smoothAngle, tgaCache, importTimeout);
-  exportCmd->footer(
-      ExitStatusHelp({kExitOk, kExitExportFailed, kExitUsage, kExitBadScene, kExitPluginProblem, kExitInterrupted}));
+  exportCmd->footer(ExitStatusHelp({kExitOk, kExitUsage, kExitCannotCreate, kExitCannotOpen, kExitBadInput,
+                                     kExitOutOfMemory, kExitWriteFailed, kExitPluginProblem, kExitExportFailed,
+                                     kExitExportedWithErrors, kExitInterrupted}));
 
   CLI::App* infoCmd = command("info", "show the node tree, meshes, materials and maps of SCENE", "SCENE",
                               "Shows the node tree with kinds and hidden state, per mesh its counts, material\n"
                               "IDs and smoothing groups, the materials and the maps.\n");
+  infoCmd->add_flag("--json", line.json, "print the scene's statistics as JSON: totals, bounding box,\nper-mesh counts")
+      ->disable_flag_override();
   AddLoaderOptions(infoCmd, line, drives, smoothAngle, tgaCache, importTimeout);
-  infoCmd->footer(ExitStatusHelp({kExitOk, kExitUsage, kExitBadScene}));
+  infoCmd->footer(ExitStatusHelp({kExitOk, kExitUsage, kExitCannotOpen, kExitBadInput, kExitOutOfMemory}));
 
   CLI::App* pluginsCmd = command("plugins", "list the plug-in libraries and their classes", "",
                                  "Lists each plug-in library with its description, version and classes, and per\n"
                                  "class its name, category, super-class and class identifiers; for exporters also\n"
                                  "the extensions and descriptions.\n");
   plugins(pluginsCmd);
-  pluginsCmd->footer(ExitStatusHelp({kExitOk, kExitUsage, kExitPluginProblem}));
+  pluginsCmd->footer(ExitStatusHelp({kExitOk, kExitUsage, kExitOutOfMemory, kExitPluginProblem}));
 
   CLI::App* convertCmd = command("convert", "write SCENE as a native JSON scene file", "SCENE OUT.json",
                                  "Writes SCENE, as loaded, as a native JSON scene file.\n");
   AddLoaderOptions(convertCmd, line, drives, smoothAngle, tgaCache, importTimeout);
-  convertCmd->footer(ExitStatusHelp({kExitOk, kExitUsage, kExitBadScene, kExitCannotWrite}));
+  convertCmd->footer(ExitStatusHelp(
+      {kExitOk, kExitUsage, kExitCannotCreate, kExitCannotOpen, kExitBadInput, kExitOutOfMemory, kExitWriteFailed}));
 
   const CLI::App* chosen = nullptr;
   try {
@@ -259,6 +273,8 @@ std::variant<CommandLine, int> ParseCommandLine(int argc, char** argv) {
     }
     line.split = !noSplit;
     if (yes && no) throw UsageError{"options '--yes' and '--no' exclude each other"};
+    if (line.quiet && line.verbose) throw UsageError{"options '--quiet' and '--verbose' exclude each other"};
+    if (given("--report") && line.report.empty()) throw UsageError{"option '--report' needs a file name"};
     line.answer = yes ? Answer::Yes : no ? Answer::No : Answer::Ask;
 
     const size_t wanted = line.command == "plugins" ? 0 : line.command == "info" ? 1 : 2;

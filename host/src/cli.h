@@ -23,6 +23,10 @@ struct CommandLine {
   bool suppressPrompts = false;    // export
   Answer answer = Answer::Ask;     // export
   std::optional<TimeValue> time;   // export
+  bool quiet = false, verbose = false;  // export
+  bool allowErrors = false;        // export
+  std::string report;              // export: --report FILE ("" = none)
+  bool json = false;               // info
   // Scene loading (export, info, convert).
   std::vector<std::pair<char, std::string>> drives;
   float smoothAngle = 45.0f;

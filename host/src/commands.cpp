@@ -21,7 +21,7 @@ namespace {
 
 std::string U(const std::wstring& s) { return platform::ToUtf8(s); }
 
-void PrintToStderr(const Message& m) { PrintHostMessage(m, stderr); }
+const Console kPlain{Verbosity{}};
 
 SceneOptions SceneOptionsOf(const CommandLine& line) {
   SceneOptions s;
@@ -42,6 +42,14 @@ std::string TempFolder(const char* what) {
 }  // namespace
 
 int RunExport(const CommandLine& line) {
+  const Console console(Verbosity{line.quiet, line.verbose});
+  if (!line.report.empty()) {
+    // Found out now, not after a long export.
+    if (std::string why = CannotCreate(line.report); !why.empty()) {
+      console.hostMessage({MessageKind::Error, "", line.report + ": cannot create the report: " + why, ""});
+      return kExitCannotCreate;
+    }
+  }
   ExportRequest request;
   request.scene = line.args.at(0);
   request.output = line.args.at(1);
@@ -51,39 +59,56 @@ int RunExport(const CommandLine& line) {
   request.time = line.time;
   request.sceneOptions = SceneOptionsOf(line);
   request.split = line.split;
-  ExportResult result = RunExportJob(request, PrintToStderr);
-  PrintSummary(result, stdout);
-  return result.status;
+  request.quiet = line.quiet;
+  request.allowErrors = line.allowErrors;
+  ExportResult result = RunExportJob(request, console.observer());
+  console.summary(result);
+  int status = result.status;
+  if (!line.report.empty()) {
+    if (std::string e = WriteReport(line.report, {result}, status); !e.empty()) {
+      console.hostMessage({MessageKind::Error, "", e, ""});
+      status = WorseStatus(status, kExitWriteFailed);
+    }
+  }
+  return status;
 }
 
 int RunInfo(const CommandLine& line) {
-  const MessageObserver print = PrintToStderr;
   const std::string& file = line.args.at(0);
-  auto scene = LoadValidatedScene(
-      file, MakeLoadOptions(SceneOptionsOf(line), TempFolder("textures"), TempFolder("tga")), Notes(print));
-  if (!scene) return kExitBadScene;
-  PrintSceneInfo(*scene, file, stdout);
+  int status = kExitOk;
+  auto scene = LoadValidatedScene(file, MakeLoadOptions(SceneOptionsOf(line), TempFolder("textures"), TempFolder("tga")),
+                                  Notes(kPlain.observer()), status);
+  if (!scene) return status;
+  if (line.json)
+    fmt::print("{}\n", SceneInfoJson(*scene, file).dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
+  else
+    PrintSceneInfo(*scene, file, stdout);
   return kExitOk;
 }
 
 int RunConvert(const CommandLine& line) {
-  const MessageObserver print = PrintToStderr;
   const std::string &in = line.args.at(0), &out = line.args.at(1);
+  if (std::string why = CannotCreate(out); !why.empty()) {
+    fmt::print(stderr, "Error: {}: cannot create the output: {}\n", out, why);
+    return kExitCannotCreate;
+  }
   std::string outDir = fs::path(out).parent_path().string();
+  int status = kExitOk;
   auto scene = LoadValidatedScene(
-      in, MakeLoadOptions(SceneOptionsOf(line), outDir.empty() ? "." : outDir, TempFolder("tga")), Notes(print));
-  if (!scene) return kExitBadScene;
+      in, MakeLoadOptions(SceneOptionsOf(line), outDir.empty() ? "." : outDir, TempFolder("tga")),
+      Notes(kPlain.observer()), status);
+  if (!scene) return status;
   if (std::string e = SaveJsonScene(*scene, out); !e.empty()) {
     fmt::print(stderr, "Error: {}\n", e);
-    return kExitCannotWrite;
+    // The writer refuses values JSON cannot hold (bad input), or fails to write.
+    return e.find(": cannot write: ") != std::string::npos ? kExitWriteFailed : kExitBadInput;
   }
   fmt::print("Converted {} to {}\n", in, out);
   return kExitOk;
 }
 
 int RunPlugins(const CommandLine& line) {
-  const MessageObserver print = PrintToStderr;
-  auto libs = LoadPlugins(line.pluginsDir, Notes(print));
+  auto libs = LoadPlugins(line.pluginsDir, Notes(kPlain.observer()));
   if (!libs) return kExitPluginProblem;
   for (const auto& lib : *libs) {
     ULONG v = lib->version();

@@ -1,12 +1,19 @@
 #include "export_job.h"
 
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <set>
 
 #include "exit_status.h"
 #include "host/host_scene.h"
@@ -77,14 +84,14 @@ class InterruptScope {
 
 // ---- Message boxes ----------------------------------------------------------
 
-MessageKind KindOf(const platform::MessageBoxRequest& r) {
+MessageKind KindOf(const platform::MessageBoxRequest& r, const std::string& text) {
   const unsigned buttons = r.type & MB_TYPEMASK;
   if (buttons == MB_YESNO || buttons == MB_OKCANCEL) return MessageKind::Question;
   const unsigned icon = r.type & 0xF0u;
-  if (icon == MB_ICONERROR) return MessageKind::Error;
-  if (icon == MB_ICONWARNING) return MessageKind::Warning;
-  // The plug-ins' error routine shows a plain OK box captioned "... Error".
-  if (U(r.caption).find("Error") != std::string::npos) return MessageKind::Error;
+  // The plug-ins show warnings through their error routine too (a plain OK box
+  // captioned "... Error"), with a text that says what it is.
+  if (icon == MB_ICONWARNING || Lower(text.substr(0, 7)) == "warning") return MessageKind::Warning;
+  if (icon == MB_ICONERROR || U(r.caption).find("Error") != std::string::npos) return MessageKind::Error;
   return MessageKind::Info;
 }
 
@@ -154,6 +161,63 @@ Chosen ChooseExporter(const std::vector<std::unique_ptr<PluginLibrary>>& libs, c
 
 // ---- Stages around the export -------------------------------------------------
 
+// The exporter derives its own output name from a chosen name whose base name
+// ends in "~" before the extension (exp_msk's folders by convention); the host
+// cannot check such a name.
+bool NameChosenByExporter(const std::string& output) {
+  const size_t slash = output.find_last_of("/\\");
+  const std::string base = slash == std::string::npos ? output : output.substr(slash + 1);
+  const size_t dot = base.rfind('.');
+  return dot != std::string::npos && dot > 0 && base[dot - 1] == '~';
+}
+
+// Non-TGA textures are passed over by the exporters' TGA reader: say which,
+// and how to have them converted.
+void CheckTextures(const SceneData& scene, const ExportRequest& request, const Notes& note) {
+  const bool interchange = Lower(fs::path(request.scene).extension().string()) != ".json";
+  std::set<std::wstring> seen;
+  for (const MapData& map : scene.maps) {
+    if (map.kind != MapData::Kind::Bitmap || map.file.empty() || !seen.insert(map.file).second) continue;
+    auto real = platform::TranslatePath(U(map.file));
+    if (!real) continue;
+    std::ifstream in(*real, std::ios::binary);
+    if (!in) continue;  // the exporter's own search and messages take over
+    unsigned char h[18] = {};
+    in.read(reinterpret_cast<char*>(h), sizeof h);
+    const bool tga24 = in.gcount() == sizeof h && h[2] == 2 && h[16] == 24;
+    if (tga24) continue;
+    note(MessageKind::Warning,
+         request.scene + ": texture " + U(map.file) +
+             " is not an uncompressed 24-bit TGA file, so the exporters cannot read it" +
+             (interchange ? " (--tga-textures converts it)" : " (convert it, or give --tga-textures with an interchange scene)"));
+  }
+}
+
+uint64_t CountMaterials(const SceneData& scene) {
+  std::set<int> visited;
+  uint64_t leaves = 0;
+  std::vector<int> todo;
+  for (const NodeData& n : scene.nodes)
+    if (n.kind == NodeData::Kind::Mesh && n.material >= 0) todo.push_back(n.material);
+  while (!todo.empty()) {
+    int m = todo.back();
+    todo.pop_back();
+    if (m < 0 || !visited.insert(m).second) continue;
+    const MaterialData& material = scene.materials[static_cast<size_t>(m)];
+    bool container = false;
+    for (int sub : material.subMaterials)
+      if (sub >= 0) todo.push_back(sub), container = true;
+    if (!container) leaves += 1;
+  }
+  return leaves;
+}
+
+uint64_t PeakMemoryBytes() {
+  struct rusage usage {};
+  if (getrusage(RUSAGE_SELF, &usage) != 0) return 0;
+  return static_cast<uint64_t>(usage.ru_maxrss) * 1024u;  // kilobytes on Linux
+}
+
 // Prepare the scene: changes the plug-ins must see are made here, on the
 // validated scene, before any exporter is made.
 void PrepareScene(SceneData& scene, const ExportRequest& request, const Notes& note) {
@@ -201,11 +265,11 @@ void CommitOrDiscardOutputs(const ExportRequest& request, ExportResult& result, 
   }
   std::string error;
   const bool committed = platform::CommitOutputs(error);
-  result.written = platform::CommittedOutputs();
+  result.filesWritten = platform::CommittedOutputs();
   if (!committed) {
     note(MessageKind::Error, result.plugin + ": the export to " + output + " ran, but its file cannot be written: " +
                                  error + " (the file is as it was)");
-    result.status = kExitCannotWrite;
+    result.status = kExitWriteFailed;
     return;
   }
   if (interrupted)
@@ -248,19 +312,52 @@ std::optional<std::vector<std::unique_ptr<PluginLibrary>>> LoadPlugins(const std
   return libs;
 }
 
-std::optional<SceneData> LoadValidatedScene(const std::string& file, const LoadOptions& options, const Notes& note) {
+std::optional<SceneData> LoadValidatedScene(const std::string& file, const LoadOptions& options, const Notes& note,
+                                            int& status) {
+  // Cannot open and cannot use are told apart before any loader speaks.
+  int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  struct stat st {};
+  if (fd < 0 || fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
+    std::string reason = fd < 0 ? std::strerror(errno) : "it is a folder";
+    if (fd >= 0) close(fd);
+    note(MessageKind::Error, file + ": cannot open the scene file: " + reason);
+    status = kExitCannotOpen;
+    return std::nullopt;
+  }
+  close(fd);
   LoadResult r = LoadScene(file, options);
   if (!r.scene) {
     note(MessageKind::Error, r.error);
+    status = kExitBadInput;
     return std::nullopt;
   }
   // Every loader validates; checked again here because everything after this
   // indexes the scene without checks.
   if (std::string problem = Validate(*r.scene); !problem.empty()) {
     note(MessageKind::Error, file + ": " + problem);
+    status = kExitBadInput;
     return std::nullopt;
   }
+  for (std::string& w : r.warnings) note(MessageKind::Warning, std::move(w));
+  for (std::string& n : r.notes) note(MessageKind::Info, std::move(n));
+  status = kExitOk;
   return std::move(r.scene);
+}
+
+std::string CannotCreate(const std::string& path) {
+  struct stat st {};
+  if (stat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return "it is a folder";
+    int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0) return std::strerror(errno);
+    close(fd);
+    return {};
+  }
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  if (fd < 0) return std::strerror(errno);
+  close(fd);
+  unlink(path.c_str());
+  return {};
 }
 
 LoadOptions MakeLoadOptions(const SceneOptions& options, const std::string& embeddedTextureDir,
@@ -274,60 +371,77 @@ LoadOptions MakeLoadOptions(const SceneOptions& options, const std::string& embe
   return l;
 }
 
+size_t ExportResult::count(MessageKind kind) const {
+  return static_cast<size_t>(std::count_if(messages.begin(), messages.end(), [kind](const Message& m) { return m.kind == kind; }));
+}
+
 ExportResult RunExportJob(const ExportRequest& request, const MessageObserver& observer) {
+  const auto jobStart = std::chrono::steady_clock::now();
   ExportResult result;
   result.scene = request.scene;
   result.output = request.output;
   Notes note(observer, &result.messages);
+  auto finish = [&](int status) {
+    result.status = status;
+    result.totalSeconds = SecondsSince(jobStart);
+    result.peakMemoryBytes = PeakMemoryBytes();
+    return result;
+  };
   const std::string& output = request.output;
 
-  // ---- Load the plug-ins and the scene ----
+  // ---- Load the plug-ins, check the output, load the scene ----
   auto libs = LoadPlugins(request.pluginsDir, note);
-  if (!libs) {
-    result.status = kExitPluginProblem;
-    return result;
+  if (!libs) return finish(kExitPluginProblem);
+
+  auto real = platform::TranslatePath(output);
+  if (!real) {
+    note(MessageKind::Error, output + ": cannot create the output: drive " + output.substr(0, 1) +
+                                 ": is not mapped (use --drive " + output.substr(0, 1) + "=DIR)");
+    return finish(kExitCannotCreate);
+  }
+  if (!NameChosenByExporter(output)) {
+    if (std::string why = CannotCreate(*real); !why.empty()) {
+      note(MessageKind::Error, output + ": cannot create the output: " + why);
+      return finish(kExitCannotCreate);
+    }
   }
   std::string outputDir = ".";
-  if (auto real = platform::TranslatePath(output)) {
-    fs::path parent = fs::path(*real).parent_path();
-    if (!parent.empty()) outputDir = parent.string();
-  } else {
-    note(MessageKind::Warning, output + ": drive " + output.substr(0, 1) +
-                                   ": is not mapped, so the exporter cannot open it (use --drive " +
-                                   output.substr(0, 1) + "=DIR)");
-  }
+  if (fs::path parent = fs::path(*real).parent_path(); !parent.empty()) outputDir = parent.string();
+
   const auto loadStart = std::chrono::steady_clock::now();
+  int loadStatus = kExitOk;
   auto scene = LoadValidatedScene(
       request.scene, MakeLoadOptions(request.sceneOptions, outputDir, (fs::path(outputDir) / "tga-cache").string()),
-      note);
+      note, loadStatus);
   result.loadSeconds = SecondsSince(loadStart);
-  if (!scene) {
-    result.status = kExitBadScene;
-    return result;
-  }
+  if (!scene) return finish(loadStatus);
+  CheckTextures(*scene, request, note);
+  result.materials = CountMaterials(*scene);
 
   // ---- Prepare the scene ----
   PrepareScene(*scene, request, note);
 
   // ---- Choose the exporter ----
   Chosen chosen = ChooseExporter(*libs, output, note);
-  if (!chosen.exporter) {
-    result.status = kExitPluginProblem;
-    return result;
-  }
+  if (!chosen.exporter) return finish(kExitPluginProblem);
   result.plugin = chosen.library->fileName();
   result.exporterDescription = U(chosen.texts.longDesc);
 
   // ---- Run the export ----
   const bool terminal = isatty(STDERR_FILENO) != 0;
-  Terminal ui(request.answer, terminal && isatty(STDIN_FILENO) != 0, terminal);
+  Terminal ui(request.answer, terminal && isatty(STDIN_FILENO) != 0, terminal && !request.quiet);
   platform::SetMessageSink([&](const platform::MessageBoxRequest& r) {
-    Message m{KindOf(r), U(r.caption), U(r.text), ""};
-    while (!m.text.empty() && (m.text.back() == '\n' || m.text.back() == '\r')) m.text.pop_back();
-    int answer = ui.messageBox(r);
+    std::string text = U(r.text);
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+    Message m{KindOf(r, text), U(r.caption), text, ""};
+    int answer = ui.messageBox(r, !request.quiet || m.kind == MessageKind::Error);
     if (m.kind == MessageKind::Question) m.answer = AnswerWord(answer);
     result.messages.push_back(std::move(m));
     return answer;
+  });
+  platform::SetFileReadObserver([&](const std::string& path) {
+    if (std::find(result.filesRead.begin(), result.filesRead.end(), path) == result.filesRead.end())
+      result.filesRead.push_back(path);
   });
   HostScene hostScene(std::move(*scene));
   hostScene.app().onProgress = [&ui](const ProgressEvent& e) { ui.progress(e); };
@@ -350,11 +464,25 @@ ExportResult RunExportJob(const ExportRequest& request, const MessageObserver& o
   }
   result.exportSeconds = SecondsSince(exportStart);
   ui.breakLine();
+  platform::SetFileReadObserver({});
   platform::SetMessageSink({});
 
   // ---- Commit or discard the outputs ----
   CommitOrDiscardOutputs(request, result, interrupted, note);
-  return result;
+
+  // ---- What was written ----
+  for (const std::string& f : result.filesWritten) {
+    std::error_code ec;
+    auto size = fs::file_size(f, ec);
+    if (!ec) result.bytesWritten += size;
+  }
+  if (!result.filesWritten.empty()) result.written = ScanOutput(result.filesWritten.front());
+  if (result.status == kExitOk) {
+    if (result.written.recognised && result.written.objects.empty())
+      note(MessageKind::Error, output + ": no object was written");
+    if (result.count(MessageKind::Error) > 0 && !request.allowErrors) result.status = kExitExportedWithErrors;
+  }
+  return finish(result.status);
 }
 
 }  // namespace host

@@ -19,6 +19,7 @@
 #include "frame/max.h"
 #include "host/scene_loader.h"
 #include "host/scene_model.h"
+#include "output_stats.h"
 #include "plugin_loader.h"
 #include "terminal.h"
 
@@ -27,8 +28,11 @@ namespace host {
 enum class MessageKind { Error, Warning, Question, Info };
 const char* MessageKindName(MessageKind kind);  // "error", "warning", "question", "info"
 
-// A message of the run: the host's own diagnostics (caption empty) and every
-// message box a plug-in showed, in the order they happened.
+// A message of the run: the host's own diagnostics (caption empty; kind Info
+// for the loader's notes) and every message box a plug-in showed, in the order
+// they happened. A box's kind: Question for Yes/No and OK/Cancel boxes;
+// Warning for an error icon's text or any text that begins with "Warning";
+// Error for an error icon or a caption with "Error"; Info otherwise.
 struct Message {
   MessageKind kind = MessageKind::Info;
   std::string caption;  // the message box's caption; "" for the host's own
@@ -57,6 +61,8 @@ struct ExportRequest {
   SceneOptions sceneOptions;
   // Split meshes the output's format cannot hold in one object (split.h).
   bool split = true;
+  bool quiet = false;        // the terminal shows only error boxes (and questions it must ask)
+  bool allowErrors = false;  // an export with errors ends with status 0
 };
 
 struct ExportResult {
@@ -67,10 +73,17 @@ struct ExportResult {
   bool ran = false;                 // DoExport was called
   int doExportResult = 0;           // what DoExport returned
   bool cancelled = false;           // cancelled by Ctrl-C (the cancel query answered so)
-  std::vector<std::string> written; // the files the export replaced or created, in order
   std::vector<Message> messages;
-  std::vector<std::string> filesRead;  // files opened for reading during the job
-  double loadSeconds = 0, exportSeconds = 0;
+  // What was written, read back from the first output (see output_stats.h).
+  OutputStats written;
+  uint64_t materials = 0;  // distinct materials of the mesh nodes: those without sub-materials, reached through the trees
+  std::vector<std::string> filesRead;     // opened for reading by the plug-ins during the export, in order, once each
+  std::vector<std::string> filesWritten;  // the files the export replaced or created, in order
+  uint64_t bytesWritten = 0;              // their sizes after the export
+  double loadSeconds = 0, exportSeconds = 0, totalSeconds = 0;
+  uint64_t peakMemoryBytes = 0;  // the process's peak resident size when the job ended
+
+  size_t count(MessageKind kind) const;
 };
 
 ExportResult RunExportJob(const ExportRequest& request, const MessageObserver& observer);
@@ -92,9 +105,16 @@ class Notes {
 // folder cannot be read or holds no plug-in (reported as an error).
 std::optional<std::vector<std::unique_ptr<PluginLibrary>>> LoadPlugins(const std::string& dir, const Notes& note);
 
-// Loads and validates a scene; reports the reason and returns nothing when it
-// cannot be used.
-std::optional<SceneData> LoadValidatedScene(const std::string& file, const LoadOptions& options, const Notes& note);
+// Loads and validates a scene, reporting the loader's warnings and notes.
+// Returns nothing when it cannot be used, with the reason reported and
+// `status` set (kExitCannotOpen or kExitBadInput).
+std::optional<SceneData> LoadValidatedScene(const std::string& file, const LoadOptions& options, const Notes& note,
+                                            int& status);
+
+// Why a file cannot be created or replaced at `path` (a POSIX path), or "".
+// Tries to open it for writing without truncating it, or to create it and
+// remove it again; nothing existing is changed.
+std::string CannotCreate(const std::string& path);
 
 LoadOptions MakeLoadOptions(const SceneOptions& options, const std::string& embeddedTextureDir,
                             const std::string& defaultTgaCache);

@@ -64,6 +64,38 @@ void PrintTree(const SceneData& s, FILE* out) {
   }
 }
 
+struct Totals {
+  size_t meshNodes = 0;
+  uint64_t vertices = 0, triangles = 0;
+  bool hasBox = false;
+  float lo[3] = {0, 0, 0}, hi[3] = {0, 0, 0};
+};
+
+// Over the mesh nodes, as the exporters take them: each node's mesh counted
+// once per node, positions in world space (row vector times the node's rows).
+Totals Count(const SceneData& s) {
+  Totals t;
+  for (const NodeData& n : s.nodes) {
+    if (n.kind != NodeData::Kind::Mesh || n.mesh < 0) continue;
+    const MeshData& m = s.meshes[static_cast<size_t>(n.mesh)];
+    t.meshNodes += 1;
+    t.vertices += m.verts.size();
+    t.triangles += m.faces.size();
+    const Point3* r = n.transform;
+    for (const Point3& v : m.verts) {
+      const float w[3] = {v.x * r[0].x + v.y * r[1].x + v.z * r[2].x + r[3].x,
+                          v.x * r[0].y + v.y * r[1].y + v.z * r[2].y + r[3].y,
+                          v.x * r[0].z + v.y * r[1].z + v.z * r[2].z + r[3].z};
+      for (int k = 0; k < 3; ++k) {
+        if (!t.hasBox || w[k] < t.lo[k]) t.lo[k] = w[k];
+        if (!t.hasBox || w[k] > t.hi[k]) t.hi[k] = w[k];
+      }
+      t.hasBox = true;
+    }
+  }
+  return t;
+}
+
 }  // namespace
 
 void PrintSceneInfo(const SceneData& s, const std::string& file, FILE* out) {
@@ -117,6 +149,56 @@ void PrintSceneInfo(const SceneData& s, const std::string& file, FILE* out) {
     if (!m.file.empty()) std::fprintf(out, ", file %s", U(m.file).c_str());
     std::fputc('\n', out);
   }
+
+  const Totals t = Count(s);
+  std::fprintf(out, "Totals: %zu nodes (%zu with meshes), %llu vertices, %llu triangles, %zu materials, %zu maps\n",
+               s.nodes.size(), t.meshNodes, static_cast<unsigned long long>(t.vertices),
+               static_cast<unsigned long long>(t.triangles), s.materials.size(), s.maps.size());
+  if (t.hasBox)
+    std::fprintf(out, "Bounding box: %g %g %g to %g %g %g\n", t.lo[0], t.lo[1], t.lo[2], t.hi[0], t.hi[1], t.hi[2]);
+  else
+    std::fprintf(out, "Bounding box: none (no vertices)\n");
+}
+
+nlohmann::ordered_json SceneInfoJson(const SceneData& s, const std::string& file) {
+  using json = nlohmann::ordered_json;
+  const Totals t = Count(s);
+  std::vector<std::vector<std::string>> users(s.meshes.size());
+  for (const NodeData& n : s.nodes)
+    if (n.kind == NodeData::Kind::Mesh && n.mesh >= 0) users[static_cast<size_t>(n.mesh)].push_back(U(n.name));
+  json meshes = json::array();
+  for (size_t i = 0; i < s.meshes.size(); ++i) {
+    const MeshData& m = s.meshes[i];
+    uint32_t ids = 0;
+    for (const FaceData& f : m.faces) ids |= 1u << (f.matId % 32);
+    json idList = json::array();
+    for (int b = 0; b < 32; ++b)
+      if (ids & (1u << b)) idList.push_back(b);
+    meshes.push_back({{"index", i},
+                      {"vertices", m.verts.size()},
+                      {"triangles", m.faces.size()},
+                      {"textureVertices", m.tverts.size()},
+                      {"colourVertices", m.cverts.size()},
+                      {"materialIds", std::move(idList)},
+                      {"nodes", users[i]}});
+  }
+  json box = nullptr;
+  if (t.hasBox) box = {{"min", {t.lo[0], t.lo[1], t.lo[2]}}, {"max", {t.hi[0], t.hi[1], t.hi[2]}}};
+  return {{"version", 1},
+          {"scene", file},
+          {"fileName", U(s.fileName)},
+          {"filePath", U(s.filePath)},
+          {"time", s.time},
+          {"totals",
+           {{"nodes", s.nodes.size()},
+            {"meshNodes", t.meshNodes},
+            {"meshes", s.meshes.size()},
+            {"vertices", t.vertices},
+            {"triangles", t.triangles},
+            {"materials", s.materials.size()},
+            {"maps", s.maps.size()}}},
+          {"boundingBox", std::move(box)},
+          {"meshes", std::move(meshes)}};
 }
 
 }  // namespace host

@@ -4,10 +4,18 @@
 #include <cstdio>
 #include <string>
 
+#include <nlohmann/json.hpp>
+
 #include "host/scene_model.h"
 
 namespace host {
 
+// The listing, closed by the totals over the mesh nodes and their world-space
+// bounding box.
 void PrintSceneInfo(const SceneData& scene, const std::string& file, FILE* out);
+
+// The statistics as JSON (`info --json`): totals, bounding box (null without
+// vertices), per-mesh counts with the nodes that use each mesh.
+nlohmann::ordered_json SceneInfoJson(const SceneData& scene, const std::string& file);
 
 }  // namespace host

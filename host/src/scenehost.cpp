@@ -10,14 +10,19 @@
 // command; export_job.* takes one scene to one output and returns its result;
 // report.* prints what a run tells its user from that result. Exit statuses are
 // in exit_status.h and docs/scenehost.md.
+#include <cstdio>
+#include <new>
 #include <variant>
 
 #include "cli.h"
 #include "commands.h"
+#include "exit_status.h"
 #include "platform/hooks.h"
 #include "platform/output_file.h"
 
-int main(int argc, char** argv) {
+namespace {
+
+int Run(int argc, char** argv) {
   auto parsed = host::ParseCommandLine(argc, argv);
   if (const int* status = std::get_if<int>(&parsed)) return *status;
   const host::CommandLine& line = std::get<host::CommandLine>(parsed);
@@ -35,4 +40,15 @@ int main(int argc, char** argv) {
   if (line.command == "info") return host::RunInfo(line);
   if (line.command == "convert") return host::RunConvert(line);
   return host::RunPlugins(line);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  try {
+    return Run(argc, argv);
+  } catch (const std::bad_alloc&) {
+    std::fputs("Error: out of memory\n", stderr);
+    return host::kExitOutOfMemory;
+  }
 }

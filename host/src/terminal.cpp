@@ -16,26 +16,30 @@ void Terminal::breakLine() {
   barDrawn_ = false;
 }
 
-int Terminal::messageBox(const platform::MessageBoxRequest& r) {
-  breakLine();
-  std::string text = platform::ToUtf8(r.text);
-  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
-  std::fprintf(err_, "[%s] %s\n", platform::ToUtf8(r.caption).c_str(), text.c_str());
-
+int Terminal::messageBox(const platform::MessageBoxRequest& r, bool show) {
   const unsigned buttons = r.type & MB_TYPEMASK;
   const bool yesNo = buttons == MB_YESNO;
-  if (!yesNo && buttons != MB_OKCANCEL) return IDOK;
+  const bool question = yesNo || buttons == MB_OKCANCEL;
+  show = show || (question && answer_ == Answer::Ask && canAsk_);
+  if (show) {
+    breakLine();
+    std::string text = platform::ToUtf8(r.text);
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+    std::fprintf(err_, "[%s] %s\n", platform::ToUtf8(r.caption).c_str(), text.c_str());
+  }
+
+  if (!question) return IDOK;
   const int yes = yesNo ? IDYES : IDOK, no = yesNo ? IDNO : IDCANCEL;
   const char* yesWord = yesNo ? "Yes" : "OK";
   const char* noWord = yesNo ? "No" : "Cancel";
 
   if (answer_ != Answer::Ask) {
     bool y = answer_ == Answer::Yes;
-    std::fprintf(err_, "  answered %s (%s)\n", y ? yesWord : noWord, y ? "--yes" : "--no");
+    if (show) std::fprintf(err_, "  answered %s (%s)\n", y ? yesWord : noWord, y ? "--yes" : "--no");
     return y ? yes : no;
   }
   if (!canAsk_) {
-    std::fprintf(err_, "  answered %s: no terminal to ask on (use --yes or --no)\n", noWord);
+    if (show) std::fprintf(err_, "  answered %s: no terminal to ask on (use --yes or --no)\n", noWord);
     return no;
   }
   for (;;) {
@@ -57,24 +61,28 @@ int Terminal::messageBox(const platform::MessageBoxRequest& r) {
   }
 }
 
+void Terminal::drawBar(int pct) {
+  constexpr int kWidth = 30;
+  std::string bar(static_cast<size_t>(pct * kWidth / 100), '#');
+  bar.resize(kWidth, '.');
+  std::fprintf(err_, "\r%s [%s] %3d%%", platform::ToUtf8(title_).c_str(), bar.c_str(), pct);
+  std::fflush(err_);
+  barDrawn_ = true;
+}
+
 void Terminal::progress(const ProgressEvent& e) {
   if (!showProgress_) return;
   switch (e.kind) {
     case ProgressEvent::Kind::Start:
       title_ = e.title;
       [[fallthrough]];
-    case ProgressEvent::Kind::Update: {
+    case ProgressEvent::Kind::Update:
       if (!e.title.empty() && e.kind == ProgressEvent::Kind::Update) title_ = e.title;
-      int pct = std::clamp(e.kind == ProgressEvent::Kind::Start ? 0 : e.percent, 0, 100);
-      constexpr int kWidth = 30;
-      std::string bar(static_cast<size_t>(pct * kWidth / 100), '#');
-      bar.resize(kWidth, '.');
-      std::fprintf(err_, "\r%s [%s] %3d%%", platform::ToUtf8(title_).c_str(), bar.c_str(), pct);
-      std::fflush(err_);
-      barDrawn_ = true;
+      drawBar(std::clamp(e.kind == ProgressEvent::Kind::Start ? 0 : e.percent, 0, 100));
       break;
-    }
     case ProgressEvent::Kind::End:
+      // The exporters may end without a last update at 100%.
+      if (barDrawn_) drawBar(100);
       breakLine();
       break;
   }

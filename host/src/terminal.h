@@ -18,8 +18,11 @@ class Terminal {
   // stderr are terminals). `showProgress`: draw the bar (stderr is a terminal).
   Terminal(Answer answer, bool canAsk, bool showProgress, FILE* err = stderr, FILE* in = stdin);
 
-  int messageBox(const platform::MessageBoxRequest& request);
+  // Prints the box as "[caption] text" and answers it. With `show` false the
+  // box is answered without a word, unless its question is asked on the terminal.
+  int messageBox(const platform::MessageBoxRequest& request, bool show = true);
   void progress(const ProgressEvent& event);
+  // The bar is drawn full when the progress display ends.
   // Ends a bar that is still drawn, so that the next output starts on a new line.
   void breakLine();
 
@@ -28,6 +31,7 @@ class Terminal {
   }
 
  private:
+  void drawBar(int percent);
   Answer answer_;
   bool canAsk_, showProgress_;
   FILE* err_;

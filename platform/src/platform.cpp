@@ -33,6 +33,7 @@ struct State {
   bool consoleAllocated = false;
   std::map<char, std::string> drives;
   int heapOkCalls = -1;
+  FileReadObserver fileReadObserver;
 };
 
 // Bytes 0x80..0xFF that start no valid UTF-8 sequence stand for themselves as
@@ -105,6 +106,12 @@ void SetDrive(char letter, const std::string& dir) {
     S().drives[key] = dir;
 }
 void ClearDrives() { S().drives.clear(); }
+void SetFileReadObserver(FileReadObserver observer) { S().fileReadObserver = std::move(observer); }
+namespace {
+void NotifyFileRead(const std::string& path) {
+  if (S().fileReadObserver) S().fileReadObserver(path);
+}
+}  // namespace
 
 std::optional<std::string> TranslatePath(const std::string& path) {
   std::string p = path;
@@ -569,6 +576,7 @@ static FILE* OpenStream(const char* path, const char* mode) {
   if (Outputs().on && rawMode[0] == 'w') return OpenOutputStream(*real, binary, rawMode);
   FILE* raw = std::fopen(real->c_str(), rawMode.c_str());
   if (!raw && writes) RecordFailure(*real, errno, "");
+  if (raw && !writes) platform::NotifyFileRead(*real);
   if (!raw || binary || !writes) return raw;
   auto* ts = new TextStream{raw, {}};
   cookie_io_functions_t io{TextRead, TextWrite, TextSeek, TextClose};

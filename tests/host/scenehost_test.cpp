@@ -13,6 +13,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -38,6 +39,11 @@ std::vector<std::string> Lines(const std::string& text) {
   std::istringstream in(text);
   for (std::string line; std::getline(in, line);) lines.push_back(line);
   return lines;
+}
+
+// The summary line with its seconds as "S", the one figure that varies.
+std::string WithoutSeconds(const std::string& text) {
+  return std::regex_replace(text, std::regex("[0-9]+\\.[0-9]{2} s"), "S s");
 }
 
 int StatusOf(int wstatus) { return WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus); }
@@ -155,12 +161,15 @@ TEST_F(Scenehost, HelpAndVersionExitZero) {
     EXPECT_EQ(r.out.rfind(start, 0), 0u) << r.out;
     EXPECT_EQ(r.err, "");
   }
-  EXPECT_NE(Run({"export", "--help"}).out.find("130  the export was interrupted"), std::string::npos);
+  EXPECT_NE(Run({"export", "--help"}).out.find("130  interrupted with Ctrl-C"), std::string::npos);
 }
 
 TEST_F(Scenehost, EachHelpListsTheStatusesItsCommandCanReturn) {
   const std::pair<const char*, std::vector<int>> cases[] = {
-      {"export", {0, 1, 2, 3, 4, 130}}, {"info", {0, 2, 3}}, {"plugins", {0, 2, 4}}, {"convert", {0, 2, 3, 5}}};
+      {"export", {0, 2, 3, 4, 5, 6, 7, 8, 9, 10, 130}},
+      {"info", {0, 2, 4, 5, 6}},
+      {"plugins", {0, 2, 6, 8}},
+      {"convert", {0, 2, 3, 4, 5, 6, 7}}};
   for (const auto& [command, statuses] : cases) {
     const std::string help = Run({command, "--help"}).out;
     const std::string footer = help.substr(help.find("Exit status:\n"));
@@ -176,7 +185,10 @@ TEST_F(Scenehost, ExportDrivesTheLibraryThroughItsLifecycle) {
   const std::string output = (dir_ / "out" / "level.prb").string();
   Result r = Run({"export", Plugins(), scene_, output});
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out, "Exported " + scene_ + " to " + output + " with probe.so (Probe Export File)\n");
+  // The probe writes nothing, so there is nothing to count.
+  EXPECT_EQ(WithoutSeconds(r.out), "exported: " + scene_ + " -> " + output +
+                                       " with probe.so: 0 objects, 0 sub-objects, 0 vertices, 0 triangles, 0 "
+                                       "materials, 0 textures read, 0 bytes written, S s, 0 errors, 0 warnings\n");
   EXPECT_EQ(r.err, "");
   const std::vector<std::string> expected = {
       // 1-2. loading: static construction (and the load notification)
@@ -228,7 +240,7 @@ TEST_F(Scenehost, TheOutputExtensionPicksTheExporter) {
     Result r = Run({"export", Plugins(), "--suppress-prompts", scene_, output});
     const bool probe = std::string(c.library) == "probe.so";
     if (!*c.library) {
-      EXPECT_EQ(r.status, 4) << c.output;
+      EXPECT_EQ(r.status, 8) << c.output;
       const std::string ext = std::string(c.output).find('.') == std::string::npos
                                   ? "a name without extension"
                                   : "the extension ." + std::string(c.output).substr(6);
@@ -240,8 +252,8 @@ TEST_F(Scenehost, TheOutputExtensionPicksTheExporter) {
     } else {
       // The exporters' own result is theirs; the host names the library it chose.
       EXPECT_NE((r.out + r.err).find(c.library), std::string::npos) << c.output << r.err;
-      EXPECT_TRUE(r.status == 0 || r.status == 1) << c.output;
-      if (r.status == 1) {
+      EXPECT_TRUE(r.status == 0 || r.status == 9 || r.status == 10) << c.output;
+      if (r.status == 9) {
         EXPECT_EQ(r.err, "Error: " + std::string(c.library) + ": the export to " + output +
                              " failed (DoExport returned 0)\n");
       }
@@ -257,29 +269,29 @@ TEST_F(Scenehost, TheOutputExtensionPicksTheExporter) {
 TEST_F(Scenehost, FailedExportsAndBadScenes) {
   const std::string output = (dir_ / "out" / "x.prb").string();
   Result failed = Run({"export", Plugins(), scene_, output}, "fail");
-  EXPECT_EQ(failed.status, 1);
+  EXPECT_EQ(failed.status, 9);
   EXPECT_EQ(failed.err, "Error: probe.so: the export to " + output + " failed (DoExport returned 0)\n");
-  EXPECT_EQ(failed.out, "");
+  EXPECT_EQ(WithoutSeconds(failed.out).rfind("failed (status 9): " + scene_ + " -> " + output + " with probe.so: ", 0), 0u);
 
+  // An output the exporter could not open is refused before the export.
+  fs::remove(log_);
   Result unmapped = Run({"export", Plugins(), scene_, "Q:\\out\\x.prb"}, "write");
-  EXPECT_EQ(unmapped.status, 1);
+  EXPECT_EQ(unmapped.status, 3);
   EXPECT_EQ(Lines(unmapped.err),
             (std::vector<std::string>{
-                "Warning: Q:\\out\\x.prb: drive Q: is not mapped, so the exporter cannot open it (use --drive Q=DIR)",
-                "Error: probe.so: the export to Q:\\out\\x.prb failed (DoExport returned 0): Q:\\out\\x.prb: drive Q: "
-                "is not mapped"}));
-  EXPECT_NE(Slurp(log_).find("cannot open output"), std::string::npos);
+                "Error: Q:\\out\\x.prb: cannot create the output: drive Q: is not mapped (use --drive Q=DIR)"}));
+  EXPECT_EQ(Slurp(log_).find("DoExport"), std::string::npos);
 
   const std::string bad = (dir_ / "bad.json").string();
   std::ofstream(bad) << R"({"nodes": [{"name": "A", "material": 3}]})";
   fs::remove(log_);
   Result r = Run({"export", Plugins(), bad, output});
-  EXPECT_EQ(r.status, 3);
+  EXPECT_EQ(r.status, 5);
   EXPECT_EQ(r.err, "Error: " + bad + ": nodes[0].material: material index 3 out of range (0 materials)\n");
   std::string log = Slurp(log_);
   EXPECT_EQ(log.find("Create"), std::string::npos);  // nothing exported
-  EXPECT_EQ(Run({"info", bad}).status, 3);
-  EXPECT_EQ(Run({"convert", bad, (dir_ / "c.json").string()}).status, 3);
+  EXPECT_EQ(Run({"info", bad}).status, 5);
+  EXPECT_EQ(Run({"convert", bad, (dir_ / "c.json").string()}).status, 5);
   EXPECT_FALSE(fs::exists(dir_ / "c.json"));
 }
 
@@ -295,10 +307,10 @@ TEST_F(Scenehost, PluginFolders) {
 
   fs::create_directories(dir_ / "empty");
   Result empty = Run({"plugins", "--plugins", (dir_ / "empty").string()});
-  EXPECT_EQ(empty.status, 4);
+  EXPECT_EQ(empty.status, 8);
   EXPECT_EQ(empty.err, "Error: " + (dir_ / "empty").string() + ": no plug-in libraries in the plug-in folder\n");
   Result missing = Run({"export", "--plugins", (dir_ / "none").string(), scene_, "x.prb"});
-  EXPECT_EQ(missing.status, 4);
+  EXPECT_EQ(missing.status, 8);
   EXPECT_EQ(missing.err.rfind("Error: " + (dir_ / "none").string() + ": cannot read the plug-in folder: ", 0), 0u);
 }
 
@@ -320,7 +332,7 @@ TEST_F(Scenehost, MessagesAndQuestionsWithoutATerminal) {
     args.push_back(scene_);
     args.push_back((dir_ / "out" / "x.prb").string());
     Result r = Run(args, "error,ask,progress");
-    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.status, 10);  // exported with errors
     // Captions and texts on standard error; no progress bar off a terminal.
     EXPECT_EQ(Lines(r.err),
               (std::vector<std::string>{"[Probe Error] Something failed", "[Probe Query] Probe question?", c.answerLine}));
@@ -448,8 +460,9 @@ TEST_F(Scenehost, InfoAndConvert) {
   auto body = [](const std::string& s) { return s.substr(s.find('\n')); };
   EXPECT_EQ(body(again.out), body(info.out));
   Result cannot = Run({"convert", example, (dir_ / "missing" / "x.json").string()});
-  EXPECT_EQ(cannot.status, 5);
-  EXPECT_EQ(cannot.err.rfind("Error: " + (dir_ / "missing" / "x.json").string() + ": cannot write: ", 0), 0u);
+  EXPECT_EQ(cannot.status, 3);
+  EXPECT_EQ(cannot.err, "Error: " + (dir_ / "missing" / "x.json").string() +
+                            ": cannot create the output: No such file or directory\n");
 }
 
 }  // namespace

@@ -27,7 +27,10 @@ struct LoadOptions {
 struct LoadResult {
   std::optional<SceneData> scene;  // set on success (already validated)
   std::string error;               // on failure: "<file>: <JSON path or place>: <what is wrong>"
-  std::vector<std::string> notes;  // what the loader left out or changed, for verbose output
+  // What the user should know about a scene that loaded ("<file>: ..."):
+  // warnings are always shown, notes with --verbose (what the loader did, such
+  // as axes converted or smoothing groups rebuilt).
+  std::vector<std::string> warnings, notes;
 };
 
 // The native JSON scene file.

@@ -101,6 +101,13 @@ struct OutputFailure {
 };
 std::optional<OutputFailure> FirstOutputFailure();
 
+// ---- Files read ------------------------------------------------------------
+// Told of every file that win_fopen/_wfopen opened for reading only (no "w",
+// "a" or "+"), with the translated path; failed opens are not reported. An
+// empty function removes the observer (the default).
+using FileReadObserver = std::function<void(const std::string& path)>;
+void SetFileReadObserver(FileReadObserver observer);
+
 // ---- Text ------------------------------------------------------------------
 // Narrow text is UTF-8, and any byte string survives the trip to wide text and
 // back unchanged, so that a path from the command line reaches the file system
