@@ -369,6 +369,8 @@ TEST_F(Scenehost, QuestionsAndProgressOnATerminal) {
   waitpid(pid, &wstatus, 0);
   EXPECT_EQ(StatusOf(wstatus), 0) << seen;
   EXPECT_NE(seen.find("Probing [###############...............]  50%"), std::string::npos) << seen;
+  // The display's end draws the bar full.
+  EXPECT_NE(seen.find("Probing [##############################] 100%"), std::string::npos) << seen;
   EXPECT_NE(seen.find("[Probe Query] Probe question?"), std::string::npos) << seen;
   EXPECT_NE(Slurp(log_).find("answer=6"), std::string::npos);
 }
