@@ -232,6 +232,7 @@ void ResultFields(Ar& ar, R& r, bool& ok) {
   ar.Flag(ok);
   ar.Text(r.error);
   ar.Items(r.notes, 4, [&](auto& note) { ar.Text(note); });
+  ar.Items(r.warnings, 4, [&](auto& warning) { ar.Text(warning); });
 }
 
 void Walk(Writer& w, const LoadResult& r, uint64_t total) {

@@ -154,7 +154,7 @@ TEST_F(ScenehostStatus, EachOutcomeHasItsStatusSummaryMessageAndReport) {
        "[MSK Export Error] No objects available from MAX file", 2, 0},
       {"Ctrl-C", {"--plugins=" + P("probe")}, "level1.json", "out/level1.prb", 130, "cancelled",
        "0 objects, 0 sub-objects, 0 vertices, 0 triangles, 2 materials, 0 textures read",
-       "Warning: probe.so: the export was cancelled; {output} may be incomplete", 0, 1},
+       "Warning: probe.so: the export was cancelled; nothing was written, {output} is as it was", 0, 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

@@ -96,7 +96,8 @@ TEST(ImportEndToEnd, SceneWithoutMeshesExportsAnEmptyObjectText) {
   std::string scene = dir.Write("empty.gltf", "{\"asset\": {\"version\": \"2.0\"}, \"scene\": 0, "
                                               "\"scenes\": [{\"nodes\": [0]}], \"nodes\": [{\"name\": \"Alone\"}]}");
   std::string mot = (dir.path() / "empty.mot").string();
-  ASSERT_EQ(RunProgram({MORVATH_SCENEHOST, "export", scene, mot}, dir), 0) << ReadFile(dir.path() / "stderr.txt");
+  // The file is written, and the run says that it holds no object (status 10).
+  ASSERT_EQ(RunProgram({MORVATH_SCENEHOST, "export", scene, mot}, dir), 10) << ReadFile(dir.path() / "stderr.txt");
   EXPECT_EQ(ReadFile(mot), Lines({"# Objects: 0"}));
 }
 
