@@ -92,6 +92,8 @@ class TextureResolver {
   TextureResolver(const aiScene& scene, const std::filesystem::path& sceneFile, const LoadOptions& options);
   // On failure returns nothing and sets `error` (what is wrong with the texture).
   std::optional<TextureRef> Resolve(const std::string& reference, std::string& error);
+  // The image files read to make converted TGA files, in order.
+  const std::vector<std::string>& converted() const { return converted_; }
 
  private:
   std::optional<TextureRef> ResolveEmbedded(const std::string& reference, int index, std::string& error);
@@ -102,6 +104,7 @@ class TextureResolver {
   std::filesystem::path sceneFile_, sceneDir_;
   LoadOptions options_;
   std::map<std::string, TextureRef> done_;
+  std::vector<std::string> converted_;
 };
 
 // ---- Materials -----------------------------------------------------------------

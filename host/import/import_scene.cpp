@@ -204,6 +204,7 @@ class SceneBuilder {
   }
 
   SceneData Take() { return std::move(out_); }
+  const std::vector<std::string>& ImagesConverted() const { return textures_.converted(); }
 
  private:
   std::string AddNode(const aiNode& src, int parent, const Transform& world, int& index) {
@@ -358,6 +359,7 @@ LoadResult ImportScene(const std::string& path, const LoadOptions& options) {
     SceneBuilder builder(*scene, path, options, std::move(cameras), std::move(lights));
     if (std::string e = builder.Build(); !e.empty()) return fail(e);
     SceneData data = builder.Take();
+    result.filesRead = builder.ImagesConverted();
     if (std::string e = Validate(data); !e.empty()) return fail("imported scene is not consistent: " + e);
     // Meshes of points or lines are left out of the scene; say so.
     for (unsigned i = 0; i < scene->mNumMeshes; ++i) {

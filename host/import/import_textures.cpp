@@ -253,6 +253,7 @@ std::optional<TextureRef> TextureResolver::Resolve(const std::string& reference,
   } else {
     std::string file = ResolveTextureFile(reference, sceneDir_);
     if (options_.tgaTextures && IsRegularFile(file) && !IsExporterTga(file)) {
+      converted_.push_back(file);
       auto converted = ConvertFile(file, error);
       if (!converted) return std::nullopt;
       file = *converted;

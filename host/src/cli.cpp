@@ -149,7 +149,7 @@ std::variant<CommandLine, int> ParseCommandLine(int argc, char** argv) {
                              kExitInterrupted}));
 
   std::vector<std::string> drives;
-  std::string smoothAngle, tgaCache, time, importTimeout;
+  std::string smoothAngle, tgaCache, time, importTimeout, jobs;
   bool yes = false, no = false;
 
   auto command = [&](const char* name, const char* summary, const char* args, const char* text) {
@@ -158,7 +158,8 @@ std::variant<CommandLine, int> ParseCommandLine(int argc, char** argv) {
     sub->allow_extras();
     sub->add_option("args", line.args)->group("");
     formatter->setUsageArgs(sub, args);
-    formatter->setIntro(sub, fmt::format("Usage: scenehost {} [OPTIONS]{}{}\n\n{}", name, *args ? " " : "", args, text));
+    formatter->setIntro(sub, fmt::format("Usage: scenehost {} [OPTIONS]{}{}\n{}{}", name, *args ? " " : "", args,
+                                         text[0] == ' ' ? "" : "\n", text));
     return sub;
   };
   auto plugins = [&](CLI::App* sub) {
@@ -168,10 +169,16 @@ std::variant<CommandLine, int> ParseCommandLine(int argc, char** argv) {
 
   CLI::App* exportCmd = command("export", "export SCENE with the plug-in whose extension matches OUTPUT's",
                                 "SCENE OUTPUT",
+                                "   or: scenehost export [OPTIONS] -o DIR --format mot|msk SCENE...\n"
+                                "\n"
                                 "Loads every plug-in library of the plug-in folder, picks the exporter whose\n"
                                 "extension matches OUTPUT's (case-insensitive) and runs its export with OUTPUT as\n"
-                                "the chosen file name. Messages appear on standard error; the completion line on\n"
-                                "standard output. The first Ctrl-C cancels the export, a second one quits.\n");
+                                "the chosen file name. With -o DIR, every SCENE is exported to DIR/NAME.mot or\n"
+                                "DIR/NAME.MSK (NAME: the scene file's name without extension), up to -j at once,\n"
+                                "each in a worker process of its own; the run's status is the worst of them.\n"
+                                "Messages appear on standard error; one summary line per scene (and a total for\n"
+                                "-o DIR) on standard output. The first Ctrl-C cancels the export, a second one\n"
+                                "quits.\n");
   plugins(exportCmd);
   exportCmd->add_flag("--suppress-prompts", line.suppressPrompts, "run the export with prompts suppressed")
       ->disable_flag_override();
@@ -195,6 +202,17 @@ std::variant<CommandLine, int> ParseCommandLine(int argc, char** argv) {
       ->disable_flag_override();
   exportCmd->add_option("--report", line.report, "write a JSON report of the run to FILE, whatever its outcome")
       ->option_text("FILE");
+  exportCmd->add_option("--depfile", line.depfile,
+                        "write a Make/Ninja depfile: each output with the scene, the\ntextures and the plug-in "
+                        "libraries it was made from")
+      ->option_text("FILE");
+  exportCmd->add_option("-o,--output-dir", line.outputDir,
+                        "export every SCENE given into DIR, each output named after\nits scene (with --format)")
+      ->option_text("DIR");
+  exportCmd->add_option("--format", line.format, "the exporter for -o DIR: mot (.mot) or msk (.MSK)")
+      ->option_text("mot|msk");
+  exportCmd->add_option("-j,--jobs", jobs, "with -o DIR: run up to N exports at once, each in a worker\nprocess (default: one per processor)")
+      ->option_text("N");
   AddLoaderOptions(exportCmd, line, drives, smoothAngle, tgaCache, importTimeout);
   exportCmd->footer(ExitStatusHelp({kExitOk, kExitUsage, kExitCannotCreate, kExitCannotOpen, kExitBadInput,
                                      kExitOutOfMemory, kExitWriteFailed, kExitPluginProblem, kExitExportFailed,
@@ -273,11 +291,31 @@ std::variant<CommandLine, int> ParseCommandLine(int argc, char** argv) {
     }
     line.split = !noSplit;
     if (yes && no) throw UsageError{"options '--yes' and '--no' exclude each other"};
+    line.answer = yes ? Answer::Yes : no ? Answer::No : Answer::Ask;
     if (line.quiet && line.verbose) throw UsageError{"options '--quiet' and '--verbose' exclude each other"};
     if (given("--report") && line.report.empty()) throw UsageError{"option '--report' needs a file name"};
-    line.answer = yes ? Answer::Yes : no ? Answer::No : Answer::Ask;
+    if (given("--depfile") && line.depfile.empty()) throw UsageError{"option '--depfile' needs a file name"};
+    const bool batch = given("--output-dir");
+    if (batch && line.outputDir.empty()) throw UsageError{"option '--output-dir' needs a folder"};
+    if (given("--format") && line.format != "mot" && line.format != "msk")
+      throw UsageError{"option '--format' expects mot or msk, got '" + line.format + "'"};
+    if (batch != given("--format")) throw UsageError{"options '--output-dir' and '--format' go together"};
+    if (given("--jobs")) {
+      if (!batch) throw UsageError{"option '--jobs' needs '--output-dir DIR'"};
+      char* end = nullptr;
+      errno = 0;
+      long n = std::strtol(jobs.c_str(), &end, 10);
+      if (jobs.empty() || *end || errno || n < 1 || n > 1024)
+        throw UsageError{"option '--jobs' expects a number from 1 to 1024, got '" + jobs + "'"};
+      line.jobs = static_cast<int>(n);
+    }
+    if (batch) {
+      if (line.args.empty()) throw UsageError{"'export -o DIR' takes one or more scenes, got none"};
+      return line;
+    }
 
     const size_t wanted = line.command == "plugins" ? 0 : line.command == "info" ? 1 : 2;
+    // (export -o DIR takes its scenes above.)
     const char* const shapes[] = {"no arguments", "one argument (SCENE)", "two arguments"};
     if (line.args.size() != wanted)
       throw UsageError{"'" + line.command + "' takes " + shapes[wanted] +

@@ -26,6 +26,11 @@ struct CommandLine {
   bool quiet = false, verbose = false;  // export
   bool allowErrors = false;        // export
   std::string report;              // export: --report FILE ("" = none)
+  std::string depfile;             // export: --depfile FILE ("" = none)
+  // Export of many scenes: -o DIR --format mot|msk SCENE..., -j N at once.
+  std::string outputDir;           // "" = the two-argument form SCENE OUTPUT
+  std::string format;              // "mot" or "msk"
+  int jobs = 0;                    // 0 = one per processor
   bool json = false;               // info
   // Scene loading (export, info, convert).
   std::vector<std::pair<char, std::string>> drives;

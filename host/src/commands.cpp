@@ -2,12 +2,16 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
+#include <map>
+#include <optional>
 #include <filesystem>
 #include <string>
 
 #include <fmt/format.h>
 
+#include "batch.h"
 #include "exit_status.h"
 #include "export_job.h"
 #include "platform/hooks.h"
@@ -41,18 +45,12 @@ std::string TempFolder(const char* what) {
 
 }  // namespace
 
-int RunExport(const CommandLine& line) {
-  const Console console(Verbosity{line.quiet, line.verbose});
-  if (!line.report.empty()) {
-    // Found out now, not after a long export.
-    if (std::string why = CannotCreate(line.report); !why.empty()) {
-      console.hostMessage({MessageKind::Error, "", line.report + ": cannot create the report: " + why, ""});
-      return kExitCannotCreate;
-    }
-  }
+namespace {
+
+ExportRequest RequestOf(const CommandLine& line, const std::string& scene, const std::string& output) {
   ExportRequest request;
-  request.scene = line.args.at(0);
-  request.output = line.args.at(1);
+  request.scene = scene;
+  request.output = output;
   request.pluginsDir = line.pluginsDir;
   request.suppressPrompts = line.suppressPrompts;
   request.answer = line.answer;
@@ -61,11 +59,72 @@ int RunExport(const CommandLine& line) {
   request.split = line.split;
   request.quiet = line.quiet;
   request.allowErrors = line.allowErrors;
-  ExportResult result = RunExportJob(request, console.observer());
-  console.summary(result);
-  int status = result.status;
+  return request;
+}
+
+// One request per scene, each output named after its scene in the folder.
+std::optional<std::vector<ExportRequest>> BatchRequests(const CommandLine& line, const Console& console) {
+  const std::string extension = line.format == "msk" ? ".MSK" : ".mot";
+  std::vector<ExportRequest> requests;
+  std::map<std::string, std::string> taken;  // output -> scene
+  for (const std::string& scene : line.args) {
+    const std::string output = (fs::path(line.outputDir) / (fs::path(scene).stem().string() + extension)).string();
+    if (auto [it, added] = taken.try_emplace(output, scene); !added) {
+      console.hostMessage({MessageKind::Error, "",
+                           "scenes " + it->second + " and " + scene + " would both be exported to " + output, ""});
+      return std::nullopt;
+    }
+    requests.push_back(RequestOf(line, scene, output));
+  }
+  return requests;
+}
+
+}  // namespace
+
+int RunExport(const CommandLine& line) {
+  const Console console(Verbosity{line.quiet, line.verbose});
+  // Found out now, not after a long export.
+  for (const auto& [file, what] : {std::pair{&line.report, "report"}, std::pair{&line.depfile, "depfile"}}) {
+    if (file->empty()) continue;
+    if (std::string why = CannotCreate(*file); !why.empty()) {
+      console.hostMessage({MessageKind::Error, "", *file + ": cannot create the " + what + ": " + why, ""});
+      return kExitCannotCreate;
+    }
+  }
+  std::vector<ExportResult> results;
+  int status = kExitOk;
+  if (line.outputDir.empty()) {
+    results.push_back(RunExportJob(RequestOf(line, line.args.at(0), line.args.at(1)), console.observer()));
+    console.summary(results.back());
+    status = results.back().status;
+  } else {
+    auto requests = BatchRequests(line, console);
+    if (!requests) return kExitUsage;
+    std::error_code ec;
+    fs::create_directories(line.outputDir, ec);
+    if (ec) {
+      console.hostMessage({MessageKind::Error, "", line.outputDir + ": cannot create the folder: " + ec.message(), ""});
+      return kExitCannotCreate;
+    }
+    const auto start = std::chrono::steady_clock::now();
+    results = RunBatch(*requests, line.jobs > 0 ? line.jobs : DefaultJobs(), Verbosity{line.quiet, line.verbose},
+                       [&](size_t, const ExportResult& r, const std::string& printed) {
+                         std::fputs(printed.c_str(), stderr);
+                         console.summary(r);
+                         std::fflush(stdout);
+                       });
+    for (const ExportResult& r : results) status = WorseStatus(status, r.status);
+    console.total(results, status,
+                  std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+  }
   if (!line.report.empty()) {
-    if (std::string e = WriteReport(line.report, {result}, status); !e.empty()) {
+    if (std::string e = WriteReport(line.report, results, status); !e.empty()) {
+      console.hostMessage({MessageKind::Error, "", e, ""});
+      status = WorseStatus(status, kExitWriteFailed);
+    }
+  }
+  if (!line.depfile.empty()) {
+    if (std::string e = WriteDepfile(line.depfile, results); !e.empty()) {
       console.hostMessage({MessageKind::Error, "", e, ""});
       status = WorseStatus(status, kExitWriteFailed);
     }

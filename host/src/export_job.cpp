@@ -193,6 +193,19 @@ void CheckTextures(const SceneData& scene, const ExportRequest& request, const N
   }
 }
 
+// The bitmap files the scene names that exist, as the platform layer opens them.
+std::vector<std::string> ExistingTextures(const SceneData& scene) {
+  std::vector<std::string> files;
+  for (const MapData& map : scene.maps) {
+    if (map.kind != MapData::Kind::Bitmap || map.file.empty()) continue;
+    auto real = platform::TranslatePath(U(map.file));
+    std::error_code ec;
+    if (real && fs::is_regular_file(*real, ec) && std::find(files.begin(), files.end(), *real) == files.end())
+      files.push_back(*real);
+  }
+  return files;
+}
+
 uint64_t CountMaterials(const SceneData& scene) {
   std::set<int> visited;
   uint64_t leaves = 0;
@@ -313,7 +326,7 @@ std::optional<std::vector<std::unique_ptr<PluginLibrary>>> LoadPlugins(const std
 }
 
 std::optional<SceneData> LoadValidatedScene(const std::string& file, const LoadOptions& options, const Notes& note,
-                                            int& status) {
+                                            int& status, std::vector<std::string>* loaderFiles) {
   // Cannot open and cannot use are told apart before any loader speaks.
   int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC);
   struct stat st {};
@@ -340,6 +353,7 @@ std::optional<SceneData> LoadValidatedScene(const std::string& file, const LoadO
   }
   for (std::string& w : r.warnings) note(MessageKind::Warning, std::move(w));
   for (std::string& n : r.notes) note(MessageKind::Info, std::move(n));
+  if (loaderFiles) *loaderFiles = std::move(r.filesRead);
   status = kExitOk;
   return std::move(r.scene);
 }
@@ -410,13 +424,15 @@ ExportResult RunExportJob(const ExportRequest& request, const MessageObserver& o
 
   const auto loadStart = std::chrono::steady_clock::now();
   int loadStatus = kExitOk;
+  std::vector<std::string> loaderFiles;
   auto scene = LoadValidatedScene(
       request.scene, MakeLoadOptions(request.sceneOptions, outputDir, (fs::path(outputDir) / "tga-cache").string()),
-      note, loadStatus);
+      note, loadStatus, &loaderFiles);
   result.loadSeconds = SecondsSince(loadStart);
   if (!scene) return finish(loadStatus);
   CheckTextures(*scene, request, note);
   result.materials = CountMaterials(*scene);
+  std::vector<std::string> sceneTextures = ExistingTextures(*scene);
 
   // ---- Prepare the scene ----
   PrepareScene(*scene, request, note);
@@ -469,6 +485,17 @@ ExportResult RunExportJob(const ExportRequest& request, const MessageObserver& o
 
   // ---- Commit or discard the outputs ----
   CommitOrDiscardOutputs(request, result, interrupted, note);
+
+  // ---- What the outputs depend on ----
+  auto depend = [&](const std::string& file) {
+    if (std::find(result.dependencies.begin(), result.dependencies.end(), file) == result.dependencies.end())
+      result.dependencies.push_back(file);
+  };
+  depend(request.scene);
+  for (const std::string& f : loaderFiles) depend(f);
+  for (const std::string& f : sceneTextures) depend(f);
+  for (const std::string& f : result.filesRead) depend(f);
+  for (const auto& lib : *libs) depend(lib->path());
 
   // ---- What was written ----
   for (const std::string& f : result.filesWritten) {

@@ -80,6 +80,10 @@ struct ExportResult {
   std::vector<std::string> filesRead;     // opened for reading by the plug-ins during the export, in order, once each
   std::vector<std::string> filesWritten;  // the files the export replaced or created, in order
   uint64_t bytesWritten = 0;              // their sizes after the export
+  // Every file the outputs depend on, for depfiles: the scene file, the files
+  // the loader read besides it, the textures the scene names that exist, the
+  // files the plug-ins read and the plug-in libraries; in that order, once each.
+  std::vector<std::string> dependencies;
   double loadSeconds = 0, exportSeconds = 0, totalSeconds = 0;
   uint64_t peakMemoryBytes = 0;  // the process's peak resident size when the job ended
 
@@ -108,8 +112,9 @@ std::optional<std::vector<std::unique_ptr<PluginLibrary>>> LoadPlugins(const std
 // Loads and validates a scene, reporting the loader's warnings and notes.
 // Returns nothing when it cannot be used, with the reason reported and
 // `status` set (kExitCannotOpen or kExitBadInput).
+// `loaderFiles`, when given, receives the files the loader read besides the scene.
 std::optional<SceneData> LoadValidatedScene(const std::string& file, const LoadOptions& options, const Notes& note,
-                                            int& status);
+                                            int& status, std::vector<std::string>* loaderFiles = nullptr);
 
 // Why a file cannot be created or replaced at `path` (a POSIX path), or "".
 // Tries to open it for writing without truncating it, or to create it and

@@ -53,17 +53,15 @@ Totals Of(const ExportResult& r) {
 
 }  // namespace
 
-void Console::hostMessage(const Message& m) const {
+std::string Console::hostMessageLine(const Message& m) const {
   switch (m.kind) {
-    case MessageKind::Error: fmt::print(err_, "Error: {}\n", m.text); break;
-    case MessageKind::Warning:
-      if (!v_.quiet) fmt::print(err_, "Warning: {}\n", m.text);
-      break;
-    default:
-      if (v_.verbose && !v_.quiet) fmt::print(err_, "Note: {}\n", m.text);
-      break;
+    case MessageKind::Error: return fmt::format("Error: {}\n", m.text);
+    case MessageKind::Warning: return v_.quiet ? "" : fmt::format("Warning: {}\n", m.text);
+    default: return v_.verbose && !v_.quiet ? fmt::format("Note: {}\n", m.text) : "";
   }
 }
+
+void Console::hostMessage(const Message& m) const { std::fputs(hostMessageLine(m).c_str(), err_); }
 
 std::string Outcome(const ExportResult& r) {
   if (r.status == kExitInterrupted) return "cancelled";
@@ -148,29 +146,72 @@ nlohmann::ordered_json ReportJson(const std::vector<ExportResult>& results, int 
           {"totals", std::move(totals)}};
 }
 
-std::string WriteReport(const std::string& path, const std::vector<ExportResult>& results, int status) {
-  // Paths and names that are not UTF-8 keep their place with U+FFFD.
-  const std::string text =
-      ReportJson(results, status).dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
+namespace {
+
+// Writes `text` beside `path` and renames it over `path`; "" or the error.
+std::string WriteWhole(const std::string& path, const std::string& text, const char* what) {
   const std::string temp = path + ".tmp" + std::to_string(getpid());
   {
     std::ofstream out(temp, std::ios::binary | std::ios::trunc);
-    if (!out) return path + ": cannot write the report: " + std::strerror(errno);
+    if (!out) return path + ": cannot write the " + what + ": " + std::strerror(errno);
     out << text;
     out.flush();
     if (!out) {
       int err = errno;
       out.close();
       std::remove(temp.c_str());
-      return path + ": cannot write the report: " + std::strerror(err);
+      return path + ": cannot write the " + what + ": " + std::strerror(err);
     }
   }
   if (std::rename(temp.c_str(), path.c_str()) != 0) {
     int err = errno;
     std::remove(temp.c_str());
-    return path + ": cannot write the report: " + std::strerror(err);
+    return path + ": cannot write the " + what + ": " + std::strerror(err);
   }
   return {};
+}
+
+}  // namespace
+
+std::string WriteReport(const std::string& path, const std::vector<ExportResult>& results, int status) {
+  // Paths and names that are not UTF-8 keep their place with U+FFFD.
+  return WriteWhole(
+      path, ReportJson(results, status).dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n",
+      "report");
+}
+
+std::string DepfileEscape(const std::string& path) {
+  std::string out;
+  size_t backslashes = 0;
+  for (char c : path) {
+    if (c == ' ' || c == '#') {
+      out.append(backslashes + 1, '\\');  // double the run before it, then escape
+      out += c;
+    } else if (c == '$') {
+      out += "$$";
+    } else {
+      out += c;
+    }
+    backslashes = c == '\\' ? backslashes + 1 : 0;
+  }
+  return out;
+}
+
+std::string WriteDepfile(const std::string& path, const std::vector<ExportResult>& results) {
+  std::string text;
+  for (const ExportResult& r : results) {
+    if (!r.ran) continue;
+    std::vector<std::string> paths = {r.output};
+    paths.insert(paths.end(), r.dependencies.begin(), r.dependencies.end());
+    for (const std::string& p : paths)
+      if (p.find_first_of("\n\r") != std::string::npos)
+        return path + ": cannot write the depfile: a path holds a line break (" + p.substr(0, p.find_first_of("\n\r")) +
+               "...)";
+    text += DepfileEscape(r.output) + ":";
+    for (const std::string& d : r.dependencies) text += " \\\n  " + DepfileEscape(d);
+    text += "\n";
+  }
+  return WriteWhole(path, text, "depfile");
 }
 
 }  // namespace host

@@ -28,6 +28,8 @@ class Console {
 
   // "Error: ...", "Warning: ..." or (verbose only) "Note: ..." on standard error.
   void hostMessage(const Message& message) const;
+  // The line hostMessage prints ("" when this verbosity prints none).
+  std::string hostMessageLine(const Message& message) const;
   MessageObserver observer() const {
     return [this](const Message& m) { hostMessage(m); };
   }
@@ -50,5 +52,13 @@ std::string SummaryLine(const ExportResult& result);
 nlohmann::ordered_json ReportJson(const std::vector<ExportResult>& results, int status);
 // Writes it to `path` (beside it first, then renamed); returns "" or the error.
 std::string WriteReport(const std::string& path, const std::vector<ExportResult>& results, int status);
+
+// A path as Make and Ninja read it in a depfile: spaces and '#' escaped with a
+// backslash (and the backslashes before them doubled), '$' as "$$".
+std::string DepfileEscape(const std::string& path);
+// The depfile of a run: for each export that ran, "OUTPUT: DEPENDENCY ..."
+// with the output as it was given. Written beside `path` first, then renamed;
+// returns "" or the error. A path with a line break cannot be written.
+std::string WriteDepfile(const std::string& path, const std::vector<ExportResult>& results);
 
 }  // namespace host

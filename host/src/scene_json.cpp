@@ -223,7 +223,8 @@ MeshData ReadMesh(const json& v, const Path& at) {
   return m;
 }
 
-// A relative texture path names a file beside the scene file. Absolute POSIX
+// A relative texture path names a file beside the scene file (the result is
+// relative too when the scene file's path is). Absolute POSIX
 // paths and Windows paths (drive letter or leading "\") are kept as written;
 // the platform layer opens the latter through its drive map.
 std::wstring ResolveTexture(const std::wstring& file, const fs::path& sceneDir) {
@@ -373,7 +374,9 @@ SceneData ReadScene(const json& doc, const fs::path& file) {
   if (const json* p = Member(doc, "filePath")) s.filePath = Text(*p, root["filePath"]);
   if (const json* t = Member(doc, "time")) s.time = static_cast<TimeValue>(Integer(*t, root["time"], INT32_MIN, INT32_MAX));
 
-  const fs::path sceneDir = absolute.parent_path();
+  // Joined with the scene's path as given, so that the same command in another
+  // checkout hands the plug-ins the same texture paths.
+  const fs::path sceneDir = fs::path(file).lexically_normal().parent_path();
   Each(doc, root, "maps", [&](const json& e, const Path& p) { s.maps.push_back(ReadMap(e, p, sceneDir)); });
   std::vector<bool> given;
   Each(doc, root, "materials", [&](const json& e, const Path& p) {

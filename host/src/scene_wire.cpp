@@ -233,6 +233,7 @@ void ResultFields(Ar& ar, R& r, bool& ok) {
   ar.Text(r.error);
   ar.Items(r.notes, 4, [&](auto& note) { ar.Text(note); });
   ar.Items(r.warnings, 4, [&](auto& warning) { ar.Text(warning); });
+  ar.Items(r.filesRead, 4, [&](auto& file) { ar.Text(file); });
 }
 
 void Walk(Writer& w, const LoadResult& r, uint64_t total) {

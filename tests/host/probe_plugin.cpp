@@ -9,6 +9,9 @@
 //   progress drive the progress display
 //   sigint1  raise SIGINT once, then log the cancel query's answer
 //   sigint2  raise SIGINT twice
+//   abort    end the process with SIGABRT (a plug-in that crashes) when the
+//            scene's file name begins with "crash"
+//   mot      claim the extension "MOT" too
 //   sigintlate raise SIGINT once and never ask the cancel query
 // "write" happens before "sigint2" and after the other SIGINT modes.
 #include <csignal>
@@ -63,10 +66,10 @@ bool Write(const MCHAR* name) {
 class ProbeExport : public SceneExport {
  public:
   ~ProbeExport() override { Log("~ProbeExport"); }
-  int ExtCount() override { return Log("ExtCount"), 2; }
+  int ExtCount() override { return Log("ExtCount"), Mode("mot") ? 3 : 2; }
   const MCHAR* Ext(int n) override {
     Log("Ext(" + std::to_string(n) + ")");
-    return n == 0 ? L"PRB" : n == 1 ? L"PROBE" : L"";
+    return n == 0 ? L"PRB" : n == 1 ? L"PROBE" : n == 2 ? L"MOT" : L"";
   }
   const MCHAR* LongDesc() override { return Log("LongDesc"), L"Probe Export File"; }
   const MCHAR* ShortDesc() override { return Log("ShortDesc"), L"Probe"; }
@@ -95,6 +98,7 @@ class ProbeExport : public SceneExport {
     }
     if (Mode("write") && Mode("sigint2") && !Write(name)) return 0;
     if (Mode("sigintlate")) std::raise(SIGINT);
+    if (Mode("abort") && U(ip->GetCurFileName()).rfind("crash", 0) == 0) std::abort();
     if (Mode("sigint1") || Mode("sigint2")) {
       Log("cancel before=" + std::to_string(ip->GetCancel()));
       std::raise(SIGINT);

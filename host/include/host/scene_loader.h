@@ -31,6 +31,9 @@ struct LoadResult {
   // warnings are always shown, notes with --verbose (what the loader did, such
   // as axes converted or smoothing groups rebuilt).
   std::vector<std::string> warnings, notes;
+  // Files read besides the scene file that the scene depends on (such as
+  // images converted to TGA files), for dependency lists.
+  std::vector<std::string> filesRead;
 };
 
 // The native JSON scene file.

@@ -1,0 +1,230 @@
+// scenehost export of many scenes (-o DIR --format, -j), depfiles, and outputs
+// that do not depend on where the checkout is.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+namespace {
+
+struct Result {
+  int status = -1;
+  std::string out, err;
+};
+
+std::string Slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+// The summary line up to its counts' end: seconds vary.
+std::string Head(const std::string& line) { return line.substr(0, line.find(" bytes written")); }
+
+class ScenehostBatch : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("scenehost_batch_" + std::to_string(getpid()) + "_" +
+                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    CopyExamples(dir_);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  static void CopyExamples(const fs::path& to) {
+    fs::create_directories(to / "textures");
+    fs::copy_file(fs::path(MORVATH_EXAMPLES_DIR) / "level1.json", to / "level1.json");
+    fs::copy_file(fs::path(MORVATH_EXAMPLES_DIR) / "textures" / "rock.tga", to / "textures" / "rock.tga");
+  }
+
+  // Runs `program` with `args` in the folder `cwd`.
+  Result Run(const std::string& program, std::vector<std::string> args, const fs::path& cwd,
+             const std::string& mode = "") {
+    args.insert(args.begin(), program);
+    fs::path out = dir_ / "stdout", err = dir_ / "stderr";
+    pid_t pid = fork();
+    if (pid == 0) {
+      setenv("SCENEHOST_PROBE_MODE", mode.c_str(), 1);
+      int in = open("/dev/null", O_RDONLY);
+      int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      dup2(in, 0), dup2(o, 1), dup2(e, 2);
+      if (chdir(cwd.c_str()) != 0) _exit(126);
+      std::vector<char*> argv;
+      for (auto& a : args) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      execv(argv[0], argv.data());
+      _exit(127);
+    }
+    int wstatus = 0;
+    waitpid(pid, &wstatus, 0);
+    return {WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus), Slurp(out), Slurp(err)};
+  }
+  Result Scenehost(std::vector<std::string> args, const std::string& mode = "") {
+    return Run(SCENEHOST, std::move(args), dir_, mode);
+  }
+
+  fs::path dir_;
+  const std::string plugins_ = std::string("--plugins=") + MORVATH_PLUGIN_DIR;
+};
+
+TEST_F(ScenehostBatch, EveryScenesResultInOrderAndTheWorstStatus) {
+  fs::copy_file(dir_ / "level1.json", dir_ / "a.json");
+  fs::copy_file(dir_ / "level1.json", dir_ / "c.json");
+  std::ofstream(dir_ / "b.json") << R"({"nodes": [{"name": "A", "mesh": 1}]})";
+  Result r = Scenehost({"export", plugins_, "-o", "out", "--format", "mot", "-j", "3", "--report", "r.json", "a.json",
+                        "b.json", "c.json"});
+  EXPECT_EQ(r.status, 5) << r.err;
+  const auto lines = Lines(r.out);
+  ASSERT_EQ(lines.size(), 4u) << r.out;
+  const std::string counts = "1 objects, 2 sub-objects, 16 vertices, 12 triangles, 2 materials, 1 textures read, ";
+  EXPECT_EQ(Head(lines[0]), "exported: a.json -> out/a.mot with exp_mot.so: " + counts + "1666");
+  EXPECT_EQ(Head(lines[1]), "failed (status 5): b.json -> out/b.mot: 0 objects, 0 sub-objects, 0 vertices, 0 "
+                            "triangles, 0 materials, 0 textures read, 0");
+  EXPECT_EQ(Head(lines[2]), "exported: c.json -> out/c.mot with exp_mot.so: " + counts + "1666");
+  EXPECT_EQ(Head(lines[3]), "total: 3 scenes (2 exported, 0 with errors, 1 failed): 2 objects, 4 sub-objects, 32 "
+                            "vertices, 24 triangles, 4 materials, 2 textures read, 3332");
+  EXPECT_NE(lines[3].find("; status 5"), std::string::npos);
+  EXPECT_EQ(r.err, "Error: b.json: nodes[0].mesh: mesh index 1 out of range (0 meshes)\n");
+
+  // Each output is what a run of its own makes.
+  Result single = Scenehost({"export", plugins_, "a.json", "single.mot"});
+  ASSERT_EQ(single.status, 0) << single.err;
+  EXPECT_EQ(Slurp(dir_ / "out" / "a.mot"), Slurp(dir_ / "single.mot"));
+  EXPECT_EQ(Slurp(dir_ / "out" / "c.mot"), Slurp(dir_ / "single.mot"));
+  EXPECT_FALSE(fs::exists(dir_ / "out" / "b.mot"));
+
+  const json report = json::parse(Slurp(dir_ / "r.json"));
+  EXPECT_EQ(report.at("status"), 5);
+  ASSERT_EQ(report.at("scenes").size(), 3u);
+  const char* const scenes[] = {"a.json", "b.json", "c.json"};
+  const int statuses[] = {0, 5, 0};
+  for (size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(report.at("scenes").at(i).at("scene"), scenes[i]);
+    EXPECT_EQ(report.at("scenes").at(i).at("status"), statuses[i]);
+  }
+  EXPECT_EQ(report.at("totals").at("scenes"), 3);
+  EXPECT_EQ(report.at("totals").at("objects"), 2);
+}
+
+TEST_F(ScenehostBatch, AWorkerThatDiesFailsItsSceneOnly) {
+  fs::create_directories(dir_ / "probe");
+  fs::copy_file(PROBE_PLUGIN, dir_ / "probe" / "probe.so");
+  // The probe's export ends its process for the scene "crash.max" only.
+  std::ofstream(dir_ / "crash.json") << R"({"fileName": "crash.max", "nodes": [{"name": "A"}]})";
+  std::ofstream(dir_ / "fine.json") << R"({"fileName": "fine.max", "nodes": [{"name": "A"}]})";
+  Result r = Scenehost({"export", "--plugins=probe", "-o", "out", "--format", "mot", "-j", "2", "--report", "r.json",
+                        "crash.json", "fine.json"},
+                       "mot,abort,write");
+  EXPECT_EQ(r.status, 9);
+  const auto lines = Lines(r.out);
+  ASSERT_EQ(lines.size(), 3u) << r.out;
+  EXPECT_EQ(lines[0].rfind("failed (status 9): crash.json -> out/crash.mot: ", 0), 0u) << lines[0];
+  EXPECT_EQ(lines[1].rfind("exported: fine.json -> out/fine.mot with probe.so: ", 0), 0u) << lines[1];
+  EXPECT_EQ(Lines(r.err), (std::vector<std::string>{
+                              "Error: crash.json: the worker exporting it ended with signal 6 (Aborted)"}));
+  EXPECT_FALSE(fs::exists(dir_ / "out" / "crash.mot"));
+  EXPECT_EQ(Slurp(dir_ / "out" / "fine.mot"), "probe\r\n");
+  const json report = json::parse(Slurp(dir_ / "r.json"));
+  EXPECT_EQ(report.at("scenes").at(0).at("messages").at(0).at("text"),
+            "crash.json: the worker exporting it ended with signal 6 (Aborted)");
+}
+
+TEST_F(ScenehostBatch, CommandLinesOfTheBatchForm) {
+  fs::create_directories(dir_ / "x");
+  fs::create_directories(dir_ / "y");
+  std::ofstream(dir_ / "x" / "s.json") << "{}";
+  std::ofstream(dir_ / "y" / "s.json") << "{}";
+  const std::pair<std::vector<std::string>, const char*> cases[] = {
+      {{"export", "-o", "out", "level1.json"}, "Error: options '--output-dir' and '--format' go together"},
+      {{"export", "--format", "mot", "level1.json", "a.mot"}, "Error: options '--output-dir' and '--format' go together"},
+      {{"export", "-o", "out", "--format", "obj", "level1.json"}, "Error: option '--format' expects mot or msk, got 'obj'"},
+      {{"export", "-j", "2", "level1.json", "a.mot"}, "Error: option '--jobs' needs '--output-dir DIR'"},
+      {{"export", "-o", "out", "--format", "mot", "-j", "0", "level1.json"},
+       "Error: option '--jobs' expects a number from 1 to 1024, got '0'"},
+      {{"export", "-o", "out", "--format", "mot"}, "Error: 'export -o DIR' takes one or more scenes, got none"},
+      {{"export", "-o", "out", "--format", "mot", "x/s.json", "y/s.json"},
+       "Error: scenes x/s.json and y/s.json would both be exported to out/s.mot"},
+  };
+  for (const auto& [args, first] : cases) {
+    Result r = Scenehost(args);
+    EXPECT_EQ(r.status, 2) << args.back();
+    EXPECT_EQ(Lines(r.err).at(0), first);
+    EXPECT_EQ(r.out, "");
+  }
+  EXPECT_FALSE(fs::exists(dir_ / "out"));
+}
+
+TEST_F(ScenehostBatch, DepfilesListTheSceneTexturesAndPlugins) {
+  // A scene whose name Make and Ninja must read escaped.
+  fs::copy_file(dir_ / "level1.json", dir_ / "my scene#$1.json");
+  Result r = Scenehost({"export", plugins_, "--depfile", "one.d", "my scene#$1.json", "out one.mot"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::string plugins = MORVATH_PLUGIN_DIR;
+  const std::string depfile = Slurp(dir_ / "one.d");
+  const std::string head = "out\\ one.mot: \\\n  my\\ scene\\#$$1.json \\\n  textures/rock.tga \\\n";
+  EXPECT_EQ(depfile.substr(0, head.size()), head) << depfile;
+  for (const char* lib : {"exp_mot.so", "exp_msk.so"})
+    EXPECT_NE(depfile.find("\n  " + plugins + "/" + lib + (std::string(lib) == "exp_msk.so" ? "" : " \\")),
+              std::string::npos)
+        << depfile;
+  EXPECT_EQ(depfile.back(), '\n');
+
+  // One rule per output of a batch, failed scenes left out.
+  std::ofstream(dir_ / "bad.json") << "{";
+  Result batch = Scenehost({"export", plugins_, "-o", "out", "--format", "msk", "--suppress-prompts", "--depfile",
+                            "all.d", "level1.json", "bad.json"});
+  EXPECT_EQ(batch.status, 5);
+  std::vector<std::string> rules;
+  for (const std::string& line : Lines(Slurp(dir_ / "all.d")))
+    if (!line.empty() && line[0] != ' ') rules.push_back(line);
+  EXPECT_EQ(rules, (std::vector<std::string>{"out/level1.MSK: \\"}));
+
+  // The file named for it cannot be created: nothing is exported.
+  Result none = Scenehost({"export", plugins_, "--depfile", "missing/d", "level1.json", "x.mot"});
+  EXPECT_EQ(none.status, 3);
+  EXPECT_FALSE(fs::exists(dir_ / "x.mot"));
+}
+
+TEST_F(ScenehostBatch, OutputsDoNotDependOnWhereTheCheckoutIs) {
+  // The same scene and command in two folders of different depth.
+  const fs::path a = dir_ / "a", b = dir_ / "deeper" / "b";
+  std::vector<fs::path> roots = {a, b};
+  for (const fs::path& root : roots) {
+    CopyExamples(root / "examples");
+    for (const char* format : {"mot", "msk"}) {
+      Result r = Run(SCENEHOST, {"export", plugins_, "--yes", "-o", "out", "--format", format, "examples/level1.json"},
+                     root);
+      ASSERT_EQ(r.status, 0) << r.err;
+    }
+    Result mob = Run(MOT2MOB, {"out/level1"}, root);
+    ASSERT_EQ(mob.status, 0) << mob.err;
+  }
+  for (const char* file : {"level1.mot", "level1.MSK", "level1.mob"}) {
+    const std::string first = Slurp(a / "out" / file);
+    EXPECT_FALSE(first.empty()) << file;
+    EXPECT_EQ(first, Slurp(b / "out" / file)) << file;
+  }
+}
+
+}  // namespace
