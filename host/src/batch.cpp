@@ -132,7 +132,8 @@ bool WriteAll(int fd, const std::string& bytes) {
   return true;
 }
 
-[[noreturn]] void WorkerMain(const ExportRequest& request, Verbosity verbosity, int resultFd, int printedFd) {
+[[noreturn]] void WorkerMain(const ExportRequest& request, const PluginSet& plugins, Verbosity verbosity,
+                             int resultFd, int printedFd) {
   // Ctrl-C reaches the worker from the runner only, once per Ctrl-C.
   setpgid(0, 0);
   // A worker does not outlive its runner; SIGTERM removes its temporary files.
@@ -144,7 +145,7 @@ bool WriteAll(int fd, const std::string& bytes) {
   const Console console(verbosity, stdout, stderr);
   int code = 0;
   try {
-    ExportResult result = RunExportJob(request, console.observer());
+    ExportResult result = RunExportJob(request, console.observer(), &plugins);
     std::fflush(nullptr);
     code = WriteAll(resultFd, ToWire(result).dump(-1, ' ', false, json::error_handler_t::replace)) ? 0 : 1;
   } catch (const std::bad_alloc&) {
@@ -183,14 +184,35 @@ std::vector<ExportResult> RunBatch(const std::vector<ExportRequest>& requests, i
     r.messages.push_back({kind, "", std::move(why), ""});
     return r;
   };
+  std::vector<Message> firstNotes;
   auto finish = [&](size_t index, ExportResult r, std::string text) {
+    if (index == 0 && !firstNotes.empty()) r.messages.insert(r.messages.begin(), firstNotes.begin(), firstNotes.end());
     results[index] = std::move(r);
-    printed[index] = std::move(text);
+    printed[index] += std::move(text);
     while (reported < results.size() && results[reported]) {
       if (observer) observer(reported, *results[reported], printed[reported]);
       ++reported;
     }
   };
+
+  // The plug-ins, once for all workers; what loading them says goes with the
+  // first scene's output.
+  std::string loadMessages;
+  std::vector<Message> loadNotes;
+  const MessageObserver collect = [&](const Message& m) { loadMessages += console.hostMessageLine(m); };
+  std::optional<PluginSet> plugins =
+      requests.empty() ? std::nullopt : LoadPlugins(requests.front().pluginsDir, Notes(collect, &loadNotes));
+  if (!plugins) {
+    for (size_t i = 0; i < requests.size(); ++i) {
+      ExportResult r = lost(i, "", kExitPluginProblem);
+      r.messages = loadNotes;
+      finish(i, std::move(r), i == 0 ? loadMessages : "");
+    }
+  } else if (!loadNotes.empty()) {
+    // They go with the first scene, as a run of its own would have them.
+    printed.front() = loadMessages;
+    firstNotes = std::move(loadNotes);
+  }
 
   while (reported < requests.size()) {
     // Start jobs while there is room and no Ctrl-C came.
@@ -218,7 +240,7 @@ std::vector<ExportResult> RunBatch(const std::vector<ExportRequest>& requests, i
           if (w.printedFd >= 0) close(w.printedFd);
         }
         close(resultPipe[0]), close(printedPipe[0]);
-        WorkerMain(requests[next], verbosity, resultPipe[1], printedPipe[1]);
+        WorkerMain(requests[next], *plugins, verbosity, resultPipe[1], printedPipe[1]);
       }
       close(resultPipe[1]), close(printedPipe[1]);
       if (pid < 0) {

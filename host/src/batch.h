@@ -28,6 +28,10 @@ namespace host {
 // worker printed on its standard output and error.
 using BatchObserver = std::function<void(size_t index, const ExportResult& result, const std::string& printed)>;
 
+// The plug-in folder (the requests' pluginsDir, the same for all) is loaded
+// once, before the first worker is made; the workers share those libraries as
+// loaded, each in its own copy of the process, so no export sees another's
+// state. A folder that cannot be loaded fails every request (status 8).
 std::vector<ExportResult> RunBatch(const std::vector<ExportRequest>& requests, int jobs, Verbosity verbosity,
                                    const BatchObserver& observer);
 

@@ -389,7 +389,7 @@ size_t ExportResult::count(MessageKind kind) const {
   return static_cast<size_t>(std::count_if(messages.begin(), messages.end(), [kind](const Message& m) { return m.kind == kind; }));
 }
 
-ExportResult RunExportJob(const ExportRequest& request, const MessageObserver& observer) {
+ExportResult RunExportJob(const ExportRequest& request, const MessageObserver& observer, const PluginSet* plugins) {
   const auto jobStart = std::chrono::steady_clock::now();
   ExportResult result;
   result.scene = request.scene;
@@ -404,8 +404,13 @@ ExportResult RunExportJob(const ExportRequest& request, const MessageObserver& o
   const std::string& output = request.output;
 
   // ---- Load the plug-ins, check the output, load the scene ----
-  auto libs = LoadPlugins(request.pluginsDir, note);
-  if (!libs) return finish(kExitPluginProblem);
+  std::optional<PluginSet> own;
+  if (!plugins) {
+    own = LoadPlugins(request.pluginsDir, note);
+    if (!own) return finish(kExitPluginProblem);
+    plugins = &*own;
+  }
+  const PluginSet* libs = plugins;
 
   auto real = platform::TranslatePath(output);
   if (!real) {

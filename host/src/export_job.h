@@ -90,7 +90,12 @@ struct ExportResult {
   size_t count(MessageKind kind) const;
 };
 
-ExportResult RunExportJob(const ExportRequest& request, const MessageObserver& observer);
+using PluginSet = std::vector<std::unique_ptr<PluginLibrary>>;
+
+// `plugins`: libraries already loaded (by a batch's runner before it forks the
+// worker); when null the job loads the plug-in folder itself.
+ExportResult RunExportJob(const ExportRequest& request, const MessageObserver& observer,
+                          const PluginSet* plugins = nullptr);
 
 // ---- Pieces shared with the other commands --------------------------------
 

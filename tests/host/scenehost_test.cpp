@@ -13,7 +13,6 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -43,7 +42,23 @@ std::vector<std::string> Lines(const std::string& text) {
 
 // The summary line with its seconds as "S", the one figure that varies.
 std::string WithoutSeconds(const std::string& text) {
-  return std::regex_replace(text, std::regex("[0-9]+\\.[0-9]{2} s"), "S s");
+  // "12.34 s" -> "S s" (std::regex trips a false warning of g++ 12 under ASan).
+  std::string out;
+  auto digit = [&](size_t k) { return k < text.size() && std::isdigit(static_cast<unsigned char>(text[k])); };
+  for (size_t i = 0; i < text.size();) {
+    size_t j = i;
+    while (digit(j)) ++j;
+    if (j > i && j < text.size() && text[j] == '.' && digit(j + 1) && digit(j + 2) && text.compare(j + 3, 2, " s") == 0) {
+      out += "S";
+      i = j + 3;
+    } else if (j > i) {
+      out.append(text, i, j - i);
+      i = j;
+    } else {
+      out += text[i++];
+    }
+  }
+  return out;
 }
 
 int StatusOf(int wstatus) { return WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus); }

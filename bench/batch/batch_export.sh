@@ -1,0 +1,48 @@
+#!/usr/bin/env bash
+# Batch export speed: 500 copies of the example scene under different names,
+# exported with `scenehost export -o DIR --format mot` once with -j (all
+# processors) and once with -j 1; prints the best of a few runs of each and the
+# speed-up against the processor count.
+#
+#   bench/batch/batch_export.sh [BUILD_DIR] [SCENES] [RUNS]
+#
+# BUILD_DIR defaults to build/ (its bin/ holds scenehost and the plug-ins).
+set -euo pipefail
+root="$(cd "$(dirname "$0")/../.." && pwd)"
+build="$(cd "${1:-$root/build}" && pwd)"
+scenes="${2:-500}"
+runs="${3:-3}"
+scenehost="$build/bin/scenehost"
+[ -x "$scenehost" ] || { echo "Error: $scenehost: not built (cmake --build --preset default)" >&2; exit 1; }
+cores="$(nproc)"
+
+work="$(mktemp -d)"
+trap 'rm -rf "$work"' EXIT
+mkdir -p "$work/textures"
+cp "$root/examples/textures/rock.tga" "$work/textures/"
+for i in $(seq -w 1 "$scenes"); do cp "$root/examples/level1.json" "$work/scene$i.json"; done
+cd "$work"
+
+# Best wall-clock seconds of $runs runs of one batch export with -j $1.
+best() {
+  local jobs="$1" best="" start end t
+  for _ in $(seq "$runs"); do
+    rm -rf out
+    start="$(date +%s.%N)"
+    "$scenehost" export -q -o out --format mot -j "$jobs" scene*.json
+    end="$(date +%s.%N)"
+    t="$(awk -v a="$start" -v b="$end" 'BEGIN { print b - a }')"
+    if [ -z "$best" ] || awk -v t="$t" -v b="$best" 'BEGIN { exit !(t < b) }'; then best="$t"; fi
+  done
+  [ "$(ls out | wc -l)" -eq "$scenes" ] || { echo "Error: expected $scenes outputs" >&2; exit 1; }
+  echo "$best"
+}
+
+parallel="$(best "$cores")"
+serial="$(best 1)"
+awk -v n="$scenes" -v c="$cores" -v r="$runs" -v p="$parallel" -v s="$serial" 'BEGIN {
+  printf "scenes: %d, processors: %d, best of %d runs\n", n, c, r
+  printf "  -j %-3d %8.3f s  (%7.1f scenes/s)\n", c, p, n / p
+  printf "  -j 1   %8.3f s  (%7.1f scenes/s)\n", s, n / s
+  printf "  speed-up %.2f = %.2f x processors (the aim: at least 0.70)\n", s / p, s / p / c
+}'
