@@ -179,7 +179,8 @@ void CheckTextures(const SceneData& scene, const ExportRequest& request, const N
   for (const MapData& map : scene.maps) {
     if (map.kind != MapData::Kind::Bitmap || map.file.empty() || !seen.insert(map.file).second) continue;
     auto real = platform::TranslatePath(U(map.file));
-    if (!real) continue;
+    std::error_code ec;
+    if (!real || !fs::is_regular_file(*real, ec)) continue;
     std::ifstream in(*real, std::ios::binary);
     if (!in) continue;  // the exporter's own search and messages take over
     unsigned char h[18] = {};
@@ -328,7 +329,7 @@ std::optional<std::vector<std::unique_ptr<PluginLibrary>>> LoadPlugins(const std
 std::optional<SceneData> LoadValidatedScene(const std::string& file, const LoadOptions& options, const Notes& note,
                                             int& status, std::vector<std::string>* loaderFiles) {
   // Cannot open and cannot use are told apart before any loader speaks.
-  int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  int fd = open(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   struct stat st {};
   if (fd < 0 || fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
     std::string reason = fd < 0 ? std::strerror(errno) : "it is a folder";
@@ -359,9 +360,27 @@ std::optional<SceneData> LoadValidatedScene(const std::string& file, const LoadO
 }
 
 std::string CannotCreate(const std::string& path) {
+  // A link to a file not there yet: the file would be made where it points.
+  std::string at = path;
+  struct stat link {};
+  for (int hops = 0; lstat(at.c_str(), &link) == 0 && S_ISLNK(link.st_mode); ++hops) {
+    std::error_code ec;
+    fs::path target = fs::read_symlink(at, ec);
+    if (ec || hops == 40) break;
+    at = (target.is_absolute() ? target : fs::path(at).parent_path() / target).string();
+  }
+  if (at != path && lstat(at.c_str(), &link) != 0) {
+    int fd = open(at.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd < 0) return std::strerror(errno);
+    close(fd);
+    unlink(at.c_str());
+    return {};
+  }
   struct stat st {};
   if (stat(path.c_str(), &st) == 0) {
     if (S_ISDIR(st.st_mode)) return "it is a folder";
+    // Opening a FIFO for writing would wait for its reader.
+    if (!S_ISREG(st.st_mode)) return access(path.c_str(), W_OK) == 0 ? std::string() : std::strerror(errno);
     int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
     if (fd < 0) return std::strerror(errno);
     close(fd);
@@ -505,7 +524,7 @@ ExportResult RunExportJob(const ExportRequest& request, const MessageObserver& o
   // ---- What was written ----
   for (const std::string& f : result.filesWritten) {
     std::error_code ec;
-    auto size = fs::file_size(f, ec);
+    auto size = fs::is_regular_file(f, ec) ? fs::file_size(f, ec) : 0;
     if (!ec) result.bytesWritten += size;
   }
   if (!result.filesWritten.empty()) result.written = ScanOutput(result.filesWritten.front());

@@ -122,8 +122,9 @@ std::optional<SceneData> LoadValidatedScene(const std::string& file, const LoadO
                                             int& status, std::vector<std::string>* loaderFiles = nullptr);
 
 // Why a file cannot be created or replaced at `path` (a POSIX path), or "".
-// Tries to open it for writing without truncating it, or to create it and
-// remove it again; nothing existing is changed.
+// Tries to open a regular file for writing without truncating it, checks
+// write access to anything else (a FIFO, a device), or creates the file and
+// removes it again; nothing existing is changed.
 std::string CannotCreate(const std::string& path);
 
 LoadOptions MakeLoadOptions(const SceneOptions& options, const std::string& embeddedTextureDir,

@@ -1,6 +1,7 @@
 #include "output_stats.h"
 
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <map>
 
@@ -16,6 +17,9 @@ uint64_t Count(long long v) { return v > 0 ? static_cast<uint64_t>(v) : 0; }
 
 OutputStats ScanOutput(const std::string& path) {
   OutputStats stats;
+  // A FIFO or device written through is not read back (it would wait or not end).
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(path, ec)) return stats;
   std::ifstream in(path, std::ios::binary);
   if (!in) return stats;
   enum class Form { Unknown, Mot, Msk } form = Form::Unknown;

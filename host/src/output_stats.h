@@ -21,6 +21,7 @@ struct OutputStats {
   uint64_t subObjects = 0, vertices = 0, triangles = 0;
 };
 
+// Only a regular file is read; anything else is not recognised.
 OutputStats ScanOutput(const std::string& path);
 
 }  // namespace host

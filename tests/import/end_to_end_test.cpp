@@ -250,7 +250,8 @@ TEST_P(LargeModel, ExportsToMskWithEveryTriangle) {
   EXPECT_NE(err.find("; split into "), std::string::npos) << err;
   EXPECT_EQ(err.find("at most 65535"), std::string::npos) << err;
   if (model.find("bunny") != std::string::npos) {  // the old behaviour, once
-    ASSERT_EQ(RunProgram({MORVATH_SCENEHOST, "export", "--yes", "--no-split", model, msk}, dir), 0);
+    // The exporter refuses the whole mesh: exported with errors (status 10).
+    ASSERT_EQ(RunProgram({MORVATH_SCENEHOST, "export", "--yes", "--no-split", model, msk}, dir), 10);
     EXPECT_NE(ReadFile(dir.path() / "stderr.txt").find("at most 65535 of each can be exported"), std::string::npos);
     EXPECT_LT(MskTriangles(ReadFile(msk), objects), triangles);
   }

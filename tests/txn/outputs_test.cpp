@@ -366,7 +366,7 @@ TEST_F(Outputs, FileSizeLimitIsAWriteErrorWithItsReason) {
     Limits limits;
     limits.fileSize = 256 << 10;
     Outcome r = Scenehost(Export(Scene(f), target), Io(), limits);
-    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_EQ(r.status, 9) << r.err;
     EXPECT_NE(r.err.find("File too large"), std::string::npos) << r.err;
     EXPECT_EQ(Slurp(target), "old file");
     EXPECT_EQ(Litter(target.parent_path(), {target.filename().string()}), std::vector<std::string>{});
@@ -386,7 +386,7 @@ TEST_F(Outputs, TildeNamedMskOutputsAreWholeOrNothingToo) {
   Limits limits;
   limits.fileSize = 256 << 10;
   Outcome cut = Scenehost(args, Io(), limits);
-  EXPECT_EQ(cut.status, 1) << cut.err;
+  EXPECT_EQ(cut.status, 9) << cut.err;
   EXPECT_NE(cut.err.find(target.string() + ": File too large"), std::string::npos) << cut.err;
   EXPECT_EQ(Slurp(target), "old file");
   EXPECT_EQ(Litter(folder, {"grid.MSK"}), std::vector<std::string>{});
@@ -519,11 +519,11 @@ TEST_F(Outputs, DeviceNodesAreWrittenDirectlyAndStayDevices) {
     if (toNull.status != 0) return 4;
     Outcome toFull = Scenehost(Export(small, dev / "full.MSK"), Io());
     Put(dir_ / "seen_full", toFull.err);
-    if (toFull.status != 1) return 5;
+    if (toFull.status != 9) return 5;
     if (toFull.err.find("No space left on device") == std::string::npos) return 6;
     if (mknod((dev / "full.json").c_str(), S_IFCHR | 0666, makedev(1, 7)) != 0) return 9;
     Outcome convertToFull = Scenehost({"convert", small, (dev / "full.json").string()}, Io());
-    if (convertToFull.status != 5 || convertToFull.err.find("No space left on device") == std::string::npos) return 10;
+    if (convertToFull.status != 7 || convertToFull.err.find("No space left on device") == std::string::npos) return 10;
     // All stay character devices; nothing else appeared beside them.
     for (const char* n : {"null.mot", "full.MSK", "full.json"}) {
       struct stat st {};
@@ -560,7 +560,7 @@ TEST_F(Outputs, AnExportWithNoObjectsLeavesTheOldFile) {
   const fs::path target = dir_ / "out" / "empty.MSK";
   Put(target, "old file");
   Outcome r = Scenehost(Export(empty, target), Io());
-  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_EQ(r.status, 9) << r.err;
   EXPECT_NE(r.err.find("No objects available"), std::string::npos) << r.err;
   EXPECT_EQ(Slurp(target), "old file");
   EXPECT_EQ(Litter(dir_ / "out", {"empty.MSK"}), std::vector<std::string>{});
