@@ -468,7 +468,9 @@ class Reader {
     const fs::path absolute = fs::absolute(file_).lexically_normal();
     s.fileName = platform::FromUtf8(absolute.filename().string());
     s.filePath = platform::FromUtf8(absolute.string());
-    const fs::path sceneDir = absolute.parent_path();
+    // Joined with the scene's path as given, so that the same command in another
+    // checkout hands the plug-ins the same texture paths.
+    const fs::path sceneDir = fs::path(file_).lexically_normal().parent_path();
     const Path root;
     static const char* const kKeys[] = {"format", "version", "fileName", "filePath", "time",
                                         "roots",  "nodes",   "meshes",   "materials", "maps"};
