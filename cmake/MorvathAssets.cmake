@@ -9,9 +9,12 @@
 #                  [OPTIONS <scenehost export option>...]
 #                  [EXCLUDE_FROM_ALL])
 #
-# For each scene one custom command runs
-#   scenehost export [OPTIONS] <scene> <dir>/<stem>.mot|.MSK --depfile <output>.d
-# where <stem> is the scene's file name without its last extension. The
+# For each scene one custom command runs, in the current binary folder,
+#   scenehost export [OPTIONS] --depfile <output>.d -- <scene> <dir>/<stem>.mot|.MSK
+# where <stem> is the scene's file name without its last extension, and the
+# scene and output are given relative to the binary folder (outputs hold paths
+# as given, so the same sources give the same files in any checkout with the
+# same build folder layout). The
 # depfile that scenehost writes names the scene, every texture it or the
 # plug-ins opened, and the plug-in libraries, so the build system reruns the
 # export when any of them changes; the command also depends on scenehost itself.
@@ -108,10 +111,18 @@ function(morvath_export)
 
     set(output ${ME_OUTPUT_DIR}/${stem}${extension})
     cmake_path(RELATIVE_PATH output BASE_DIRECTORY ${CMAKE_BINARY_DIR} OUTPUT_VARIABLE shown)
+    # The outputs hold paths as scenehost is given them (texture paths in the
+    # .mot material comments, the output's name in the .MSK header), so the
+    # export runs in the current binary folder (where the depfile's relative
+    # paths are read from, too) with paths relative to it: the same sources
+    # give the same files in any checkout with the same build folder layout.
+    cmake_path(RELATIVE_PATH scene BASE_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR} OUTPUT_VARIABLE scene_arg)
+    cmake_path(RELATIVE_PATH output BASE_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR} OUTPUT_VARIABLE output_arg)
     add_custom_command(OUTPUT ${output}
-      COMMAND Morvath::scenehost export ${options} ${scene} ${output} --depfile ${output}.d
+      COMMAND Morvath::scenehost export ${options} --depfile ${output}.d -- ${scene_arg} ${output_arg}
       DEPENDS ${scene} Morvath::scenehost
       DEPFILE ${output}.d
+      WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
       COMMENT "Exporting ${shown}"
       VERBATIM)
     list(APPEND outputs ${output})
