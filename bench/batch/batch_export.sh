@@ -16,7 +16,7 @@ scenehost="$build/bin/scenehost"
 [ -x "$scenehost" ] || { echo "Error: $scenehost: not built (cmake --build --preset default)" >&2; exit 1; }
 cores="$(nproc)"
 
-work="$(mktemp -d)"
+work="$(mktemp -d "${BENCH_TMPDIR:-${TMPDIR:-/tmp}}/batch_export.XXXXXX")"
 trap 'rm -rf "$work"' EXIT
 mkdir -p "$work/textures"
 cp "$root/examples/textures/rock.tga" "$work/textures/"

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -117,6 +118,7 @@ struct Worker {
   size_t index = 0;
   pid_t pid = -1;
   int resultFd = -1, printedFd = -1;  // read ends; -1 once at their end
+  int exitFd = -1;                    // a pidfd, readable once the worker has ended; -1 without one
   std::string wire, printed;
   bool printedCut = false;
 };
@@ -238,6 +240,7 @@ std::vector<ExportResult> RunBatch(const std::vector<ExportRequest>& requests, i
         for (const Worker& w : running) {
           if (w.resultFd >= 0) close(w.resultFd);
           if (w.printedFd >= 0) close(w.printedFd);
+          if (w.exitFd >= 0) close(w.exitFd);
         }
         close(resultPipe[0]), close(printedPipe[0]);
         WorkerMain(requests[next], *plugins, verbosity, resultPipe[1], printedPipe[1]);
@@ -261,6 +264,9 @@ std::vector<ExportResult> RunBatch(const std::vector<ExportRequest>& requests, i
       w.pid = pid;
       w.resultFd = resultPipe[0];
       w.printedFd = printedPipe[0];
+      // Waiting for a worker blocks until its memory is torn down: with a
+      // pidfd the runner reads the others meanwhile.
+      w.exitFd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
       running.push_back(std::move(w));
     }
     // Jobs that never started after a Ctrl-C.
@@ -280,10 +286,13 @@ std::vector<ExportResult> RunBatch(const std::vector<ExportRequest>& requests, i
     }
 
     std::vector<pollfd> fds;
-    std::vector<std::pair<Worker*, bool>> owners;  // worker, is the result pipe
+    enum class What { Result, Printed, Exit };
+    std::vector<std::pair<Worker*, What>> owners;
     for (Worker& w : running) {
-      if (w.resultFd >= 0) fds.push_back({w.resultFd, POLLIN, 0}), owners.emplace_back(&w, true);
-      if (w.printedFd >= 0) fds.push_back({w.printedFd, POLLIN, 0}), owners.emplace_back(&w, false);
+      if (w.resultFd >= 0) fds.push_back({w.resultFd, POLLIN, 0}), owners.emplace_back(&w, What::Result);
+      if (w.printedFd >= 0) fds.push_back({w.printedFd, POLLIN, 0}), owners.emplace_back(&w, What::Printed);
+      if (w.exitFd >= 0 && w.resultFd < 0 && w.printedFd < 0)
+        fds.push_back({w.exitFd, POLLIN, 0}), owners.emplace_back(&w, What::Exit);
     }
     if (poll(fds.data(), fds.size(), -1) < 0) {
       if (errno == EINTR || errno == EAGAIN) continue;
@@ -295,6 +304,7 @@ std::vector<ExportResult> RunBatch(const std::vector<ExportRequest>& requests, i
         }
         if (w.resultFd >= 0) close(w.resultFd);
         if (w.printedFd >= 0) close(w.printedFd);
+        if (w.exitFd >= 0) close(w.exitFd);
         ExportResult r = lost(w.index, requests[w.index].scene + ": lost its worker: " + why, kExitExportFailed);
         std::string text = std::move(w.printed) + console.hostMessageLine(r.messages.back());
         finish(w.index, std::move(r), std::move(text));
@@ -304,7 +314,13 @@ std::vector<ExportResult> RunBatch(const std::vector<ExportRequest>& requests, i
     }
     for (size_t i = 0; i < fds.size(); ++i) {
       if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-      auto [w, isResult] = owners[i];
+      auto [w, what] = owners[i];
+      if (what == What::Exit) {
+        close(w->exitFd);
+        w->exitFd = -1;
+        continue;
+      }
+      const bool isResult = what == What::Result;
       char buffer[65536];
       ssize_t n = read(fds[i].fd, buffer, sizeof buffer);
       if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
@@ -321,9 +337,9 @@ std::vector<ExportResult> RunBatch(const std::vector<ExportRequest>& requests, i
         w->printedCut = true;
       }
     }
-    // Workers whose pipes are both at their end are done.
+    // Workers whose pipes are both at their end are done once they have ended.
     for (auto it = running.begin(); it != running.end();) {
-      if (it->resultFd >= 0 || it->printedFd >= 0) {
+      if (it->resultFd >= 0 || it->printedFd >= 0 || it->exitFd >= 0) {
         ++it;
         continue;
       }
