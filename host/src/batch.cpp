@@ -2,8 +2,8 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -100,33 +100,41 @@ class RunnerInterruptScope {
     sigemptyset(&sa.sa_mask);
     sa.sa_flags = 0;  // poll is to wake up
     sigaction(SIGINT, &sa, &previous_);
+    // A worker that died leaves a pipe without reader: an error, not the end.
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    sigaction(SIGPIPE, &ignore, &previousPipe_);
   }
-  ~RunnerInterruptScope() { sigaction(SIGINT, &previous_, nullptr); }
+  ~RunnerInterruptScope() {
+    sigaction(SIGINT, &previous_, nullptr);
+    sigaction(SIGPIPE, &previousPipe_, nullptr);
+  }
   RunnerInterruptScope(const RunnerInterruptScope&) = delete;
   RunnerInterruptScope& operator=(const RunnerInterruptScope&) = delete;
 
  private:
-  struct sigaction previous_ {};
+  struct sigaction previous_ {}, previousPipe_ {};
 };
 
 // ---- Workers ---------------------------------------------------------------------
 
-// What a worker may print before the rest is dropped.
+// What one job may print before the rest is dropped.
 constexpr size_t kMaxPrinted = 16u << 20;
 
 struct Worker {
-  size_t index = 0;
   pid_t pid = -1;
-  int resultFd = -1, printedFd = -1;  // read ends; -1 once at their end
-  int exitFd = -1;                    // a pidfd, readable once the worker has ended; -1 without one
-  std::string wire, printed;
-  bool printedCut = false;
+  int jobFd = -1;     // write end: job numbers to the worker
+  int resultFd = -1;  // read end: framed results from the worker; -1 once at its end
+  std::string buffer;
+  std::optional<size_t> job;  // the job it runs
 };
 
-bool WriteAll(int fd, const std::string& bytes) {
+bool WriteAll(int fd, const void* data, size_t size) {
+  const char* p = static_cast<const char*>(data);
   size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
+  while (done < size) {
+    ssize_t n = write(fd, p + done, size - done);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return false;
     done += static_cast<size_t>(n);
@@ -134,28 +142,64 @@ bool WriteAll(int fd, const std::string& bytes) {
   return true;
 }
 
-[[noreturn]] void WorkerMain(const ExportRequest& request, const PluginSet& plugins, Verbosity verbosity,
-                             int resultFd, int printedFd) {
+bool ReadAll(int fd, void* data, size_t size) {
+  char* p = static_cast<char*>(data);
+  size_t done = 0;
+  while (done < size) {
+    ssize_t n = read(fd, p + done, size - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+// What the job printed, from the memory file it printed into.
+std::string Printed(int fd) {
+  std::string text;
+  if (lseek(fd, 0, SEEK_SET) != 0) return text;
+  char buffer[65536];
+  for (ssize_t n; (n = read(fd, buffer, sizeof buffer)) > 0 && text.size() < kMaxPrinted;)
+    text.append(buffer, static_cast<size_t>(n));
+  if (text.size() >= kMaxPrinted) text += "\nWarning: more output of this export was left out\n";
+  return text;
+}
+
+// A worker: runs the jobs whose numbers it reads, one at a time, and answers
+// each with a frame (8-byte length, then JSON: the job, its result and what it
+// printed); ends when the runner closes the job pipe.
+[[noreturn]] void WorkerMain(const std::vector<ExportRequest>& requests, const PluginSet& plugins,
+                             Verbosity verbosity, int jobFd, int resultFd) {
   // Ctrl-C reaches the worker from the runner only, once per Ctrl-C.
   setpgid(0, 0);
   // A worker does not outlive its runner; SIGTERM removes its temporary files.
   prctl(PR_SET_PDEATHSIG, SIGTERM);
-  int null = open("/dev/null", O_RDONLY);
-  if (null >= 0) dup2(null, STDIN_FILENO);
-  dup2(printedFd, STDOUT_FILENO);
-  dup2(printedFd, STDERR_FILENO);
+  int null = open("/dev/null", O_RDWR);
+  if (null >= 0) dup2(null, STDIN_FILENO), dup2(null, STDOUT_FILENO), dup2(null, STDERR_FILENO);
   const Console console(verbosity, stdout, stderr);
-  int code = 0;
-  try {
-    ExportResult result = RunExportJob(request, console.observer(), &plugins);
-    std::fflush(nullptr);
-    code = WriteAll(resultFd, ToWire(result).dump(-1, ' ', false, json::error_handler_t::replace)) ? 0 : 1;
-  } catch (const std::bad_alloc&) {
-    std::fputs("Error: out of memory\n", stderr);
-    code = kExitOutOfMemory;
+  for (;;) {
+    uint32_t job = 0;
+    if (!ReadAll(jobFd, &job, sizeof job) || job >= requests.size()) break;
+    int out = memfd_create("scenehost-job", MFD_CLOEXEC);
+    if (out >= 0) dup2(out, STDOUT_FILENO), dup2(out, STDERR_FILENO);
+    json frame;
+    try {
+      ExportResult result = RunExportJob(requests[job], console.observer(), &plugins);
+      std::fflush(nullptr);
+      frame = {{"job", job}, {"result", ToWire(result)}, {"printed", out >= 0 ? Printed(out) : std::string()}};
+    } catch (const std::bad_alloc&) {
+      _exit(kExitOutOfMemory);
+    }
+    if (out >= 0) {
+      if (null >= 0) dup2(null, STDOUT_FILENO), dup2(null, STDERR_FILENO);
+      close(out);
+    }
+    const std::string bytes = frame.dump(-1, ' ', false, json::error_handler_t::replace);
+    const uint64_t size = bytes.size();
+    if (!WriteAll(resultFd, &size, sizeof size) || !WriteAll(resultFd, bytes.data(), bytes.size())) break;
   }
   std::fflush(nullptr);
-  _exit(code);
+  _exit(0);
 }
 
 }  // namespace
@@ -169,7 +213,7 @@ std::vector<ExportResult> RunBatch(const std::vector<ExportRequest>& requests, i
                                    const BatchObserver& observer) {
   std::vector<std::optional<ExportResult>> results(requests.size());
   std::vector<std::string> printed(requests.size());
-  std::deque<Worker> running;
+  std::deque<Worker> workers;
   size_t next = 0, reported = 0;
   int forwarded = 0;
   RunnerInterruptScope interrupts;
@@ -196,6 +240,11 @@ std::vector<ExportResult> RunBatch(const std::vector<ExportRequest>& requests, i
       ++reported;
     }
   };
+  auto finishLost = [&](size_t index, std::string why, int status, MessageKind kind = MessageKind::Error) {
+    ExportResult r = lost(index, std::move(why), status, kind);
+    std::string text = console.hostMessageLine(r.messages.back());
+    finish(index, std::move(r), std::move(text));
+  };
 
   // The plug-ins, once for all workers; what loading them says goes with the
   // first scene's output.
@@ -210,171 +259,153 @@ std::vector<ExportResult> RunBatch(const std::vector<ExportRequest>& requests, i
       r.messages = loadNotes;
       finish(i, std::move(r), i == 0 ? loadMessages : "");
     }
-  } else if (!loadNotes.empty()) {
+    next = requests.size();
+  }
+  if (!loadNotes.empty()) {
     // They go with the first scene, as a run of its own would have them.
     printed.front() = loadMessages;
     firstNotes = std::move(loadNotes);
   }
 
+  const size_t wanted = std::min(requests.size(), static_cast<size_t>(std::max(jobs, 1)));
+  auto startWorker = [&]() -> bool {
+    int jobPipe[2], resultPipe[2];
+    if (pipe2(jobPipe, O_CLOEXEC) != 0) return false;
+    if (pipe2(resultPipe, O_CLOEXEC) != 0) {
+      close(jobPipe[0]), close(jobPipe[1]);
+      return false;
+    }
+    pid_t pid = fork();
+    if (pid == 0) {
+      for (const Worker& w : workers) {
+        if (w.jobFd >= 0) close(w.jobFd);
+        if (w.resultFd >= 0) close(w.resultFd);
+      }
+      close(jobPipe[1]), close(resultPipe[0]);
+      WorkerMain(requests, *plugins, verbosity, jobPipe[0], resultPipe[1]);
+    }
+    close(jobPipe[0]), close(resultPipe[1]);
+    if (pid < 0) {
+      close(jobPipe[1]), close(resultPipe[0]);
+      return false;
+    }
+    setpgid(pid, pid);
+    Worker w;
+    w.pid = pid;
+    w.jobFd = jobPipe[1];
+    w.resultFd = resultPipe[0];
+    workers.push_back(std::move(w));
+    return true;
+  };
+  // A worker that died: its job fails with the reason.
+  auto reap = [&](Worker& w) {
+    int wstatus = 0;
+    while (waitpid(w.pid, &wstatus, 0) < 0 && errno == EINTR) {
+    }
+    if (w.jobFd >= 0) close(w.jobFd);
+    if (w.resultFd >= 0) close(w.resultFd);
+    w.jobFd = w.resultFd = -1;
+    if (!w.job) return;
+    const size_t index = *w.job;
+    w.job.reset();
+    const std::string& scene = requests[index].scene;
+    if (WIFSIGNALED(wstatus)) {
+      const int sig = WTERMSIG(wstatus);
+      finishLost(index,
+                 scene + ": the worker exporting it ended with signal " + std::to_string(sig) + " (" + strsignal(sig) +
+                     ")",
+                 sig == SIGINT ? kExitInterrupted : kExitExportFailed);
+    } else {
+      const int code = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
+      finishLost(index, scene + ": the worker exporting it ended with status " + std::to_string(code),
+                 code == kExitInterrupted || code == kExitOutOfMemory ? code : kExitExportFailed);
+    }
+  };
+
   while (reported < requests.size()) {
-    // Start jobs while there is room and no Ctrl-C came.
-    while (runnerInterrupts == 0 && next < requests.size() && running.size() < static_cast<size_t>(std::max(jobs, 1))) {
-      int resultPipe[2], printedPipe[2];
-      bool piped = pipe2(resultPipe, O_CLOEXEC) == 0;
-      if (piped && pipe2(printedPipe, O_CLOEXEC) != 0) {
-        close(resultPipe[0]), close(resultPipe[1]);
-        piped = false;
-      }
-      if (!piped) {
-        if (running.empty()) {
-          ExportResult r = lost(next, requests[next].scene + ": cannot start a worker process: " + std::strerror(errno),
-                                kExitOutOfMemory);
-          std::string text = console.hostMessageLine(r.messages.back());
-          finish(next, std::move(r), std::move(text));
-          ++next;
-        }
-        break;
-      }
-      pid_t pid = fork();
-      if (pid == 0) {
-        for (const Worker& w : running) {
-          if (w.resultFd >= 0) close(w.resultFd);
-          if (w.printedFd >= 0) close(w.printedFd);
-          if (w.exitFd >= 0) close(w.exitFd);
-        }
-        close(resultPipe[0]), close(printedPipe[0]);
-        WorkerMain(requests[next], *plugins, verbosity, resultPipe[1], printedPipe[1]);
-      }
-      close(resultPipe[1]), close(printedPipe[1]);
-      if (pid < 0) {
-        close(resultPipe[0]), close(printedPipe[0]);
-        if (running.empty()) {
-          // Nothing runs that could free a process slot: this job cannot be run.
-          ExportResult r = lost(next, requests[next].scene + ": cannot start a worker process: " + std::strerror(errno),
-                                kExitOutOfMemory);
-          std::string text = console.hostMessageLine(r.messages.back());
-          finish(next, std::move(r), std::move(text));
-          ++next;
-        }
-        break;
-      }
-      setpgid(pid, pid);
-      Worker w;
-      w.index = next++;
-      w.pid = pid;
-      w.resultFd = resultPipe[0];
-      w.printedFd = printedPipe[0];
-      // Waiting for a worker blocks until its memory is torn down: with a
-      // pidfd the runner reads the others meanwhile.
-      w.exitFd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
-      running.push_back(std::move(w));
-    }
-    // Jobs that never started after a Ctrl-C.
+    // Jobs never started after a Ctrl-C.
     if (runnerInterrupts > 0) {
-      while (next < requests.size()) {
-        ExportResult r = lost(next, requests[next].scene + ": not exported: the run was interrupted", kExitInterrupted,
-                              MessageKind::Warning);
-        std::string text = console.hostMessageLine(r.messages.back());
-        finish(next++, std::move(r), std::move(text));
-      }
+      while (next < requests.size())
+        finishLost(next, requests[next].scene + ": not exported: the run was interrupted", kExitInterrupted,
+                   MessageKind::Warning),
+            ++next;
     }
-    if (running.empty()) continue;
-    // Pass each Ctrl-C on to the running workers once.
+    // Enough workers for the jobs left, and a job for every idle one.
+    size_t busy = 0;
+    for (const Worker& w : workers) busy += w.job.has_value();
+    while (runnerInterrupts == 0 && next < requests.size() && workers.size() < wanted &&
+           workers.size() - busy < requests.size() - next) {
+      if (!startWorker()) break;
+    }
+    if (workers.empty() && next < requests.size()) {
+      finishLost(next, requests[next].scene + ": cannot start a worker process: " + std::strerror(errno),
+                 kExitOutOfMemory);
+      ++next;
+      continue;
+    }
+    for (Worker& w : workers) {
+      if (w.job || runnerInterrupts > 0 || next >= requests.size()) continue;
+      const uint32_t job = static_cast<uint32_t>(next);
+      if (WriteAll(w.jobFd, &job, sizeof job)) w.job = next++;
+    }
+    if (reported >= requests.size()) break;
+    // Pass each Ctrl-C on to the workers once.
     while (forwarded < runnerInterrupts) {
-      for (const Worker& w : running) kill(w.pid, SIGINT);
+      for (const Worker& w : workers) kill(w.pid, SIGINT);
       ++forwarded;
     }
 
     std::vector<pollfd> fds;
-    enum class What { Result, Printed, Exit };
-    std::vector<std::pair<Worker*, What>> owners;
-    for (Worker& w : running) {
-      if (w.resultFd >= 0) fds.push_back({w.resultFd, POLLIN, 0}), owners.emplace_back(&w, What::Result);
-      if (w.printedFd >= 0) fds.push_back({w.printedFd, POLLIN, 0}), owners.emplace_back(&w, What::Printed);
-      if (w.exitFd >= 0 && w.resultFd < 0 && w.printedFd < 0)
-        fds.push_back({w.exitFd, POLLIN, 0}), owners.emplace_back(&w, What::Exit);
-    }
+    std::vector<Worker*> owners;
+    for (Worker& w : workers) fds.push_back({w.resultFd, POLLIN, 0}), owners.push_back(&w);
     if (poll(fds.data(), fds.size(), -1) < 0) {
       if (errno == EINTR || errno == EAGAIN) continue;
       // Nothing more can be heard from the workers: end them.
-      const std::string why = std::strerror(errno);
-      for (Worker& w : running) {
+      for (Worker& w : workers) {
         kill(w.pid, SIGKILL);
-        while (waitpid(w.pid, nullptr, 0) < 0 && errno == EINTR) {
-        }
-        if (w.resultFd >= 0) close(w.resultFd);
-        if (w.printedFd >= 0) close(w.printedFd);
-        if (w.exitFd >= 0) close(w.exitFd);
-        ExportResult r = lost(w.index, requests[w.index].scene + ": lost its worker: " + why, kExitExportFailed);
-        std::string text = std::move(w.printed) + console.hostMessageLine(r.messages.back());
-        finish(w.index, std::move(r), std::move(text));
+        reap(w);
       }
-      running.clear();
+      workers.clear();
       continue;
     }
     for (size_t i = 0; i < fds.size(); ++i) {
       if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-      auto [w, what] = owners[i];
-      if (what == What::Exit) {
-        close(w->exitFd);
-        w->exitFd = -1;
-        continue;
-      }
-      const bool isResult = what == What::Result;
+      Worker& w = *owners[i];
       char buffer[65536];
-      ssize_t n = read(fds[i].fd, buffer, sizeof buffer);
+      ssize_t n = read(w.resultFd, buffer, sizeof buffer);
       if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
       if (n <= 0) {
-        close(fds[i].fd);
-        (isResult ? w->resultFd : w->printedFd) = -1;
+        reap(w);  // ended (between jobs after a Ctrl-C, or in the middle of one)
         continue;
       }
-      if (isResult) {
-        w->wire.append(buffer, static_cast<size_t>(n));
-      } else if (w->printed.size() < kMaxPrinted) {
-        w->printed.append(buffer, static_cast<size_t>(n));
-      } else {
-        w->printedCut = true;
-      }
-    }
-    // Workers whose pipes are both at their end are done once they have ended.
-    for (auto it = running.begin(); it != running.end();) {
-      if (it->resultFd >= 0 || it->printedFd >= 0 || it->exitFd >= 0) {
-        ++it;
-        continue;
-      }
-      int wstatus = 0;
-      while (waitpid(it->pid, &wstatus, 0) < 0 && errno == EINTR) {
-      }
-      const ExportRequest& request = requests[it->index];
-      const size_t index = it->index;
-      std::optional<ExportResult> r;
-      bool resultRead = false;
-      if (WIFEXITED(wstatus) && WEXITSTATUS(wstatus) == 0) {
+      w.buffer.append(buffer, static_cast<size_t>(n));
+      uint64_t size = 0;
+      while (w.buffer.size() >= sizeof size) {
+        std::memcpy(&size, w.buffer.data(), sizeof size);
+        if (w.buffer.size() - sizeof size < size) break;
+        const std::string bytes = w.buffer.substr(sizeof size, size);
+        w.buffer.erase(0, sizeof size + size);
+        if (!w.job) continue;
+        const size_t index = *w.job;
+        w.job.reset();
         try {
-          r = FromWire(json::parse(it->wire));
-          resultRead = true;
+          const json frame = json::parse(bytes);
+          finish(index, FromWire(frame.at("result")), frame.at("printed").get<std::string>());
         } catch (const std::exception& e) {
-          r = lost(index, request.scene + ": the worker's result cannot be read: " + e.what(), kExitExportFailed);
+          finishLost(index, requests[index].scene + ": the worker's result cannot be read: " + e.what(),
+                     kExitExportFailed);
         }
-      } else if (WIFSIGNALED(wstatus)) {
-        const int sig = WTERMSIG(wstatus);
-        r = lost(index,
-                 request.scene + ": the worker exporting it ended with signal " + std::to_string(sig) + " (" +
-                     strsignal(sig) + ")",
-                 sig == SIGINT ? kExitInterrupted : kExitExportFailed);
-      } else {
-        const int code = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
-        r = lost(index, request.scene + ": the worker exporting it ended with status " + std::to_string(code),
-                 code == kExitInterrupted || code == kExitOutOfMemory ? code : kExitExportFailed);
       }
-      std::string text = std::move(it->printed);
-      if (it->printedCut) text += "Warning: " + request.scene + ": more output of its worker was left out\n";
-      if (!resultRead) text += console.hostMessageLine(r->messages.back());
-      it = running.erase(it);
-      finish(index, std::move(*r), std::move(text));
     }
+    // Workers that have ended make room.
+    for (auto it = workers.begin(); it != workers.end();) it = it->resultFd < 0 ? workers.erase(it) : it + 1;
   }
+  // No more jobs: the workers end when their job pipe closes.
+  for (Worker& w : workers) {
+    close(w.jobFd);
+    w.jobFd = -1;
+  }
+  for (Worker& w : workers) reap(w);
   std::vector<ExportResult> out;
   out.reserve(results.size());
   for (auto& r : results) out.push_back(std::move(*r));

@@ -1,18 +1,20 @@
-// The batch runner: many export jobs, each in a worker process of its own.
+// The batch runner: many export jobs in worker processes.
 //
 // The plug-ins keep their run state in library-wide variables and the platform
 // layer's hooks are process-wide, so one process runs one export at a time. The
-// runner forks a worker per job from the parent, which never loads a plug-in;
-// the worker runs the job (loading the plug-ins itself), sends its
-// ExportResult back through a pipe and ends. Up to `jobs` workers run at once.
-// Everything a worker prints (its messages) is held back and handed over with
-// its result, so that the output of a run is in request order whatever the
-// order the workers finished in.
+// runner loads the plug-in folder once, then forks up to `jobs` workers, which
+// share the libraries as loaded; each worker runs the jobs the runner hands it,
+// one after the other, as File > Export runs one export after another in the
+// desktop host, and sends back each ExportResult through a pipe. (A worker per
+// job would be simpler still, but a fork costs about 0.3 ms here, serially in
+// the runner, more than a small export takes.) What a job prints (its
+// messages) goes into a memory file and comes back with its result, so that
+// the output of a run is in request order whatever order the jobs finished in.
 //
 // Ctrl-C: workers are in process groups of their own; the runner passes each
-// Ctrl-C on to the running workers (the first cancels their exports, a second
-// ends them) and starts no further job. A worker that dies without a result
-// (a crash inside a plug-in) gives a failed result that says so.
+// Ctrl-C on to them once (the first cancels their exports, a second ends them)
+// and starts no further job. A worker that dies in a job (a crash inside a
+// plug-in) fails that job with the reason; a new worker takes the jobs left.
 #pragma once
 
 #include <functional>
@@ -29,9 +31,8 @@ namespace host {
 using BatchObserver = std::function<void(size_t index, const ExportResult& result, const std::string& printed)>;
 
 // The plug-in folder (the requests' pluginsDir, the same for all) is loaded
-// once, before the first worker is made; the workers share those libraries as
-// loaded, each in its own copy of the process, so no export sees another's
-// state. A folder that cannot be loaded fails every request (status 8).
+// once, before the first worker is made. A folder that cannot be loaded fails
+// every request (status 8).
 std::vector<ExportResult> RunBatch(const std::vector<ExportRequest>& requests, int jobs, Verbosity verbosity,
                                    const BatchObserver& observer);
 
