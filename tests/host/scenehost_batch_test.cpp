@@ -91,7 +91,8 @@ TEST_F(ScenehostBatch, EveryScenesResultInOrderAndTheWorstStatus) {
   fs::copy_file(dir_ / "level1.json", dir_ / "a.json");
   fs::copy_file(dir_ / "level1.json", dir_ / "c.json");
   std::ofstream(dir_ / "b.json") << R"({"nodes": [{"name": "A", "mesh": 1}]})";
-  Result r = Scenehost({"export", plugins_, "-o", "out", "--format", "mot", "-j", "3", "--report", "r.json", "a.json",
+  // Two workers for three scenes: one of them exports two, one after the other.
+  Result r = Scenehost({"export", plugins_, "-o", "out", "--format", "mot", "-j", "2", "--report", "r.json", "a.json",
                         "b.json", "c.json"});
   EXPECT_EQ(r.status, 5) << r.err;
   const auto lines = Lines(r.out);
@@ -106,7 +107,7 @@ TEST_F(ScenehostBatch, EveryScenesResultInOrderAndTheWorstStatus) {
   EXPECT_NE(lines[3].find("; status 5"), std::string::npos);
   EXPECT_EQ(r.err, "Error: b.json: nodes[0].mesh: mesh index 1 out of range (0 meshes)\n");
 
-  // Each output is what a run of its own makes.
+  // Each output is what a run of its own makes, whichever worker made it.
   Result single = Scenehost({"export", plugins_, "a.json", "single.mot"});
   ASSERT_EQ(single.status, 0) << single.err;
   EXPECT_EQ(Slurp(dir_ / "out" / "a.mot"), Slurp(dir_ / "single.mot"));
@@ -211,9 +212,16 @@ TEST_F(ScenehostBatch, OutputsDoNotDependOnWhereTheCheckoutIs) {
   std::vector<fs::path> roots = {a, b};
   for (const fs::path& root : roots) {
     CopyExamples(root / "examples");
+    // In the second folder one worker exports another scene first.
+    std::vector<std::string> args = {"export", plugins_, "--yes", "-j", "1", "-o", "out", "--format", "?"};
+    if (root == b) {
+      fs::copy_file(root / "examples" / "level1.json", root / "examples" / "aaa.json");
+      args.push_back("examples/aaa.json");
+    }
+    args.push_back("examples/level1.json");
     for (const char* format : {"mot", "msk"}) {
-      Result r = Run(SCENEHOST, {"export", plugins_, "--yes", "-o", "out", "--format", format, "examples/level1.json"},
-                     root);
+      args[8] = format;
+      Result r = Run(SCENEHOST, args, root);
       ASSERT_EQ(r.status, 0) << r.err;
     }
     Result mob = Run(MOT2MOB, {"out/level1"}, root);
