@@ -12,77 +12,155 @@
 #include <cstring>
 #include <deque>
 #include <optional>
-
-#include <nlohmann/json.hpp>
+#include <stdexcept>
+#include <string_view>
 
 #include "exit_status.h"
 
 namespace host {
 namespace {
 
-using json = nlohmann::json;
-
 // ---- The result on the wire (worker to runner) --------------------------------
+//
+// Fields in a fixed order: numbers as 8 bytes (host order: the same program on
+// both ends), text and lists as an 8-byte count and their items. A JSON text
+// would be simpler, but parsing it in the runner cost more than a small export.
 
-json ToWire(const ExportResult& r) {
-  json messages = json::array();
-  for (const Message& m : r.messages)
-    messages.push_back({static_cast<int>(m.kind), m.caption, m.text, m.answer});
-  json objects = json::array();
-  for (const ObjectStats& o : r.written.objects) objects.push_back({o.name, o.subObjects, o.vertices, o.triangles});
-  return {{"status", r.status},
-          {"scene", r.scene},
-          {"output", r.output},
-          {"plugin", r.plugin},
-          {"exporter", r.exporterDescription},
-          {"ran", r.ran},
-          {"doExport", r.doExportResult},
-          {"cancelled", r.cancelled},
-          {"messages", std::move(messages)},
-          {"recognised", r.written.recognised},
-          {"objects", std::move(objects)},
-          {"subObjects", r.written.subObjects},
-          {"vertices", r.written.vertices},
-          {"triangles", r.written.triangles},
-          {"materials", r.materials},
-          {"filesRead", r.filesRead},
-          {"filesWritten", r.filesWritten},
-          {"dependencies", r.dependencies},
-          {"bytesWritten", r.bytesWritten},
-          {"seconds", {r.loadSeconds, r.exportSeconds, r.totalSeconds}},
-          {"peakMemory", r.peakMemoryBytes}};
+class WireOut {
+ public:
+  void num(uint64_t v) { bytes_.append(reinterpret_cast<const char*>(&v), sizeof v); }
+  void text(const std::string& t) {
+    num(t.size());
+    bytes_ += t;
+  }
+  void texts(const std::vector<std::string>& list) {
+    num(list.size());
+    for (const std::string& t : list) text(t);
+  }
+  std::string& bytes() { return bytes_; }
+
+ private:
+  std::string bytes_;
+};
+
+class WireIn {
+ public:
+  explicit WireIn(std::string_view bytes) : rest_(bytes) {}
+  uint64_t num() {
+    uint64_t v = 0;
+    if (rest_.size() < sizeof v) throw std::runtime_error("cut short");
+    std::memcpy(&v, rest_.data(), sizeof v);
+    rest_.remove_prefix(sizeof v);
+    return v;
+  }
+  // A count of items, each at least `minBytes` long, that the rest can hold.
+  size_t count(size_t minBytes) {
+    const uint64_t n = num();
+    if (n > rest_.size() / std::max<size_t>(minBytes, 1)) throw std::runtime_error("a count beyond the data");
+    return static_cast<size_t>(n);
+  }
+  std::string text() {
+    const size_t n = count(1);
+    std::string t(rest_.substr(0, n));
+    rest_.remove_prefix(n);
+    return t;
+  }
+  std::vector<std::string> texts() {
+    std::vector<std::string> list(count(8));
+    for (std::string& t : list) t = text();
+    return list;
+  }
+  bool atEnd() const { return rest_.empty(); }
+
+ private:
+  std::string_view rest_;
+};
+
+void ToWire(const ExportResult& r, WireOut& w) {
+  w.num(static_cast<uint64_t>(static_cast<int64_t>(r.status)));
+  w.text(r.scene);
+  w.text(r.output);
+  w.text(r.plugin);
+  w.text(r.exporterDescription);
+  w.num(r.ran);
+  w.num(static_cast<uint64_t>(static_cast<int64_t>(r.doExportResult)));
+  w.num(r.cancelled);
+  w.num(r.messages.size());
+  for (const Message& m : r.messages) {
+    w.num(static_cast<uint64_t>(m.kind));
+    w.text(m.caption);
+    w.text(m.text);
+    w.text(m.answer);
+  }
+  w.num(r.written.recognised);
+  w.num(r.written.objects.size());
+  for (const ObjectStats& o : r.written.objects) {
+    w.text(o.name);
+    w.num(o.subObjects);
+    w.num(o.vertices);
+    w.num(o.triangles);
+  }
+  w.num(r.written.subObjects);
+  w.num(r.written.vertices);
+  w.num(r.written.triangles);
+  w.num(r.materials);
+  w.texts(r.filesRead);
+  w.texts(r.filesWritten);
+  w.texts(r.dependencies);
+  w.num(r.bytesWritten);
+  for (double d : {r.loadSeconds, r.exportSeconds, r.totalSeconds}) {
+    uint64_t bits = 0;
+    std::memcpy(&bits, &d, sizeof bits);
+    w.num(bits);
+  }
+  w.num(r.peakMemoryBytes);
 }
 
-ExportResult FromWire(const json& j) {
+ExportResult FromWire(WireIn& w) {
+  auto seconds = [&] {
+    const uint64_t bits = w.num();
+    double d = 0;
+    std::memcpy(&d, &bits, sizeof d);
+    return d;
+  };
   ExportResult r;
-  j.at("status").get_to(r.status);
-  j.at("scene").get_to(r.scene);
-  j.at("output").get_to(r.output);
-  j.at("plugin").get_to(r.plugin);
-  j.at("exporter").get_to(r.exporterDescription);
-  j.at("ran").get_to(r.ran);
-  j.at("doExport").get_to(r.doExportResult);
-  j.at("cancelled").get_to(r.cancelled);
-  for (const json& m : j.at("messages")) {
-    const int kind = m.at(0).get<int>();
-    if (kind < 0 || kind > static_cast<int>(MessageKind::Info)) throw std::runtime_error("message kind out of range");
-    r.messages.push_back({static_cast<MessageKind>(kind), m.at(1), m.at(2), m.at(3)});
+  r.status = static_cast<int>(static_cast<int64_t>(w.num()));
+  r.scene = w.text();
+  r.output = w.text();
+  r.plugin = w.text();
+  r.exporterDescription = w.text();
+  r.ran = w.num() != 0;
+  r.doExportResult = static_cast<int>(static_cast<int64_t>(w.num()));
+  r.cancelled = w.num() != 0;
+  r.messages.resize(w.count(32));
+  for (Message& m : r.messages) {
+    const uint64_t kind = w.num();
+    if (kind > static_cast<uint64_t>(MessageKind::Info)) throw std::runtime_error("message kind out of range");
+    m.kind = static_cast<MessageKind>(kind);
+    m.caption = w.text();
+    m.text = w.text();
+    m.answer = w.text();
   }
-  j.at("recognised").get_to(r.written.recognised);
-  for (const json& o : j.at("objects")) r.written.objects.push_back({o.at(0), o.at(1), o.at(2), o.at(3)});
-  j.at("subObjects").get_to(r.written.subObjects);
-  j.at("vertices").get_to(r.written.vertices);
-  j.at("triangles").get_to(r.written.triangles);
-  j.at("materials").get_to(r.materials);
-  j.at("filesRead").get_to(r.filesRead);
-  j.at("filesWritten").get_to(r.filesWritten);
-  j.at("dependencies").get_to(r.dependencies);
-  j.at("bytesWritten").get_to(r.bytesWritten);
-  const json& s = j.at("seconds");
-  s.at(0).get_to(r.loadSeconds);
-  s.at(1).get_to(r.exportSeconds);
-  s.at(2).get_to(r.totalSeconds);
-  j.at("peakMemory").get_to(r.peakMemoryBytes);
+  r.written.recognised = w.num() != 0;
+  r.written.objects.resize(w.count(32));
+  for (ObjectStats& o : r.written.objects) {
+    o.name = w.text();
+    o.subObjects = w.num();
+    o.vertices = w.num();
+    o.triangles = w.num();
+  }
+  r.written.subObjects = w.num();
+  r.written.vertices = w.num();
+  r.written.triangles = w.num();
+  r.materials = w.num();
+  r.filesRead = w.texts();
+  r.filesWritten = w.texts();
+  r.dependencies = w.texts();
+  r.bytesWritten = w.num();
+  r.loadSeconds = seconds();
+  r.exportSeconds = seconds();
+  r.totalSeconds = seconds();
+  r.peakMemoryBytes = w.num();
   return r;
 }
 
@@ -166,8 +244,8 @@ std::string Printed(int fd) {
 }
 
 // A worker: runs the jobs whose numbers it reads, one at a time, and answers
-// each with a frame (8-byte length, then JSON: the job, its result and what it
-// printed); ends when the runner closes the job pipe.
+// each with a frame (8-byte length, then its result and what it printed);
+// ends when the runner closes the job pipe.
 [[noreturn]] void WorkerMain(const std::vector<ExportRequest>& requests, const PluginSet& plugins,
                              Verbosity verbosity, int jobFd, int resultFd) {
   // Ctrl-C reaches the worker from the runner only, once per Ctrl-C.
@@ -182,11 +260,13 @@ std::string Printed(int fd) {
     if (!ReadAll(jobFd, &job, sizeof job) || job >= requests.size()) break;
     int out = memfd_create("scenehost-job", MFD_CLOEXEC);
     if (out >= 0) dup2(out, STDOUT_FILENO), dup2(out, STDERR_FILENO);
-    json frame;
+    WireOut frame;
+    frame.num(0);  // the length, filled in below
     try {
       ExportResult result = RunExportJob(requests[job], console.observer(), &plugins);
       std::fflush(nullptr);
-      frame = {{"job", job}, {"result", ToWire(result)}, {"printed", out >= 0 ? Printed(out) : std::string()}};
+      ToWire(result, frame);
+      frame.text(out >= 0 ? Printed(out) : std::string());
     } catch (const std::bad_alloc&) {
       _exit(kExitOutOfMemory);
     }
@@ -194,9 +274,10 @@ std::string Printed(int fd) {
       if (null >= 0) dup2(null, STDOUT_FILENO), dup2(null, STDERR_FILENO);
       close(out);
     }
-    const std::string bytes = frame.dump(-1, ' ', false, json::error_handler_t::replace);
-    const uint64_t size = bytes.size();
-    if (!WriteAll(resultFd, &size, sizeof size) || !WriteAll(resultFd, bytes.data(), bytes.size())) break;
+    std::string& bytes = frame.bytes();
+    const uint64_t size = bytes.size() - sizeof size;
+    std::memcpy(bytes.data(), &size, sizeof size);
+    if (!WriteAll(resultFd, bytes.data(), bytes.size())) break;
   }
   std::fflush(nullptr);
   _exit(0);
@@ -389,8 +470,11 @@ std::vector<ExportResult> RunBatch(const std::vector<ExportRequest>& requests, i
         const size_t index = *w.job;
         w.job.reset();
         try {
-          const json frame = json::parse(bytes);
-          finish(index, FromWire(frame.at("result")), frame.at("printed").get<std::string>());
+          WireIn in(bytes);
+          ExportResult r = FromWire(in);
+          std::string text = in.text();
+          if (!in.atEnd()) throw std::runtime_error("bytes after the end");
+          finish(index, std::move(r), std::move(text));
         } catch (const std::exception& e) {
           finishLost(index, requests[index].scene + ": the worker's result cannot be read: " + e.what(),
                      kExitExportFailed);
