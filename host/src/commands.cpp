@@ -106,6 +106,13 @@ int RunExport(const CommandLine& line) {
       console.hostMessage({MessageKind::Error, "", line.outputDir + ": cannot create the folder: " + ec.message(), ""});
       return kExitCannotCreate;
     }
+    // The folder is checked once; outputs that exist are checked one by one.
+    const std::string probe = (fs::path(line.outputDir) / (".scenehost-check-" + std::to_string(getpid()))).string();
+    if (std::string why = CannotCreate(probe); !why.empty()) {
+      console.hostMessage({MessageKind::Error, "", line.outputDir + ": cannot create files in the folder: " + why, ""});
+      return kExitCannotCreate;
+    }
+    for (ExportRequest& r : *requests) r.checkOutput = fs::exists(r.output, ec);
     const auto start = std::chrono::steady_clock::now();
     results = RunBatch(*requests, line.jobs > 0 ? line.jobs : DefaultJobs(), Verbosity{line.quiet, line.verbose},
                        [&](size_t, const ExportResult& r, const std::string& printed) {

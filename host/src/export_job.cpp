@@ -437,7 +437,7 @@ ExportResult RunExportJob(const ExportRequest& request, const MessageObserver& o
                                  ": is not mapped (use --drive " + output.substr(0, 1) + "=DIR)");
     return finish(kExitCannotCreate);
   }
-  if (!NameChosenByExporter(output)) {
+  if (request.checkOutput && !NameChosenByExporter(output)) {
     if (std::string why = CannotCreate(*real); !why.empty()) {
       note(MessageKind::Error, output + ": cannot create the output: " + why);
       return finish(kExitCannotCreate);

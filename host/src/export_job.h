@@ -61,6 +61,10 @@ struct ExportRequest {
   SceneOptions sceneOptions;
   // Split meshes the output's format cannot hold in one object (split.h).
   bool split = true;
+  // Check that the output can be created before the export (a batch checks
+  // its folder once instead: the checks of many exports into one folder
+  // queue up on the folder).
+  bool checkOutput = true;
   bool quiet = false;        // the terminal shows only error boxes (and questions it must ask)
   bool allowErrors = false;  // an export with errors ends with status 0
 };
