@@ -12,29 +12,16 @@
 #include <string>
 #include <vector>
 
+#include "process_support.h"
+
 namespace fs = std::filesystem;
 using nlohmann::json;
 
 namespace {
 
-struct Result {
-  int status = -1;
-  std::string out, err;
-};
-
-std::string Slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-std::vector<std::string> Lines(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
-}
+using host_test::Lines;
+using host_test::Result;
+using host_test::Slurp;
 
 // The summary line up to its counts' end: seconds vary.
 std::string Head(const std::string& line) { return line.substr(0, line.find(" bytes written")); }

@@ -17,49 +17,16 @@
 #include <string>
 #include <vector>
 
+#include "process_support.h"
+
 namespace fs = std::filesystem;
 
 namespace {
 
-struct Result {
-  int status = -1;
-  std::string out, err;
-};
-
-std::string Slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-std::vector<std::string> Lines(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
-}
-
-// The summary line with its seconds as "S", the one figure that varies.
-std::string WithoutSeconds(const std::string& text) {
-  // "12.34 s" -> "S s" (std::regex trips a false warning of g++ 12 under ASan).
-  std::string out;
-  auto digit = [&](size_t k) { return k < text.size() && std::isdigit(static_cast<unsigned char>(text[k])); };
-  for (size_t i = 0; i < text.size();) {
-    size_t j = i;
-    while (digit(j)) ++j;
-    if (j > i && j < text.size() && text[j] == '.' && digit(j + 1) && digit(j + 2) && text.compare(j + 3, 2, " s") == 0) {
-      out += "S";
-      i = j + 3;
-    } else if (j > i) {
-      out.append(text, i, j - i);
-      i = j;
-    } else {
-      out += text[i++];
-    }
-  }
-  return out;
-}
+using host_test::Lines;
+using host_test::Result;
+using host_test::Slurp;
+using host_test::WithoutSeconds;
 
 int StatusOf(int wstatus) { return WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus); }
 
