@@ -13,6 +13,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <mutex>
 #include <utility>
 
@@ -126,34 +127,76 @@ bool AllDigits(const std::string& s) {
   return true;
 }
 
+// The temporary files of ended writers found in a folder, by the target name
+// they were made for (as it stands in the temporary name). Each folder is
+// listed once per process: a batch writing thousands of outputs into one
+// folder would otherwise read the whole folder again for every output.
+// What a writer leaves behind later is removed by the next run.
+struct Leftover {
+  std::string entry;
+  long pid = 0;
+};
+std::mutex leftoverMutex;
+std::map<std::string, std::multimap<std::string, Leftover>>& ListedFolders() {
+  static auto* folders = new std::map<std::string, std::multimap<std::string, Leftover>>;
+  return *folders;
+}
+
+// Splits ".NAME.TAG-PID.tmp" or ".NAME.TAG-PID.N.tmp" into NAME and PID.
+bool ParseTempName(const std::string& entry, std::string& name, long& pid) {
+  const std::string marker = "." + Tag() + "-";
+  const std::string suffix = ".tmp";
+  if (entry.size() <= 1 + marker.size() + suffix.size() || entry[0] != '.' ||
+      entry.compare(entry.size() - suffix.size(), suffix.size(), suffix) != 0)
+    return false;
+  const size_t at = entry.rfind(marker, entry.size() - suffix.size());
+  if (at == std::string::npos || at < 2) return false;
+  const size_t from = at + marker.size();
+  std::string middle = entry.substr(from, entry.size() - suffix.size() - from);
+  std::string pidText = middle.substr(0, middle.find('.'));
+  if (!AllDigits(pidText)) return false;
+  if (pidText.size() < middle.size() && !AllDigits(middle.substr(pidText.size() + 1))) return false;
+  pid = std::strtol(pidText.c_str(), nullptr, 10);
+  if (pid <= 0) return false;
+  name = entry.substr(1, at - 1);
+  return true;
+}
+
 // Removes the temporary files of outputs to `name` in `dir` whose writer is gone:
 // its process does not exist, or it is this process and the file is not one of
 // its pending outputs (a former process with the same id).
 void RemoveStaleTemps(const std::string& dir, const std::string& name) {
-  const std::string prefix = "." + name.substr(0, kNameBytes) + "." + Tag() + "-";
-  const std::string suffix = ".tmp";
-  DIR* d = opendir(dir.c_str());
-  if (!d) return;
-  while (dirent* e = readdir(d)) {
-    std::string entry = e->d_name;
-    if (entry.size() <= prefix.size() + suffix.size() || entry.compare(0, prefix.size(), prefix) != 0 ||
-        entry.compare(entry.size() - suffix.size(), suffix.size(), suffix) != 0)
-      continue;
-    std::string middle = entry.substr(prefix.size(), entry.size() - prefix.size() - suffix.size());
-    std::string pidText = middle.substr(0, middle.find('.'));
-    if (!AllDigits(pidText)) continue;
-    if (pidText.size() < middle.size() && !AllDigits(middle.substr(pidText.size() + 1))) continue;
-    long pid = std::strtol(pidText.c_str(), nullptr, 10);
-    if (pid <= 0) continue;
-    const std::string full = Join(dir, entry);
+  std::lock_guard<std::mutex> lock(leftoverMutex);
+  auto& folders = ListedFolders();
+  auto listed = folders.find(dir);
+  if (listed == folders.end()) {
+    listed = folders.emplace(dir, std::multimap<std::string, Leftover>()).first;
+    if (DIR* d = opendir(dir.c_str())) {
+      while (dirent* e = readdir(d)) {
+        std::string entryName;
+        Leftover l;
+        l.entry = e->d_name;
+        if (ParseTempName(l.entry, entryName, l.pid)) listed->second.emplace(std::move(entryName), std::move(l));
+      }
+      closedir(d);
+    }
+  }
+  auto [first, last] = listed->second.equal_range(name.substr(0, kNameBytes));
+  for (auto it = first; it != last;) {
+    const std::string full = Join(dir, it->second.entry);
+    const long pid = it->second.pid;
     bool gone;
     if (pid == static_cast<long>(getpid()))
       gone = !IsPending(full);
     else
       gone = kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH;
-    if (gone) unlink(full.c_str());
+    if (gone) {
+      unlink(full.c_str());
+      it = listed->second.erase(it);
+    } else {
+      ++it;
+    }
   }
-  closedir(d);
 }
 
 extern "C" void RemoveOutputsAndEnd(int sig) {
