@@ -1,6 +1,7 @@
 // ImportScene: a scene in any interchange format the Assimp library reads,
 // turned into the host's scene model the way the host application presents an
 // imported scene (node tree, one triangle mesh per node, materials, maps).
+#include <assimp/DefaultIOSystem.h>
 #include <assimp/Importer.hpp>
 #include <assimp/config.h>
 #include <assimp/postprocess.h>
@@ -295,6 +296,33 @@ std::string CheckReadable(const fs::path& file) {
   return {};
 }
 
+// The file system as Assimp sees it, noting every file it opens: besides the
+// scene, a format may read files of its own (an OBJ's material library, a
+// glTF's buffers), which the outputs then depend on.
+class RecordingIOSystem : public Assimp::DefaultIOSystem {
+ public:
+  Assimp::IOStream* Open(const char* file, const char* mode = "rb") override {
+    Assimp::IOStream* stream = DefaultIOSystem::Open(file, mode);
+    if (stream && file) opened_.emplace_back(file);
+    return stream;
+  }
+  // The files opened besides `scene`, in order, once each.
+  std::vector<std::string> OpenedBesides(const std::string& scene) const {
+    std::error_code ec;
+    const fs::path self = fs::weakly_canonical(scene, ec);
+    std::vector<std::string> files;
+    for (const std::string& f : opened_) {
+      const fs::path p = fs::path(f).lexically_normal();
+      if (fs::weakly_canonical(p, ec) == self) continue;
+      if (std::find(files.begin(), files.end(), p.string()) == files.end()) files.push_back(p.string());
+    }
+    return files;
+  }
+
+ private:
+  std::vector<std::string> opened_;
+};
+
 }  // namespace
 
 LoadResult ImportScene(const std::string& path, const LoadOptions& options) {
@@ -313,6 +341,8 @@ LoadResult ImportScene(const std::string& path, const LoadOptions& options) {
 
   try {
     Assimp::Importer importer;
+    auto* files = new RecordingIOSystem;  // the importer owns and deletes it
+    importer.SetIOHandler(files);
     // Pivots as separate helper nodes would make nodes the host never had.
     importer.SetPropertyBool(AI_CONFIG_IMPORT_FBX_PRESERVE_PIVOTS, false);
     const aiScene* scene = importer.ReadFile(path, aiProcess_Triangulate | aiProcess_ValidateDataStructure);
@@ -359,7 +389,10 @@ LoadResult ImportScene(const std::string& path, const LoadOptions& options) {
     SceneBuilder builder(*scene, path, options, std::move(cameras), std::move(lights));
     if (std::string e = builder.Build(); !e.empty()) return fail(e);
     SceneData data = builder.Take();
-    result.filesRead = builder.ImagesConverted();
+    result.filesRead = files->OpenedBesides(path);
+    for (const std::string& f : builder.ImagesConverted())
+      if (std::find(result.filesRead.begin(), result.filesRead.end(), f) == result.filesRead.end())
+        result.filesRead.push_back(f);
     if (std::string e = Validate(data); !e.empty()) return fail("imported scene is not consistent: " + e);
     // Meshes of points or lines are left out of the scene; say so.
     for (unsigned i = 0; i < scene->mNumMeshes; ++i) {

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
@@ -151,6 +152,16 @@ TEST(ImportObj, MaterialValuesAndMapsBecomeStandardMaterials) {
   ASSERT_NE(map(blue, 5), nullptr);  // missing: left where it was looked for first
   EXPECT_EQ(map(blue, 5)->file, (scene / "glow.jpg").wstring());
   EXPECT_EQ(map(blue, 1), nullptr);
+}
+
+// What the format reads besides the scene file is a file the outputs depend on.
+TEST(ImportObj, MaterialLibraryIsAFileRead) {
+  QuadObj files;
+  host::LoadResult r = host::ImportScene(files.obj, {});
+  ASSERT_TRUE(r.scene) << r.error;
+  const std::string mtl = (files.dir.path() / "scene" / "quad.mtl").lexically_normal().string();
+  EXPECT_EQ(std::count(r.filesRead.begin(), r.filesRead.end(), mtl), 1) << ::testing::PrintToString(r.filesRead);
+  EXPECT_EQ(std::count(r.filesRead.begin(), r.filesRead.end(), fs::path(files.obj).lexically_normal().string()), 0);
 }
 
 TEST(ImportObj, SceneNamedRelativelyStillGivesAbsoluteMapFiles) {
