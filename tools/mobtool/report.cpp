@@ -157,13 +157,19 @@ void InfoText(const Loaded& file, std::string& out) {
     fmt::format_to(o, "findings: {} errors, {} warnings (mobtool check {})\n", m.errors, m.warnings, file.path);
 }
 
-void InfoJson(const Loaded& file, JsonWriter& j) {
+// The fields that open both the info and the dump of a file.
+static void FileFieldsJson(const Loaded& file, JsonWriter& j) {
   const Model& m = file.model;
-  j.BeginObject();
   j.Key("file").Str(file.path);
   j.Key("format").Str(formats::FormatName(m.format));
   j.Key("size").UInt(m.file_size);
   j.Key("declared_objects").Int(m.declared_objects);
+}
+
+void InfoJson(const Loaded& file, JsonWriter& j) {
+  const Model& m = file.model;
+  j.BeginObject();
+  FileFieldsJson(file, j);
   if (m.format == Format::Mob) {
     j.Key("version").UInt(m.version);
     j.Key("offset_table_entries").UInt(m.offset_table.size());
@@ -261,10 +267,7 @@ void CheckJson(const Loaded& file, JsonWriter& j) {
 void DumpJson(const Loaded& file, JsonWriter& j) {
   const Model& m = file.model;
   j.BeginObject();
-  j.Key("file").Str(file.path);
-  j.Key("format").Str(formats::FormatName(m.format));
-  j.Key("size").UInt(m.file_size);
-  j.Key("declared_objects").Int(m.declared_objects);
+  FileFieldsJson(file, j);
   if (m.format == Format::Mob) {
     j.Key("version").UInt(m.version);
     j.Key("offset_table").BeginArray();
