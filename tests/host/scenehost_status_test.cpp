@@ -65,23 +65,7 @@ class ScenehostStatus : public ::testing::Test {
 
   Result Run(std::vector<std::string> args, const std::string& mode = "") {
     args.insert(args.begin(), SCENEHOST);
-    fs::path out = dir_ / "stdout", err = dir_ / "stderr";
-    pid_t pid = fork();
-    if (pid == 0) {
-      setenv("SCENEHOST_PROBE_MODE", mode.c_str(), 1);
-      int in = open("/dev/null", O_RDONLY);
-      int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      dup2(in, 0), dup2(o, 1), dup2(e, 2);
-      std::vector<char*> argv;
-      for (auto& a : args) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      execv(argv[0], argv.data());
-      _exit(127);
-    }
-    int wstatus = 0;
-    waitpid(pid, &wstatus, 0);
-    return {WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus), Slurp(out), Slurp(err)};
+    return host_test::RunProgram(std::move(args), dir_, mode);
   }
   std::string P(const std::string& name) const { return (dir_ / name).string(); }
 
