@@ -171,16 +171,20 @@ bool NameChosenByExporter(const std::string& output) {
   return dot != std::string::npos && dot > 0 && base[dot - 1] == '~';
 }
 
-// Non-TGA textures are passed over by the exporters' TGA reader: say which,
-// and how to have them converted.
-void CheckTextures(const SceneData& scene, const ExportRequest& request, const Notes& note) {
+// The bitmap files the scene names that exist, as the platform layer opens
+// them, once each (what the outputs depend on). The exporters' TGA reader
+// passes over every other kind of image: a warning says which, and how to have
+// them converted.
+std::vector<std::string> ExistingTextures(const SceneData& scene, const ExportRequest& request, const Notes& note) {
   const bool interchange = Lower(fs::path(request.scene).extension().string()) != ".json";
   std::set<std::wstring> seen;
+  std::vector<std::string> files;
   for (const MapData& map : scene.maps) {
     if (map.kind != MapData::Kind::Bitmap || map.file.empty() || !seen.insert(map.file).second) continue;
     auto real = platform::TranslatePath(U(map.file));
     std::error_code ec;
     if (!real || !fs::is_regular_file(*real, ec)) continue;
+    if (std::find(files.begin(), files.end(), *real) == files.end()) files.push_back(*real);
     std::ifstream in(*real, std::ios::binary);
     if (!in) continue;  // the exporter's own search and messages take over
     unsigned char h[18] = {};
@@ -191,18 +195,6 @@ void CheckTextures(const SceneData& scene, const ExportRequest& request, const N
          request.scene + ": texture " + U(map.file) +
              " is not an uncompressed 24-bit TGA file, so the exporters cannot read it" +
              (interchange ? " (--tga-textures converts it)" : " (convert it, or give --tga-textures with an interchange scene)"));
-  }
-}
-
-// The bitmap files the scene names that exist, as the platform layer opens them.
-std::vector<std::string> ExistingTextures(const SceneData& scene) {
-  std::vector<std::string> files;
-  for (const MapData& map : scene.maps) {
-    if (map.kind != MapData::Kind::Bitmap || map.file.empty()) continue;
-    auto real = platform::TranslatePath(U(map.file));
-    std::error_code ec;
-    if (real && fs::is_regular_file(*real, ec) && std::find(files.begin(), files.end(), *real) == files.end())
-      files.push_back(*real);
   }
   return files;
 }
@@ -454,9 +446,8 @@ ExportResult RunExportJob(const ExportRequest& request, const MessageObserver& o
       note, loadStatus, &loaderFiles);
   result.loadSeconds = SecondsSince(loadStart);
   if (!scene) return finish(loadStatus);
-  CheckTextures(*scene, request, note);
+  std::vector<std::string> sceneTextures = ExistingTextures(*scene, request, note);
   result.materials = CountMaterials(*scene);
-  std::vector<std::string> sceneTextures = ExistingTextures(*scene);
 
   // ---- Prepare the scene ----
   PrepareScene(*scene, request, note);
