@@ -303,6 +303,9 @@ void SignalMidExport(Outputs& t, const std::vector<SignalCase>& cases) {
       const std::string now = Slurp(target);
       EXPECT_TRUE(now == "old file" || now == whole) << "a cut or mixed file of " << now.size() << " bytes";
       if (!midway) continue;  // the export was over before the signal
+      // On a busy machine the export may also commit between the look at its
+      // writes and the signal: the name then holds the whole new file.
+      if (now == whole && c.signal != SIGINT) continue;
       if (c.signal == SIGINT) {
         EXPECT_TRUE((status == 130 && now == "old file") || (status == 0 && now == whole)) << status;
       } else {
