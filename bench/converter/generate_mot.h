@@ -11,7 +11,7 @@
 #include <random>
 #include <string>
 
-#include "converter/object_text.h"
+#include "format_facts/object_text.h"
 
 namespace generate {
 

@@ -19,7 +19,7 @@
 #include <strings.h>
 #include <vector>
 
-#include "converter/object_text.h"
+#include "format_facts/object_text.h"
 
 namespace reference {
 

@@ -24,7 +24,7 @@
 #include <string>
 #include <vector>
 
-#include "converter/object_text.h"
+#include "format_facts/object_text.h"
 #include "exp_mot/exp_mot.h"
 #include "host/host_scene.h"
 #include "literal_split.h"

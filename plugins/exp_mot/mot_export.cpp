@@ -5,7 +5,7 @@
 #include <cstdarg>
 #include <cstdlib>
 
-#include "converter/object_text.h"
+#include "format_facts/object_text.h"
 #include "exp_mot/exp_mot.h"
 
 ObjectExportRunState ObjectExportRun;

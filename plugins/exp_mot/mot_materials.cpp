@@ -5,7 +5,7 @@
 #include <utility>
 #include <vector>
 
-#include "converter/object_text.h"
+#include "format_facts/object_text.h"
 #include "exp_mot/exp_mot.h"
 #include "platform/hooks.h"
 

@@ -10,7 +10,7 @@
 #include <cstring>
 #include <new>
 
-#include "converter/object_text.h"
+#include "format_facts/object_text.h"
 #include "exp_mot/exp_mot.h"
 #include "platform/hooks.h"
 #include "tga/tga.h"

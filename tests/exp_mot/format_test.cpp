@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "converter/object_text.h"
+#include "format_facts/object_text.h"
 #include "exp_mot/exp_mot.h"
 
 namespace {

@@ -17,7 +17,7 @@
 #include <cstdint>
 #include <cstdio>
 
-#include "converter/object_text.h"
+#include "format_facts/object_text.h"
 
 // ---- sub-object as handed to a consumer -------------------------------------
 

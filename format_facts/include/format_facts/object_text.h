@@ -6,8 +6,8 @@
 // MOT_KEY_* are the keywords the reader recognises as case-insensitive prefixes
 // of a data line; MOT_SCAN_* are the case-sensitive scanf forms the reader then
 // takes the values in. Changing any of these changes the file format.
-#ifndef CONVERTER_OBJECT_TEXT_H
-#define CONVERTER_OBJECT_TEXT_H
+#ifndef FORMAT_FACTS_OBJECT_TEXT_H
+#define FORMAT_FACTS_OBJECT_TEXT_H
 
 // ---- writer forms --------------------------------------------------------
 // Number of sub-object lines that follow (the reader parses nothing by it;
@@ -66,4 +66,4 @@
 // Node and material names keep at most this many characters.
 #define MOT_NAME_MAX 63
 
-#endif  // CONVERTER_OBJECT_TEXT_H
+#endif  // FORMAT_FACTS_OBJECT_TEXT_H
