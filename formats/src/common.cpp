@@ -4,6 +4,9 @@
 #include <cstdio>
 #include <cstring>
 
+#include "format_facts/mob.h"
+#include "format_facts/mot.h"
+#include "format_facts/msk.h"
 #include "internal.h"
 
 namespace formats {
@@ -69,9 +72,9 @@ std::optional<Format> FormatFromPath(std::string_view path) {
   if (dot == std::string_view::npos || (slash != std::string_view::npos && dot < slash)) return std::nullopt;
   std::string_view ext = path.substr(dot + 1);
   if (ext.size() != 3) return std::nullopt;
-  if (detail::StartsWithNoCase(ext, "mot")) return Format::Mot;
-  if (detail::StartsWithNoCase(ext, "mob")) return Format::Mob;
-  if (detail::StartsWithNoCase(ext, "msk")) return Format::Msk;
+  if (detail::StartsWithNoCase(ext, format_facts::kMotExtension)) return Format::Mot;
+  if (detail::StartsWithNoCase(ext, format_facts::kMobExtension)) return Format::Mob;
+  if (detail::StartsWithNoCase(ext, format_facts::kMskExtension)) return Format::Msk;
   return std::nullopt;
 }
 

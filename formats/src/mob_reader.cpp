@@ -4,6 +4,7 @@
 #include <bit>
 #include <cstring>
 
+#include "format_facts/mob.h"
 #include "internal.h"
 
 namespace formats {
@@ -11,8 +12,8 @@ namespace {
 
 using detail::Sink;
 
-constexpr uint32_t kVersion = 0xAA0100ABu;
-constexpr uint32_t kFlagUv = 2, kFlagColour = 4;
+constexpr uint32_t kVersion = format_facts::kMobVersion;
+constexpr uint32_t kFlagUv = format_facts::kMobFlagTexCoords, kFlagColour = format_facts::kMobFlagColours;
 
 uint32_t U32(const char* p) {
   const auto* b = reinterpret_cast<const unsigned char*>(p);

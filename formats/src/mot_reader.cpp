@@ -8,6 +8,7 @@
 #include <cstring>
 #include <thread>
 
+#include "format_facts/mot.h"
 #include "internal.h"
 
 namespace formats {
@@ -15,8 +16,8 @@ namespace {
 
 using detail::Sink;
 
-constexpr size_t kLinePiece = 255;  // the converter's line buffer holds 255 characters
-constexpr size_t kNameChars = 63;
+constexpr size_t kLinePiece = format_facts::kMotLineMax;  // the converter's line buffer holds 255 characters
+constexpr size_t kNameChars = format_facts::kMotNameMax;
 
 struct Line {
   std::string_view text;  // leading white space skipped

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "format_facts/msk.h"
 #include "internal.h"
 
 namespace formats {
@@ -262,7 +263,7 @@ class MskReader {
         if (!IntList(line, static_cast<size_t>(p - line.text.data()), static_cast<uint64_t>(length), faces, "normal's face list")) return false;
         listed += static_cast<uint64_t>(length);
         for (int64_t f : faces) {
-          if (f == 65535) continue;
+          if (f == format_facts::kMskNone) continue;
           if (f < 0) {
             Add(Code::NormalOutOfRange, first, "normal face number " + std::to_string(f));
           } else if (!max_face_[o].seen || static_cast<uint64_t>(f) > max_face_[o].value) {
@@ -272,7 +273,7 @@ class MskReader {
         if (keep_) {
           NormalGroup g;
           g.max_object = static_cast<uint32_t>(o);
-          for (int64_t f : faces) g.faces.push_back(static_cast<uint32_t>(f < 0 ? 65535 : f));
+          for (int64_t f : faces) g.faces.push_back(static_cast<uint32_t>(f < 0 ? format_facts::kMskNone : f));
           model_.normals.push_back(std::move(g));
         }
       }
@@ -387,7 +388,7 @@ class MskReader {
     mesh.face_count = static_cast<uint64_t>(nf);
     if (!Expect(line, "Material ", "material line")) return false;
     MaterialLine(line, mesh);
-    mesh.has_uv = (mesh.material_flags & 0x40000000u) != 0;
+    mesh.has_uv = (mesh.material_flags & format_facts::kMskTexCoords) != 0;
     mesh.has_colour = mesh.blend != 0.0f;
     mesh.has_normals = mo.normal_count > 0;
 

@@ -14,6 +14,8 @@
 #include "batch.h"
 #include "exit_status.h"
 #include "export_job.h"
+#include "format_facts/mot.h"
+#include "format_facts/msk.h"
 #include "platform/hooks.h"
 #include "report.h"
 #include "scene_info.h"
@@ -64,7 +66,7 @@ ExportRequest RequestOf(const CommandLine& line, const std::string& scene, const
 
 // One request per scene, each output named after its scene in the folder.
 std::optional<std::vector<ExportRequest>> BatchRequests(const CommandLine& line, const Console& console) {
-  const std::string extension = line.format == "msk" ? ".MSK" : ".mot";
+  const std::string extension = std::string(".") + (line.format == "msk" ? format_facts::kMskExtension : format_facts::kMotExtension);
   std::vector<ExportRequest> requests;
   std::map<std::string, std::string> taken;  // output -> scene
   for (const std::string& scene : line.args) {

@@ -8,6 +8,8 @@
 #include <iterator>
 #include <map>
 
+#include "format_facts/msk.h"
+
 namespace host {
 namespace {
 
@@ -134,7 +136,9 @@ std::string Lower(std::string s) {
 }  // namespace
 
 std::optional<SplitLimits> SplitLimitsFor(const std::string& extension) {
-  if (Lower(extension) == "msk") return SplitLimits{65535, 65535, 65535, 65535};
+  using namespace format_facts;
+  if (Lower(extension) == Lower(kMskExtension))
+    return SplitLimits{kMskMaxObjectVertices, kMskMaxObjectFaces, kMskMaxObjectNormals, kMskMaxNormalFaces};
   return std::nullopt;
 }
 

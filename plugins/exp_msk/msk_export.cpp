@@ -7,13 +7,14 @@
 #include <string>
 
 #include "exp_msk/msk.h"
+#include "format_facts/msk.h"
 #include "frame/plugin.h"
 
 namespace {
 
 const wchar_t kDoubleTildeDir[] = L"F:\\dev\\Morvath\\msk\\";
 const wchar_t kSingleTildeDir[] = L"F:\\dev\\Morvath\\mskmax\\";
-const wchar_t kExtension[] = L".MSK";
+const wchar_t kExtension[] = L"." FORMAT_FACTS_MSK_EXTENSION;
 
 DWORD NoProgressWork(LPVOID) { return 0; }
 

@@ -189,10 +189,12 @@ void ExportNodeMesh(INode* node, TimeValue t, int normals, int suppress) {
   for (int f = 0; f < nf; ++f) used |= 1u << (mesh.getFaceMtlIndex(f) % 32);
   const Matrix3 tm = node->GetObjTMAfterWSM(t);
   if (nv <= 0 || nf <= 0) return;
-  if (nv > 65535 || nf > 65535) {
+  static_assert(format_facts::kMskMaxObjectVertices == format_facts::kMskMaxObjectFaces);
+  if (static_cast<uint32_t>(nv) > format_facts::kMskMaxObjectVertices ||
+      static_cast<uint32_t>(nf) > format_facts::kMskMaxObjectFaces) {
     WStr text;
-    text.printf(L"Error: Object %s has %d vertices and %d faces; at most 65535 of each can be exported",
-                nodeName.data(), nv, nf);
+    text.printf(L"Error: Object %s has %d vertices and %d faces; at most %u of each can be exported",
+                nodeName.data(), nv, nf, format_facts::kMskMaxObjectVertices);
     ShowExportError(text.data());
     return;
   }
@@ -209,9 +211,13 @@ void ExportNodeMesh(INode* node, TimeValue t, int normals, int suppress) {
       case NormalsResult::NoMemory:
         ShowNodeMessage(L"No Memory for vertex normals of object %s", nodeName);
         break;
-      case NormalsResult::TooMany:
-        ShowNodeMessage(L"Error: Object %s has more than 65535 vertex normals; exported without normals", nodeName);
+      case NormalsResult::TooMany: {
+        WStr text;
+        text.printf(L"Error: Object %s has more than %u vertex normals; exported without normals", nodeName.data(),
+                    format_facts::kMskMaxObjectNormals);
+        ShowExportError(text.data());
         break;
+      }
     }
   }
   const int nn = mo->normalCount;
@@ -252,7 +258,7 @@ void ExportNodeMesh(INode* node, TimeValue t, int normals, int suppress) {
     for (int i = 0; i < nv; ++i) {
       if (w.local[i] < 0) continue;
       w.slots[w.local[i]].vertex = static_cast<uint16_t>(i);
-      w.slots[w.local[i]].normal = 0xFFFF;
+      w.slots[w.local[i]].normal = format_facts::kMskNone;
     }
     int n = k;
     if (!ExportRun.vertexColourMaterial && !mapLoaded) nc = 0;
@@ -261,7 +267,7 @@ void ExportNodeMesh(INode* node, TimeValue t, int normals, int suppress) {
     for (int f = 0; f < nf; ++f) {
       if (mesh.getFaceMtlIndex(f) != b) continue;
       VertexSlot corner{};
-      corner.normal = 0xFFFF;
+      corner.normal = format_facts::kMskNone;
       for (int c = 0; c < 3; ++c) {
         const int home = w.local[mesh.faces[f].v[c]];
         if (nt > 0 && R.usesTexCoords) {

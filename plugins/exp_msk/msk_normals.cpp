@@ -90,7 +90,9 @@ void SetNormalRegistrar(NormalRegistrar r) { registrar = r ? r : HashRegister; }
 
 NormalsResult BuildNormalGroups(MaxObj* mo, Mesh& mesh) {
   const int nv = mesh.getNumVerts(), nf = mesh.getNumFaces();
-  if (nv <= 0 || nf <= 0 || nv > 65535 || nf > 65535) return NormalsResult::TooMany;
+  if (nv <= 0 || nf <= 0 || static_cast<uint32_t>(nv) > format_facts::kMskMaxObjectVertices ||
+      static_cast<uint32_t>(nf) > format_facts::kMskMaxObjectFaces)
+    return NormalsResult::TooMany;
   mo->normalMemory = MAP_MemGroupCreate(nullptr, nullptr);
   if (!mo->normalMemory) return Fail(mo, NormalsResult::NoMemory);
   MemGroup* group = mo->normalMemory;
@@ -116,12 +118,12 @@ NormalsResult BuildNormalGroups(MaxObj* mo, Mesh& mesh) {
         g->next = nullptr;
         g->smoothing = 0;
         g->face = 0xFFFF;
-        g->normal = 0xFFFF;
+        g->normal = format_facts::kMskNone;
         g->count = 0;
         g->faces = nullptr;
         *link = g;
       }
-      if (g->count == 0xFFFF) return Fail(mo, NormalsResult::TooMany);  // a vertex repeated in degenerate faces
+      if (g->count == format_facts::kMskMaxNormalFaces) return Fail(mo, NormalsResult::TooMany);  // a vertex repeated in degenerate faces
       if (s)
         g->smoothing |= s;
       else
@@ -137,7 +139,7 @@ NormalsResult BuildNormalGroups(MaxObj* mo, Mesh& mesh) {
       NormalGroup** link = &n->next;
       while (NormalGroup* g = *link) {
         if (g->smoothing & n->smoothing) {
-          if (static_cast<uint32_t>(n->count) + g->count > 0xFFFF) return Fail(mo, NormalsResult::TooMany);
+          if (static_cast<uint32_t>(n->count) + g->count > format_facts::kMskMaxNormalFaces) return Fail(mo, NormalsResult::TooMany);
           n->count = static_cast<uint16_t>(n->count + g->count);
           n->smoothing |= g->smoothing;
           *link = g->next;
@@ -161,7 +163,7 @@ NormalsResult BuildNormalGroups(MaxObj* mo, Mesh& mesh) {
     for (int c = 0; c < 3; ++c) {
       NormalGroup* g = FirstMatch(heads[mesh.faces[f].v[c]], static_cast<uint16_t>(f), mesh.faces[f].smGroup);
       if (!g) continue;
-      if (g->count == 0xFFFF) return Fail(mo, NormalsResult::TooMany);
+      if (g->count == format_facts::kMskMaxNormalFaces) return Fail(mo, NormalsResult::TooMany);
       ++g->count;
       ++total;
     }
@@ -184,7 +186,7 @@ NormalsResult BuildNormalGroups(MaxObj* mo, Mesh& mesh) {
   auto** table = static_cast<NormalGroup**>(MAP_MemAlloc(group, groups * sizeof(NormalGroup*), 1));
   if (!table) return Fail(mo, NormalsResult::NoMemory);
   const uint32_t normals = registrar(heads, nv, table);
-  if (normals > 0xFFFF) return Fail(mo, NormalsResult::TooMany);
+  if (normals > format_facts::kMskMaxObjectNormals) return Fail(mo, NormalsResult::TooMany);
   mo->normalTable = table;
 
   // Corner normals.
@@ -193,7 +195,7 @@ NormalsResult BuildNormalGroups(MaxObj* mo, Mesh& mesh) {
   for (int f = 0; f < nf; ++f)
     for (int c = 0; c < 3; ++c) {
       NormalGroup* g = FirstMatch(heads[mesh.faces[f].v[c]], static_cast<uint16_t>(f), mesh.faces[f].smGroup);
-      corners[f * 3 + c] = g ? g->normal : 0xFFFF;
+      corners[f * 3 + c] = g ? g->normal : format_facts::kMskNone;
     }
   mo->cornerNormals = corners;
   mo->normalCount = static_cast<uint16_t>(normals);

@@ -12,12 +12,12 @@ namespace {
 
 wchar_t Fold(wchar_t c) { return c >= L'A' && c <= L'Z' ? static_cast<wchar_t>(c - L'A' + L'a') : c; }
 
-// "Tag:" then " %d" per entry, at most 16 entries to a line.
+// "Tag:" then " %d" per entry, at most kMskEntriesPerLine entries to a line.
 template <class Value>
 void WriteCountLine(FILE* out, const char* tag, MaxObj* const* table, int m, Value value) {
   std::fputs(tag, out);
   for (int i = 0; i < m; ++i) {
-    if (i != 0 && i % 16 == 0) std::fputc('\n', out);
+    if (i != 0 && i % format_facts::kMskEntriesPerLine == 0) std::fputc('\n', out);
     std::fprintf(out, " %d", value(table[i]));
   }
   std::fputc('\n', out);
@@ -183,7 +183,7 @@ void WriteMskFile() {
       Line line(out);
       line.Text("\t").Int(mo->firstNormal + n).Text("\t").Int(g->count);
       for (int a = 0; a < g->count; ++a) {
-        if (a != 0 && a % 16 == 0) line.Text("\n");
+        if (a != 0 && a % format_facts::kMskEntriesPerLine == 0) line.Text("\n");
         line.Text("\t").Int(g->faces[a]);
       }
       line.Text("\n");

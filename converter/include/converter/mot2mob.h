@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "format_facts/mob.h"
 #include "format_facts/object_text.h"
 
 // ---- sub-object as handed to a consumer -------------------------------------
@@ -188,7 +189,7 @@ MotParseResult ParseObjectText(std::FILE* file, MotObjectConsumer consumer);
 // ---- binary object file ----------------------------------------------------------
 
 // Version word at offset 0 (bytes AB 00 01 AA).
-inline constexpr uint32_t kMobVersion = 0xAA0100ABu;
+inline constexpr uint32_t kMobVersion = format_facts::kMobVersion;
 
 enum MobWriteStatus {
   MOB_WRITE_OK = 0,

@@ -22,6 +22,7 @@
 #include <cstdio>
 #include <string>
 
+#include "format_facts/msk.h"
 #include "frame/max.h"
 
 struct MemGroup;
@@ -116,13 +117,13 @@ struct SObj {
 };
 
 // Sub-object flags.
-constexpr uint32_t kSObjTransMask = 0x3;
-constexpr uint32_t kSObjColourTrans1 = 0x10;
-constexpr uint32_t kSObjColourTrans2 = 0x20;
-constexpr uint32_t kSObjMap9 = 0x10000000;
-constexpr uint32_t kSObjBump = 0x20000000;
-constexpr uint32_t kSObjTexCoords = 0x40000000;
-constexpr uint32_t kSObjMeshColours = 0x80000000;
+constexpr uint32_t kSObjTransMask = format_facts::kMskTransparencyMask;
+constexpr uint32_t kSObjColourTrans1 = format_facts::kMskColourTransparent1;
+constexpr uint32_t kSObjColourTrans2 = format_facts::kMskColourTransparent2;
+constexpr uint32_t kSObjMap9 = format_facts::kMskMap9;
+constexpr uint32_t kSObjBump = format_facts::kMskBumpMap;
+constexpr uint32_t kSObjTexCoords = format_facts::kMskTexCoords;
+constexpr uint32_t kSObjMeshColours = format_facts::kMskMeshColours;
 
 struct MskRunState {
   Interface* ip = nullptr;
