@@ -32,7 +32,8 @@
 
 #include "converter/mot2mob.h"
 #include "mapped_text.h"
-#include "mob_output.h"
+#include "mob_writer.h"
+#include "parallel_convert.h"
 #include "reader_internal.h"
 
 namespace {
@@ -129,7 +130,7 @@ struct Batch {
   bool done = false;  // guarded by the pool's mutex
 };
 
-// A record's length from its head, as mobout::RecordBytes gives it.
+// A record's length from its head, as MobRecordBytes gives it.
 std::size_t RecordBytesOf(const motread::SubObjectHead& head) {
   const std::size_t nv = static_cast<std::size_t>(head.vertex_count);
   const std::size_t nt = static_cast<std::size_t>(head.face_count);
@@ -156,9 +157,9 @@ void ParseBatch(Batch* batch, const char* text, std::size_t size, bool nul_free,
     job.end_line = source->line_number;
     if (encode && job.body_fault.status == MOT_PARSE_OK) {
       motread::FillRecord(job.head, job.material, "", &job.blocks);
-      job.encoded_bytes = mobout::RecordBytes(job.blocks.record);
+      job.encoded_bytes = MobRecordBytes(job.blocks.record);
       job.encoded_at = at;
-      mobout::EncodeRecord(job.blocks.record, batch->encoded->data() + at);
+      EncodeMobRecord(job.blocks.record, batch->encoded->data() + at);
       at += job.encoded_bytes;
       job.encoded = true;
     }
@@ -311,15 +312,16 @@ class Conversion {
     MobFileResult result{};
     result.declared_objects = kMotNoHeader;
     result.parse.declared_objects = kMotNoHeader;
-    mobout::Begin(output, threads_ > 1);
+    MobWriter writer(output, threads_ > 1);
+    writer_ = &writer;
 
     std::unique_ptr<Pool> pool;
     if (threads_ > 1) pool = std::make_unique<Pool>(threads_, text_, size_);
     StartCount(pool.get());
 
     result.table_entries = Counted(pool.get());
-    if (!mobout::WriteTable(result.table_entries)) {
-      mobout::Finish(false, &result);
+    if (!writer.WriteTable(result.table_entries)) {
+      writer.Finish(false, &result);
       return result;
     }
     if (pool != nullptr) pool->SetNulFree(nul_free_);
@@ -356,7 +358,7 @@ class Conversion {
       Convert(pool.get(), &result.parse);
       result.parse.declared_objects = declared;
     }
-    mobout::Finish(true, &result);
+    writer.Finish(true, &result);
     return result;
   }
 
@@ -540,11 +542,11 @@ class Conversion {
         return Commit::kStop;
       }
       if (job.encoded) {
-        mobout::WriteEncodedRecord(node_name_, batch->encoded->data() + job.encoded_at, job.encoded_bytes,
-                                   batch->encoded);
+        writer_->WriteEncodedRecord(node_name_, batch->encoded->data() + job.encoded_at, job.encoded_bytes,
+                                    batch->encoded);
       } else {
         motread::FillRecord(job.head, job.material, node_name_, &job.blocks);
-        WriteMobObject(node_name_, job.blocks.record);
+        writer_->WriteObject(node_name_, job.blocks.record);
       }
       job.blocks.Release();
       committed_material_ = job.material;
@@ -566,6 +568,7 @@ class Conversion {
   std::size_t size_;
   const MappedText* mapping_;
   unsigned threads_ = 1;
+  MobWriter* writer_ = nullptr;  // Run's
   std::size_t batch_bytes_ = kMotBatchBytes;
   std::vector<uint64_t> counts_;
   std::unique_ptr<bool[]> nuls_;

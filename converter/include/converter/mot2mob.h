@@ -7,9 +7,10 @@
 //
 // A whole conversion (WriteMobFile, ConvertObjectText) parses sub-objects on a
 // pool of threads, but the heap hooks are only ever called, and records only
-// ever written, from the thread that called it, in the order of the text. The
-// heap hooks and the writer's output state are library-wide: one conversion
-// at a time.
+// ever written, from the thread that called it, in the order of the text.
+// Each conversion drives a writer of its own; the heap hooks, and the output
+// of the stream conversion that WriteMobObject writes into, are library-wide:
+// one conversion at a time.
 #ifndef CONVERTER_MOT2MOB_H
 #define CONVERTER_MOT2MOB_H
 
@@ -198,8 +199,9 @@ enum MobWriteStatus {
   MOB_WRITE_MISMATCH,      // more sub-objects parsed than counted: the input changed
 };
 
-// Appends one object record to the output begun by WriteMobFile and fills its
-// offset-table entry. Does nothing once the output has failed.
+// The consumer of the stream conversion (WriteMobFileStreaming): appends one
+// object record to the output of the run and fills its offset-table entry.
+// Does nothing outside such a run or once the output has failed.
 void WriteMobObject(const char* name, const ParsedObject* object);
 
 struct MobFileResult {
