@@ -19,6 +19,7 @@
 #include <system_error>
 
 #include "host/host_scene.h"
+#include "host/text.h"
 #include "import_internal.h"
 #include "platform/hooks.h"
 
@@ -62,11 +63,6 @@ Transform Rotation(std::initializer_list<double> rows3x3) {
   for (int i = 0; i < 3; ++i)
     for (int j = 0; j < 3; ++j) t.m[i][j] = *it++;
   return t;
-}
-
-std::string Lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
 }
 
 bool MetaInt(const aiMetadata* meta, const char* key, int& value) {

@@ -16,6 +16,7 @@
 #include <string_view>
 
 #include "exit_status.h"
+#include "plugin_folder.h"
 
 namespace host {
 namespace {

@@ -16,6 +16,8 @@
 #include "export_job.h"
 #include "format_facts/mot.h"
 #include "format_facts/msk.h"
+#include "output_check.h"
+#include "plugin_folder.h"
 #include "platform/hooks.h"
 #include "report.h"
 #include "scene_info.h"

@@ -72,6 +72,8 @@ class PluginLibrary {
   std::vector<PluginClass> classes_;
 };
 
+using PluginSet = std::vector<std::unique_ptr<PluginLibrary>>;
+
 // Every plug-in library (*.so) of `dir`, in file-name order. Libraries that
 // cannot be loaded are reported in `warnings` and left out; libraries that are
 // no plug-ins are left out silently.

@@ -3,12 +3,13 @@
 
 #include <algorithm>
 #include <array>
-#include <cctype>
 #include <deque>
 #include <iterator>
 #include <map>
+#include <string>
 
 #include "format_facts/msk.h"
+#include "host/text.h"
 
 namespace host {
 namespace {
@@ -126,11 +127,6 @@ void MergeSmallParts(const MeshData& mesh, const VertexFaces& around, const Spli
     for (uint32_t i = 0; i < parts.size(); ++i)
       for (uint32_t f : parts[i]) part[f] = i;
   }
-}
-
-std::string Lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
 }
 
 }  // namespace

@@ -1,0 +1,41 @@
+// The scene an export job (or another command) works on: loaded, validated and
+// prepared for the plug-ins.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "frame/max.h"
+#include "host/scene_loader.h"
+#include "host/scene_model.h"
+#include "message_sink.h"
+
+namespace host {
+
+// How scenes are loaded (the importer's options).
+struct SceneOptions {
+  float smoothAngle = 45.0f;
+  bool tgaTextures = false;
+  std::optional<std::string> tgaCache;  // default: decided by the command
+  int importTimeout = 120;              // seconds an interchange import may take; 0 = no limit
+};
+
+LoadOptions MakeLoadOptions(const SceneOptions& options, const std::string& embeddedTextureDir,
+                            const std::string& defaultTgaCache);
+
+// Loads and validates a scene, reporting the loader's warnings and notes.
+// Returns nothing when it cannot be used, with the reason reported and
+// `status` set (kExitCannotOpen or kExitBadInput).
+// `loaderFiles`, when given, receives the files the loader read besides the scene.
+std::optional<SceneData> LoadValidatedScene(const std::string& file, const LoadOptions& options, const Notes& note,
+                                            int& status, std::vector<std::string>* loaderFiles = nullptr);
+
+// Prepares a validated scene for the export to `output`: changes the plug-ins
+// must see are made here, before any exporter is made. Sets the scene's time
+// when `time` is given; with `split`, meshes the output's format cannot hold in
+// one object become several (split.h), each reported as a warning.
+void PrepareScene(SceneData& scene, const std::optional<TimeValue>& time, const std::string& output, bool split,
+                  const Notes& note);
+
+}  // namespace host
