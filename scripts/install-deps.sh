@@ -4,7 +4,7 @@
 set -euo pipefail
 
 packages=(
-  build-essential cmake ninja-build g++ clang lld
+  build-essential make cmake ninja-build g++ clang lld   # make: also the depfile tests run it
   libclang-rt-14-dev           # sanitizer and libFuzzer runtimes for clang
   libgtest-dev libgmock-dev    # GoogleTest / GoogleMock
   libbenchmark-dev             # Google Benchmark

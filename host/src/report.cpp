@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "depfile.h"
 #include "exit_status.h"
 
 #ifndef MORVATH_VERSION
@@ -180,37 +181,9 @@ std::string WriteReport(const std::string& path, const std::vector<ExportResult>
       "report");
 }
 
-std::string DepfileEscape(const std::string& path) {
-  std::string out;
-  size_t backslashes = 0;
-  for (char c : path) {
-    if (c == ' ' || c == '#') {
-      out.append(backslashes + 1, '\\');  // double the run before it, then escape
-      out += c;
-    } else if (c == '$') {
-      out += "$$";
-    } else {
-      out += c;
-    }
-    backslashes = c == '\\' ? backslashes + 1 : 0;
-  }
-  return out;
-}
-
 std::string WriteDepfile(const std::string& path, const std::vector<ExportResult>& results) {
-  std::string text;
-  for (const ExportResult& r : results) {
-    if (!r.ran) continue;
-    std::vector<std::string> paths = {r.output};
-    paths.insert(paths.end(), r.dependencies.begin(), r.dependencies.end());
-    for (const std::string& p : paths)
-      if (p.find_first_of("\n\r") != std::string::npos)
-        return path + ": cannot write the depfile: a path holds a line break (" + p.substr(0, p.find_first_of("\n\r")) +
-               "...)";
-    text += DepfileEscape(r.output) + ":";
-    for (const std::string& d : r.dependencies) text += " \\\n  " + DepfileEscape(d);
-    text += "\n";
-  }
+  std::string text, error;
+  if (!DepfileText(results, text, error)) return path + ": cannot write the depfile: " + error;
   return WriteWhole(path, text, "depfile");
 }
 

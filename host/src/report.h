@@ -53,12 +53,8 @@ nlohmann::ordered_json ReportJson(const std::vector<ExportResult>& results, int 
 // Writes it to `path` (beside it first, then renamed); returns "" or the error.
 std::string WriteReport(const std::string& path, const std::vector<ExportResult>& results, int status);
 
-// A path as Make and Ninja read it in a depfile: spaces and '#' escaped with a
-// backslash (and the backslashes before them doubled), '$' as "$$".
-std::string DepfileEscape(const std::string& path);
-// The depfile of a run: for each export that ran, "OUTPUT: DEPENDENCY ..."
-// with the output as it was given. Written beside `path` first, then renamed;
-// returns "" or the error. A path with a line break cannot be written.
+// Writes the depfile of a run (depfile.h) to `path`, beside it first, then
+// renamed; returns "" or the error.
 std::string WriteDepfile(const std::string& path, const std::vector<ExportResult>& results);
 
 }  // namespace host

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -174,6 +175,105 @@ TEST_F(ScenehostBatch, DepfilesListTheSceneTexturesAndPlugins) {
   Result none = Scenehost({"export", plugins_, "--depfile", "missing/d", "level1.json", "x.mot"});
   EXPECT_EQ(none.status, 3);
   EXPECT_FALSE(fs::exists(dir_ / "x.mot"));
+}
+
+// Make and Ninja, run on a batch's depfile, read every target and dependency
+// as the paths they are: spaces, '#', '$', ':' in scene, folder and output
+// names, and a backslash before a space in a folder's. Scenes that fail, before or during the
+// export, get no rule.
+TEST_F(ScenehostBatch, MakeAndNinjaReadTheDepfilesPathsAsTheyAre) {
+  const fs::path odd = dir_ / "in:dir #1";
+  fs::create_directories(odd / "textures");
+  fs::copy_file(dir_ / "textures" / "rock.tga", odd / "textures" / "rock.tga");
+  fs::copy_file(dir_ / "level1.json", odd / "a:b.json");
+  fs::copy_file(dir_ / "level1.json", dir_ / "my scene#$1.json");
+  fs::create_directories(dir_ / "back\\ slash");
+  std::ofstream(dir_ / "back\\ slash" / "t.json")
+      << R"({"nodes": [{"name": "A", "mesh": 0}], "meshes": [{"faces": [{"v": [0, 1, 2]}], "verts": [[0, 0, 0], [1, 0, 0], [0, 1, 0]]}]})";
+  std::ofstream(dir_ / "bad one.json") << "{";
+  std::ofstream(dir_ / "no meshes.json") << R"({"nodes": [{"name": "Helper"}]})";  // DoExport returns 0
+  Result r = Scenehost({"export", plugins_, "--no", "-j", "2", "-o", "out dir", "--format", "msk", "--depfile",
+                        "all.d", "my scene#$1.json", "bad one.json", "in:dir #1/a:b.json", "no meshes.json",
+                        "back\\ slash/t.json"});
+  ASSERT_EQ(r.status, 5) << r.err;
+
+  const std::string plugins = MORVATH_PLUGIN_DIR;
+  auto from = [&](const std::string& scene, const std::string& texture) {
+    std::vector<std::string> deps = {scene, texture, plugins + "/exp_mot.so", plugins + "/exp_msk.so"};
+    if (texture.empty()) deps.erase(deps.begin() + 1);
+    return deps;
+  };
+  const std::vector<std::pair<std::string, std::vector<std::string>>> rules = {
+      {"out dir/my scene#$1.MSK", from("my scene#$1.json", "textures/rock.tga")},
+      {"out dir/a:b.MSK", from("in:dir #1/a:b.json", "in:dir #1/textures/rock.tga")},
+      {"out dir/t.MSK", from("back\\ slash/t.json", "")},
+  };
+  size_t ruleLines = 0;
+  for (const std::string& line : Lines(Slurp(dir_ / "all.d"))) ruleLines += !line.empty() && line[0] != ' ';
+  EXPECT_EQ(ruleLines, rules.size()) << Slurp(dir_ / "all.d");
+
+  // Make: a rule that makes anything and says what from; -B remakes even what is up to date.
+  std::ofstream(dir_ / "Makefile") << "include all.d\n%::\n\t@$(info made [$@] from [$^])true\n";
+  for (const auto& [target, deps] : rules) {
+    Result make = Run("/usr/bin/env", {"make", "-s", "-B", "--", target}, dir_);
+    ASSERT_EQ(make.status, 0) << make.err;
+    std::string expected = "made [" + target + "] from [";
+    for (const std::string& d : deps) expected += d + (&d == &deps.back() ? "]\n" : " ");
+    EXPECT_NE(make.out.find(expected), std::string::npos) << expected << make.out;
+  }
+
+  // Ninja: one edge for all the outputs, which takes the depfile as its own;
+  // it keeps the dependencies of all of an edge's outputs together.
+  std::string outputs;
+  std::set<std::string> expected, read;
+  for (const auto& [target, deps] : rules) {
+    for (char c : target) outputs += c == ' ' || c == ':' || c == '$' ? std::string("$") + c : std::string(1, c);
+    outputs += ' ';
+    expected.insert(deps.begin(), deps.end());
+  }
+  std::ofstream(dir_ / "build.ninja") << "rule export\n  command = cp all.d built.d\n  depfile = built.d\n"
+                                         "  deps = gcc\nbuild " << outputs << ": export\n";
+  Result ninja = Run("/usr/bin/env", {"ninja"}, dir_);
+  ASSERT_EQ(ninja.status, 0) << ninja.out << ninja.err;
+  Result deps = Run("/usr/bin/env", {"ninja", "-t", "deps"}, dir_);
+  ASSERT_EQ(deps.status, 0) << deps.err;
+  for (const std::string& line : Lines(deps.out))
+    if (line.rfind("    ", 0) == 0) read.insert(line.substr(4));
+  EXPECT_EQ(read, expected) << deps.out;
+}
+
+// Paths that Make and Ninja cannot both read as they are: the depfile is
+// refused with the path and what it holds; the export itself is kept.
+TEST_F(ScenehostBatch, PathsNoDepfileCanHoldAreRefused) {
+  struct Case {
+    const char *scene, *why, *shown = nullptr;  // shown: the path in the message when not the scene's
+  };
+  const Case cases[] = {
+      {"a&b.json", "'&'"}, {"a;b.json", "';'"}, {"a*b.json", "'*'"},   {"a?b.json", "'?'"},
+      {"a|b.json", "'|'"}, {"a\"b.json", "'\"'"}, {"a<b.json", "'<'"}, {"a>b.json", "'>'"},
+      {"a^b.json", "'^'"}, {"a`b.json", "'`'"}, {"a=b.json", "'='"},   {"a[1].json", "'['"},
+      {"a\tb.json", "a tab", "a..."}, {"~a.json", "a '~' at the start"},
+      {"a\\#b.json", "a backslash before '#'"}, {"a\\:b.json", "a backslash before ':'"},
+  };
+  for (const auto& [scene, why, shown] : cases) {
+    SCOPED_TRACE(scene);
+    fs::copy_file(dir_ / "level1.json", dir_ / scene, fs::copy_options::overwrite_existing);
+    Result r = Scenehost({"export", plugins_, "--depfile", "d", scene, "o.mot"});
+    EXPECT_EQ(r.status, 7);
+    EXPECT_EQ(Lines(r.err), (std::vector<std::string>{"Error: d: cannot write the depfile: the path " +
+                                                      std::string(shown ? shown : scene) + " holds " + why +
+                                                      ", which Make and Ninja cannot both read"}));
+    EXPECT_FALSE(fs::exists(dir_ / "d"));
+    EXPECT_TRUE(fs::exists(dir_ / "o.mot"));
+    fs::remove(dir_ / "o.mot");
+  }
+  // As a target only: '%' starts a pattern rule; a dependency may hold it.
+  fs::copy_file(dir_ / "level1.json", dir_ / "50%.json");
+  EXPECT_EQ(Scenehost({"export", plugins_, "--depfile", "d", "50%.json", "o.mot"}).status, 0);
+  Result target = Scenehost({"export", plugins_, "--depfile", "d", "level1.json", "50%.mot"});
+  EXPECT_EQ(target.status, 7);
+  EXPECT_EQ(Lines(target.err).at(0),
+            "Error: d: cannot write the depfile: the path 50%.mot holds '%', which Make and Ninja cannot both read");
 }
 
 TEST_F(ScenehostBatch, OutputsDoNotDependOnWhereTheCheckoutIs) {
