@@ -7,16 +7,21 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
 #include <deque>
+#include <filesystem>
 #include <optional>
 #include <stdexcept>
 #include <string_view>
 
 #include "exit_status.h"
 #include "plugin_folder.h"
+#include "host/scene_loader.h"
+#include "output_target.h"
+#include "platform/hooks.h"
 
 namespace host {
 namespace {
@@ -285,6 +290,26 @@ std::string Printed(int fd) {
 }
 
 }  // namespace
+
+std::optional<std::string> SameOutputFile(const std::vector<ExportRequest>& requests) {
+  std::vector<PlannedOutput> planned;
+  for (const ExportRequest& r : requests) {
+    if (!NameChosenByExporter(r.output)) {
+      planned.push_back({r.scene, r.output});
+      continue;
+    }
+    std::string fileName = std::filesystem::path(r.scene).filename().string();
+    std::string ext = std::filesystem::path(r.scene).extension().string();
+    for (char& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (ext == ".json") {
+      LoadResult loaded = LoadJsonScene(r.scene);
+      if (!loaded.scene) continue;
+      fileName = platform::ToUtf8(loaded.scene->fileName);
+    }
+    planned.push_back({r.scene, ExporterOutputName(r.output, fileName)});
+  }
+  return host::SameOutputFile(planned);
+}
 
 int DefaultJobs() {
   long n = sysconf(_SC_NPROCESSORS_ONLN);

@@ -18,6 +18,7 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -35,6 +36,12 @@ using BatchObserver = std::function<void(size_t index, const ExportResult& resul
 // every request (status 8).
 std::vector<ExportResult> RunBatch(const std::vector<ExportRequest>& requests, int jobs, Verbosity verbosity,
                                    const BatchObserver& observer);
+
+// Why two requests would write one file, or nothing (output_target.h): the
+// names their exporters open, a .MSK exporter's own names for the tilde
+// conventions included, which come from the scene files' names (a native
+// scene's "fileName", read here; a scene that cannot be read writes nothing).
+std::optional<std::string> SameOutputFile(const std::vector<ExportRequest>& requests);
 
 // The number of jobs to run at once by default: the processors online.
 int DefaultJobs();

@@ -4,7 +4,6 @@
 
 #include <chrono>
 #include <cstdio>
-#include <map>
 #include <optional>
 #include <filesystem>
 #include <string>
@@ -66,19 +65,17 @@ ExportRequest RequestOf(const CommandLine& line, const std::string& scene, const
   return request;
 }
 
-// One request per scene, each output named after its scene in the folder.
+// One request per scene, each output named after its scene in the folder;
+// nothing when two would write one file.
 std::optional<std::vector<ExportRequest>> BatchRequests(const CommandLine& line, const Console& console) {
   const std::string extension = std::string(".") + (line.format == "msk" ? format_facts::kMskExtension : format_facts::kMotExtension);
   std::vector<ExportRequest> requests;
-  std::map<std::string, std::string> taken;  // output -> scene
-  for (const std::string& scene : line.args) {
-    const std::string output = (fs::path(line.outputDir) / (fs::path(scene).stem().string() + extension)).string();
-    if (auto [it, added] = taken.try_emplace(output, scene); !added) {
-      console.hostMessage({MessageKind::Error, "",
-                           "scenes " + it->second + " and " + scene + " would both be exported to " + output, ""});
-      return std::nullopt;
-    }
-    requests.push_back(RequestOf(line, scene, output));
+  for (const std::string& scene : line.args)
+    requests.push_back(
+        RequestOf(line, scene, (fs::path(line.outputDir) / (fs::path(scene).stem().string() + extension)).string()));
+  if (auto same = SameOutputFile(requests)) {
+    console.hostMessage({MessageKind::Error, "", *same, ""});
+    return std::nullopt;
   }
   return requests;
 }

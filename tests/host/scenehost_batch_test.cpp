@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <sstream>
@@ -144,6 +145,88 @@ TEST_F(ScenehostBatch, CommandLinesOfTheBatchForm) {
     EXPECT_EQ(r.out, "");
   }
   EXPECT_FALSE(fs::exists(dir_ / "out"));
+}
+
+// Outputs that land in one file are refused before anything is written,
+// however they get there: the .MSK exporter's tilde names (after the scene
+// file's name, level1.max for copies of level1.json) in the folder of drive
+// F:, links to files and folders. Names that land apart are exported.
+TEST_F(ScenehostBatch, ScenesWhoseOutputsLandInOneFileAreRefused) {
+  const fs::path tilde = dir_ / "f" / "dev" / "Morvath";
+  const std::string mskmax = (tilde / "mskmax").string();
+  struct Case {
+    const char* name;
+    std::vector<std::string> scenes;
+    std::string outputDir;
+    std::string error;  // "" when the batch runs
+    std::function<void()> prepare = [] {};
+  };
+  const std::string in = "F:\\dev\\Morvath\\mskmax\\level1.MSK is " + mskmax + "/level1.MSK";
+  const std::vector<Case> cases = {
+      {"a tilde name in the folder of another output",
+       {"level1.json", "hero~.json"},
+       "f/dev/Morvath/mskmax",
+       "scenes level1.json and hero~.json would both be exported to one file: f/dev/Morvath/mskmax/level1.MSK is " +
+           mskmax + "/level1.MSK, and " + in},
+      {"two tilde names after one scene file name",
+       {"a~.json", "b~.json"},
+       "out",
+       "scenes a~.json and b~.json would both be exported to F:\\dev\\Morvath\\mskmax\\level1.MSK"},
+      {"a link to another output",
+       {"a.json", "b.json"},
+       "out",
+       "scenes a.json and b.json would both be exported to one file: out/a.MSK is " + (dir_ / "out").string() +
+           "/b.MSK, and out/b.MSK is " + (dir_ / "out").string() + "/b.MSK",
+       [&] {
+         fs::create_directories(dir_ / "out");
+         std::ofstream(dir_ / "out" / "b.MSK") << "old";
+         fs::create_symlink("b.MSK", dir_ / "out" / "a.MSK");
+       }},
+      {"the tilde folder a link to the output folder",
+       {"level1.json", "hero~.json"},
+       "out",
+       "scenes level1.json and hero~.json would both be exported to one file: out/level1.MSK is " +
+           (dir_ / "out").string() + "/level1.MSK, and F:\\dev\\Morvath\\mskmax\\level1.MSK is " +
+           (dir_ / "out").string() + "/level1.MSK",
+       [&] {
+         fs::create_directories(dir_ / "out");
+         fs::remove(tilde / "mskmax");
+         fs::create_symlink("../../../out", tilde / "mskmax");
+       }},
+      {"one tilde and one double tilde", {"a~.json", "b~~.json"}, "out", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const char* d : {"out", "f"}) fs::remove_all(dir_ / d);
+    fs::create_directories(tilde / "mskmax");
+    fs::create_directories(tilde / "msk");
+    c.prepare();
+    std::vector<std::string> args = {"export", plugins_, "--no", "--drive", "F=" + (dir_ / "f").string(),
+                                     "-o",     c.outputDir, "--format", "msk"};
+    for (const std::string& scene : c.scenes) {
+      if (!fs::exists(dir_ / scene)) fs::copy_file(dir_ / "level1.json", dir_ / scene);
+      args.push_back(scene);
+    }
+    Result r = Scenehost(args);
+    if (c.error.empty()) {
+      EXPECT_EQ(r.status, 0) << r.err;
+      EXPECT_TRUE(fs::exists(tilde / "mskmax" / "level1.MSK"));
+      EXPECT_TRUE(fs::exists(tilde / "msk" / "level1.MSK"));
+      continue;
+    }
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(Lines(r.err), std::vector<std::string>{"Error: " + c.error});
+    EXPECT_EQ(r.out, "");
+    // Nothing written: the folders hold what the case put there.
+    for (const fs::path& folder : {tilde / "mskmax", dir_ / "out"}) {
+      std::error_code ec;
+      for (const auto& e : fs::directory_iterator(folder, ec))
+        EXPECT_TRUE(e.path().filename() == "b.MSK" || e.path().filename() == "a.MSK") << e.path();
+    }
+    if (fs::exists(dir_ / "out" / "b.MSK")) {
+      EXPECT_EQ(Slurp(dir_ / "out" / "b.MSK"), "old");
+    }
+  }
 }
 
 TEST_F(ScenehostBatch, DepfilesListTheSceneTexturesAndPlugins) {
