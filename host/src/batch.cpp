@@ -7,7 +7,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -20,6 +19,8 @@
 #include "exit_status.h"
 #include "plugin_folder.h"
 #include "host/scene_loader.h"
+#include "host/text.h"
+#include "exporter_choice.h"
 #include "output_target.h"
 #include "platform/hooks.h"
 
@@ -299,9 +300,7 @@ std::optional<std::string> SameOutputFile(const std::vector<ExportRequest>& requ
       continue;
     }
     std::string fileName = std::filesystem::path(r.scene).filename().string();
-    std::string ext = std::filesystem::path(r.scene).extension().string();
-    for (char& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    if (ext == ".json") {
+    if (Lower(std::filesystem::path(r.scene).extension().string()) == ".json") {
       LoadResult loaded = LoadJsonScene(r.scene);
       if (!loaded.scene) continue;
       fileName = platform::ToUtf8(loaded.scene->fileName);

@@ -1,5 +1,6 @@
 #include "exporter_choice.h"
 
+#include "format_facts/msk.h"
 #include "host/text.h"
 #include "platform/hooks.h"
 
@@ -11,6 +12,18 @@ std::string BaseName(const std::string& output) {
   return slash == std::string::npos ? output : output.substr(slash + 1);
 }
 
+// The .MSK exporter's folders for its tilde conventions.
+constexpr char kDoubleTildeDir[] = "F:\\dev\\Morvath\\msk\\";
+constexpr char kSingleTildeDir[] = "F:\\dev\\Morvath\\mskmax\\";
+
+// From the end to the last '.' or '\' (or position 0), as the .MSK exporter
+// scans a name; '/' is no separator there.
+size_t MskExtensionScan(const std::string& s) {
+  size_t i = s.size();
+  while (i > 0 && (i == s.size() || (s[i] != '.' && s[i] != '\\'))) --i;
+  return i;
+}
+
 }  // namespace
 
 std::string OutputExtension(const std::string& output) {
@@ -20,9 +33,18 @@ std::string OutputExtension(const std::string& output) {
 }
 
 bool NameChosenByExporter(const std::string& output) {
-  const std::string base = BaseName(output);
-  const size_t dot = base.rfind('.');
-  return dot != std::string::npos && dot > 0 && base[dot - 1] == '~';
+  if (Lower(OutputExtension(output)) != Lower(format_facts::kMskExtension)) return false;
+  const size_t i = MskExtensionScan(output);
+  return i >= 1 && i < output.size() && output[i] == '.' && output[i - 1] == '~';
+}
+
+std::string ExporterOutputName(const std::string& output, const std::string& sceneFileName) {
+  if (!NameChosenByExporter(output)) return output;
+  const size_t i = MskExtensionScan(output);
+  std::string name = (i >= 2 && output[i - 2] == '~' ? kDoubleTildeDir : kSingleTildeDir) + sceneFileName;
+  const size_t e = MskExtensionScan(name);
+  if (e < name.size() && name[e] == '.') name.resize(e);
+  return name + "." + format_facts::kMskExtension;
 }
 
 ChosenExporter ChooseExporter(const PluginSet& libs, const std::string& output, const Notes& note) {

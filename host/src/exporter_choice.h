@@ -14,10 +14,18 @@ namespace host {
 // last dot of its base name, without the dot; "" when the base name has none.
 std::string OutputExtension(const std::string& output);
 
-// The exporter derives its own output name from a chosen name whose base name
-// ends in "~" before the extension (exp_msk's folders by convention); the host
-// cannot check such a name.
+// Whether the exporter derives its own output name from the chosen one: the
+// .MSK exporter does for a name that ends in '~' before its extension, found
+// as it finds it (from the end, up to the last '.' or '\'; '/' is no separator
+// there); the host cannot check such a name.
 bool NameChosenByExporter(const std::string& output);
+
+// The name the exporter opens for `output`, the scene file's name being
+// `sceneFileName` (the host's current file name): for a .MSK name ending in
+// "~~" before its extension, "F:\dev\Morvath\msk\" and the scene file's name
+// with ".MSK" for its extension; in "~", the same in "F:\dev\Morvath\mskmax\";
+// else `output` itself.
+std::string ExporterOutputName(const std::string& output, const std::string& sceneFileName);
 
 struct ChosenExporter {
   ExporterPtr exporter;  // null when no exporter takes the output (reported as an error)

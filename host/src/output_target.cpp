@@ -9,39 +9,17 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <filesystem>
 #include <map>
 #include <utility>
 
+#include "host/text.h"
 #include "platform/hooks.h"
 
 namespace fs = std::filesystem;
 
 namespace host {
 namespace {
-
-constexpr char kDoubleTildeDir[] = "F:\\dev\\Morvath\\msk\\";
-constexpr char kSingleTildeDir[] = "F:\\dev\\Morvath\\mskmax\\";
-
-// From the end to the last '.' or '\' (or position 0), as the .MSK exporter
-// scans a name.
-size_t ExtensionScan(const std::string& s) {
-  size_t i = s.size();
-  while (i > 0 && (i == s.size() || (s[i] != '.' && s[i] != '\\'))) --i;
-  return i;
-}
-
-bool IsMsk(const std::string& chosen) {
-  std::string base = chosen;
-  std::replace(base.begin(), base.end(), '\\', '/');
-  base = fs::path(base).filename().string();
-  const size_t dot = base.rfind('.');
-  if (dot == std::string::npos) return false;
-  std::string ext = base.substr(dot + 1);
-  for (char& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return ext == "msk";
-}
 
 // Whether the file system of `folder` (or of its nearest folder that exists)
 // takes names that differ only in case for one name.
@@ -71,27 +49,7 @@ bool IgnoresCase(fs::path folder) {
   return folds;
 }
 
-std::string Folded(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
 }  // namespace
-
-bool NameChosenByExporter(const std::string& chosen) {
-  if (!IsMsk(chosen)) return false;
-  const size_t i = ExtensionScan(chosen);
-  return i >= 1 && i < chosen.size() && chosen[i] == '.' && chosen[i - 1] == '~';
-}
-
-std::string ExporterOutputName(const std::string& chosen, const std::string& sceneFileName) {
-  if (!NameChosenByExporter(chosen)) return chosen;
-  const size_t i = ExtensionScan(chosen);
-  std::string name = (i >= 2 && chosen[i - 2] == '~' ? kDoubleTildeDir : kSingleTildeDir) + sceneFileName;
-  const size_t e = ExtensionScan(name);
-  if (e < name.size() && name[e] == '.') name.resize(e);
-  return name + ".MSK";
-}
 
 std::optional<std::string> SameOutputFile(const std::vector<PlannedOutput>& outputs) {
   // The file each name resolves to, by path and, for files that exist, by identity.
@@ -104,12 +62,12 @@ std::optional<std::string> SameOutputFile(const std::vector<PlannedOutput>& outp
     if (!real) continue;
     std::error_code ec;
     fs::path path = fs::weakly_canonical(fs::absolute(*real, ec), ec);
-    if (ec) path = fs::absolute(*real).lexically_normal();
+    if (ec) path = fs::path(*real).lexically_normal();
     resolved[k] = path.string();
     const std::string folder = path.parent_path().string();
     auto [f, added] = folding.try_emplace(folder, false);
     if (added) f->second = IgnoresCase(folder);
-    const std::string key = f->second ? folder + "/" + Folded(path.filename().string()) : path.string();
+    const std::string key = f->second ? folder + "/" + Lower(path.filename().string()) : path.string();
     std::optional<size_t> other;
     if (auto [it, fresh] = byPath.try_emplace(key, k); !fresh) other = it->second;
     struct stat st {};
