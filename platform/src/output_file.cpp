@@ -1,21 +1,26 @@
-// Outputs that replace their file whole or not at all; see output_file.h.
-#include "platform/output_file.h"
-
+// Outputs that replace their file whole or not at all: the POSIX backend; see
+// output_file.h.
 #include <dirent.h>
 #include <fcntl.h>
 #include <pthread.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
-#include <cctype>
 #include <cerrno>
+#include <climits>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <optional>
+#include <thread>
 #include <utility>
+
+#include "output_backend.h"
 
 namespace platform {
 
@@ -27,13 +32,24 @@ struct Pending {
   Pending* next = nullptr;
 };
 
+const int Committer::kCancelled = ECANCELED;
+const int Committer::kBadHandle = EBADF;
+
+std::string Committer::Reason(int code) { return std::strerror(code); }
+
+std::string Committer::ProgramName() {
+  const char* name = program_invocation_short_name;
+  return name && *name ? name : "output";
+}
+
 namespace {
 
 std::atomic<Pending*> pendingHead{nullptr};
 std::mutex pendingMutex;  // between threads; handlers never take it
 
-constexpr int kCleanupSignals[] = {SIGINT, SIGTERM, SIGHUP};
+constexpr int kCleanupSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGPIPE};
 constexpr size_t kNameBytes = 190;  // of the target's name in a temporary name
+constexpr size_t kRandomChars = 16;
 constexpr int kMaxLinks = 40;
 
 class SignalBlock {
@@ -90,19 +106,6 @@ bool IsPending(const std::string& path) {
   return false;
 }
 
-std::string& Tag() {
-  static std::string* tag = nullptr;
-  if (!tag) {
-    tag = new std::string;  // never destroyed: usable from static destructors
-    const char* name = program_invocation_short_name;
-    *tag = name && *name ? name : "output";
-    for (char& c : *tag)
-      if (!std::isalnum(static_cast<unsigned char>(c)) && c != '_' && c != '-') c = '_';
-    if (tag->size() > 32) tag->resize(32);
-  }
-  return *tag;
-}
-
 std::string DirectoryOf(const std::string& path) {
   size_t slash = path.rfind('/');
   if (slash == std::string::npos) return ".";
@@ -120,11 +123,32 @@ std::string Join(const std::string& dir, const std::string& name) {
   return dir.back() == '/' ? dir + name : dir + "/" + name;
 }
 
-bool AllDigits(const std::string& s) {
-  if (s.empty() || s.size() > 10) return false;
-  for (char c : s)
-    if (c < '0' || c > '9') return false;
+bool AllOf(const std::string& s, size_t maxSize, bool (*ok)(char)) {
+  if (s.empty() || s.size() > maxSize) return false;
+  return std::all_of(s.begin(), s.end(), ok);
+}
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+bool IsRandomChar(char c) { return IsDigit(c) || (c >= 'a' && c <= 'z'); }
+
+// Letters and digits from the system's random source.
+bool RandomPart(std::string& out) {
+  static const char kChars[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+  unsigned char bytes[kRandomChars];
+  size_t have = 0;
+  while (have < sizeof bytes) {
+    ssize_t n = getrandom(bytes + have, sizeof bytes - have, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    have += static_cast<size_t>(n);
+  }
+  out.clear();
+  for (unsigned char b : bytes) out += kChars[b % 36];
   return true;
+}
+
+std::string TempName(const std::string& name, const std::string& random) {
+  return "." + name.substr(0, kNameBytes) + "." + Committer::Tag() + "-" + std::to_string(getpid()) + "-" + random +
+         ".tmp";
 }
 
 // The temporary files of ended writers found in a folder, by the target name
@@ -142,9 +166,10 @@ std::map<std::string, std::multimap<std::string, Leftover>>& ListedFolders() {
   return *folders;
 }
 
-// Splits ".NAME.TAG-PID.tmp" or ".NAME.TAG-PID.N.tmp" into NAME and PID.
+// Splits ".NAME.TAG-PID-RANDOM.tmp" (and the older ".NAME.TAG-PID.tmp" and
+// ".NAME.TAG-PID.N.tmp") into NAME and PID.
 bool ParseTempName(const std::string& entry, std::string& name, long& pid) {
-  const std::string marker = "." + Tag() + "-";
+  const std::string marker = "." + Committer::Tag() + "-";
   const std::string suffix = ".tmp";
   if (entry.size() <= 1 + marker.size() + suffix.size() || entry[0] != '.' ||
       entry.compare(entry.size() - suffix.size(), suffix.size(), suffix) != 0)
@@ -152,10 +177,16 @@ bool ParseTempName(const std::string& entry, std::string& name, long& pid) {
   const size_t at = entry.rfind(marker, entry.size() - suffix.size());
   if (at == std::string::npos || at < 2) return false;
   const size_t from = at + marker.size();
-  std::string middle = entry.substr(from, entry.size() - suffix.size() - from);
-  std::string pidText = middle.substr(0, middle.find('.'));
-  if (!AllDigits(pidText)) return false;
-  if (pidText.size() < middle.size() && !AllDigits(middle.substr(pidText.size() + 1))) return false;
+  const std::string middle = entry.substr(from, entry.size() - suffix.size() - from);
+  const size_t cut = middle.find_first_of("-.");
+  const std::string pidText = middle.substr(0, cut);
+  if (!AllOf(pidText, 10, IsDigit)) return false;
+  if (cut != std::string::npos) {
+    const std::string rest = middle.substr(cut + 1);
+    if (middle[cut] == '-' ? !(rest.size() == kRandomChars && AllOf(rest, kRandomChars, IsRandomChar))
+                           : !AllOf(rest, 10, IsDigit))
+      return false;
+  }
   pid = std::strtol(pidText.c_str(), nullptr, 10);
   if (pid <= 0) return false;
   name = entry.substr(1, at - 1);
@@ -164,7 +195,8 @@ bool ParseTempName(const std::string& entry, std::string& name, long& pid) {
 
 // Removes the temporary files of outputs to `name` in `dir` whose writer is gone:
 // its process does not exist, or it is this process and the file is not one of
-// its pending outputs (a former process with the same id).
+// its pending outputs (a former process with the same id). Files it may not
+// remove (another user's, in a sticky folder) stay.
 void RemoveStaleTemps(const std::string& dir, const std::string& name) {
   std::lock_guard<std::mutex> lock(leftoverMutex);
   auto& folders = ListedFolders();
@@ -199,6 +231,34 @@ void RemoveStaleTemps(const std::string& dir, const std::string& name) {
   }
 }
 
+// The descriptor that `link` names when it is one of this process's
+// descriptor links (/proc/self/fd/N, /dev/fd/N, /dev/stdout, ...): the folder
+// holding it is this process's descriptor folder.
+std::optional<int> DescriptorNamed(const std::string& link) {
+  const std::string name = NameOf(link);
+  if (!AllOf(name, 9, IsDigit)) return std::nullopt;
+  char real[PATH_MAX];
+  if (!realpath(DirectoryOf(link).c_str(), real)) return std::nullopt;
+  const std::string folder = real;
+  if (folder != "/proc/" + std::to_string(getpid()) + "/fd" && folder != "/proc/self/fd") return std::nullopt;
+  return std::atoi(name.c_str());
+}
+
+// Creates a file that does not exist yet beside `target` (in `dir`), never
+// through a link and never opening what is there: a taken name is passed over.
+// The descriptor, or -1 with errno.
+int CreateTemp(const std::string& dir, const std::string& name, mode_t mode, std::string& temp) {
+  for (int tries = 0; tries < 100; ++tries) {
+    std::string random;
+    if (!RandomPart(random)) return -1;
+    temp = Join(dir, TempName(name, random));
+    int fd = open(temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, mode);
+    if (fd >= 0 || errno != EEXIST) return fd;
+  }
+  errno = EEXIST;
+  return -1;
+}
+
 extern "C" void RemoveOutputsAndEnd(int sig) {
   RemovePendingOutputs();
   signal(sig, SIG_DFL);
@@ -207,20 +267,62 @@ extern "C" void RemoveOutputsAndEnd(int sig) {
 
 }  // namespace
 
-void SetOutputTag(const std::string& tag) {
-  std::string t;
-  for (char c : tag) t += std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '-' ? c : '_';
-  if (t.empty()) t = "output";
-  if (t.size() > 32) t.resize(32);
-  Tag() = t;
+std::string Committer::FolderOf(const std::string& path) { return DirectoryOf(path); }
+
+void Committer::FlushFolder(const std::string& folder) {
+  int dirFd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dirFd >= 0) {
+    fsync(dirFd);
+    close(dirFd);
+  }
 }
 
-std::string OutputTag() { return Tag(); }
-
-std::string TempFileName(const std::string& name, int n) {
-  std::string s = "." + name.substr(0, kNameBytes) + "." + Tag() + "-" + std::to_string(getpid());
-  if (n > 1) s += "." + std::to_string(n);
-  return s + ".tmp";
+void Committer::SyncAll(const std::vector<OutputFile*>& outputs, FlushMethod method) {
+  auto each = [](OutputFile* o) {
+    if (fdatasync(o->fd_) != 0) o->Fail(errno, "");
+  };
+  switch (method) {
+    case FlushMethod::kEachFile:
+      for (OutputFile* o : outputs) each(o);
+      return;
+    case FlushMethod::kStartThenWait:
+      for (OutputFile* o : outputs) sync_file_range(o->fd_, 0, 0, SYNC_FILE_RANGE_WRITE);
+      for (OutputFile* o : outputs) each(o);
+      return;
+    case FlushMethod::kFileSystem: {
+      // One syncfs per file system; each file's own errors are then reported
+      // by an fdatasync with nothing left to write.
+      std::vector<dev_t> done;
+      for (OutputFile* o : outputs) {
+        struct stat st {};
+        if (fstat(o->fd_, &st) != 0 || std::find(done.begin(), done.end(), st.st_dev) != done.end()) continue;
+        done.push_back(st.st_dev);
+        syncfs(o->fd_);
+      }
+      for (OutputFile* o : outputs) each(o);
+      return;
+    }
+    case FlushMethod::kParallel: {
+      const size_t threads = std::min<size_t>(outputs.size(), 16);
+      if (threads <= 1) {
+        for (OutputFile* o : outputs) each(o);
+        return;
+      }
+      std::atomic<size_t> next{0};
+      auto work = [&] {
+        for (size_t i; (i = next++) < outputs.size();) each(outputs[i]);
+      };
+      std::vector<std::thread> pool;
+      try {
+        for (size_t t = 1; t < threads; ++t) pool.emplace_back(work);
+      } catch (const std::exception&) {
+        // Fewer threads: the rest is done by this one.
+      }
+      work();
+      for (std::thread& t : pool) t.join();
+      return;
+    }
+  }
 }
 
 void RemovePendingOutputs() noexcept {
@@ -232,38 +334,30 @@ void RemoveOutputsOnSignals() {
   sa.sa_handler = RemoveOutputsAndEnd;
   sigemptyset(&sa.sa_mask);
   for (int s : kCleanupSignals) sigaddset(&sa.sa_mask, s);
-  for (int s : kCleanupSignals) sigaction(s, &sa, nullptr);
+  for (int s : kCleanupSignals) {
+    struct sigaction old {};
+    // A pipe's end stays what the caller chose when it ignores it.
+    if (s == SIGPIPE && sigaction(s, nullptr, &old) == 0 && old.sa_handler == SIG_IGN) continue;
+    sigaction(s, &sa, nullptr);
+  }
   signal(SIGXFSZ, SIG_IGN);
 }
 
 // ---- OutputFile --------------------------------------------------------------
 
-OutputFile::OutputFile(OutputFile&& other) noexcept { *this = std::move(other); }
+bool OutputFile::isOpen() const { return fd_ >= 0; }
 
-OutputFile& OutputFile::operator=(OutputFile&& other) noexcept {
-  if (this != &other) {
-    Discard();
-    path_ = std::move(other.path_);
-    target_ = std::move(other.target_);
-    temp_ = std::move(other.temp_);
-    mode_ = other.mode_;
-    fd_ = std::exchange(other.fd_, -1);
-    stream_ = std::exchange(other.stream_, nullptr);
-    pending_ = std::exchange(other.pending_, nullptr);
-    error_ = std::move(other.error_);
-    errorCode_ = std::exchange(other.errorCode_, 0);
-  }
-  return *this;
-}
-
-OutputFile::~OutputFile() { Discard(); }
-
-bool OutputFile::Fail(int code, const std::string& what) {
-  if (errorCode_ == 0 && error_.empty()) {
-    errorCode_ = code;
-    error_ = path_ + ": " + (what.empty() ? std::strerror(code) : what);
-  }
-  return false;
+bool OutputFile::OpenStandardOutput() {
+  Discard();
+  path_ = target_ = "standard output";
+  temp_.clear();
+  error_.clear();
+  errorCode_ = 0;
+  mode_ = OutputMode::kDirect;
+  int fd = fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
+  if (fd < 0) return Fail(errno, "");
+  fd_ = fd;
+  return true;
 }
 
 bool OutputFile::Open(const std::string& path) {
@@ -274,6 +368,10 @@ bool OutputFile::Open(const std::string& path) {
   error_.clear();
   errorCode_ = 0;
   mode_ = OutputMode::kReplace;
+  return OpenNative(path);
+}
+
+bool OutputFile::OpenNative(const std::string& path) {
   if (path.empty()) return Fail(ENOENT, "");
 
   // Follow links to the file they name.
@@ -288,6 +386,22 @@ bool OutputFile::Open(const std::string& path) {
     if (!S_ISLNK(st.st_mode)) {
       exists = true;
       break;
+    }
+    if (std::optional<int> descriptor = DescriptorNamed(current)) {
+      // An open descriptor of this process: written as it is, where it is.
+      int fd = fcntl(*descriptor, F_DUPFD_CLOEXEC, 3);
+      if (fd < 0) return Fail(errno, "");
+      struct stat dst {};
+      const int access = fcntl(fd, F_GETFL) & O_ACCMODE;
+      if (fstat(fd, &dst) != 0 || S_ISDIR(dst.st_mode) || (access != O_WRONLY && access != O_RDWR)) {
+        const int e = S_ISDIR(dst.st_mode) ? EISDIR : EBADF;
+        close(fd);
+        return Fail(e, e == EBADF ? "the descriptor it names is not open for writing" : "");
+      }
+      target_ = current;
+      fd_ = fd;
+      mode_ = OutputMode::kDirect;
+      return true;
     }
     if (hops == kMaxLinks) return Fail(ELOOP, "");
     std::string link(static_cast<size_t>(st.st_size > 0 ? st.st_size : 255) + 1, '\0');
@@ -305,8 +419,15 @@ bool OutputFile::Open(const std::string& path) {
   if (exists) {
     if (S_ISDIR(st.st_mode)) return Fail(EISDIR, "");
     if (S_ISCHR(st.st_mode) || S_ISFIFO(st.st_mode)) {
-      int fd = open(target_.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY);
+      // Opened as what it was seen to be: no link followed, and a file that
+      // took its place meanwhile is refused.
+      int fd = open(target_.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW);
       if (fd < 0) return Fail(errno, "");
+      struct stat now {};
+      if (fstat(fd, &now) != 0 || now.st_dev != st.st_dev || now.st_ino != st.st_ino) {
+        close(fd);
+        return Fail(ENOTSUP, "changed while it was being opened; it was left as it is");
+      }
       fd_ = fd;
       mode_ = OutputMode::kDirect;
       return true;
@@ -321,27 +442,18 @@ bool OutputFile::Open(const std::string& path) {
   const std::string dir = DirectoryOf(target_);
   const std::string name = NameOf(target_);
   RemoveStaleTemps(dir, name);
-  for (int n = 1, tries = 0;; ++tries) {
-    if (tries > 100) return Fail(EEXIST, "");
-    std::string temp = Join(dir, TempFileName(name, n));
-    int fd = open(temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, keepMode ? 0600 : mode);
-    if (fd < 0) {
-      // Where the target exists, the failure is the temporary file's own (a
-      // folder that cannot be written holding a file that can).
-      if (errno != EEXIST)
-        return Fail(errno, keepMode ? "cannot create the temporary file " + temp + " beside it: " + std::strerror(errno)
-                                    : std::string());
-      if (IsPending(temp))
-        ++n;  // this process writes another output to the same target
-      else
-        unlink(temp.c_str());  // left by a former process with this id
-      continue;
-    }
-    pending_ = AddPending(temp);
-    temp_ = temp;
-    fd_ = fd;
-    break;
+  std::string temp;
+  int fd = CreateTemp(dir, name, keepMode ? 0600 : mode, temp);
+  if (fd < 0) {
+    // Where the target exists, the failure is the temporary file's own (a
+    // folder that cannot be written holding a file that can).
+    const int e = errno;
+    return Fail(e, keepMode ? "cannot create the temporary file beside it in " + dir + ": " + std::strerror(e)
+                            : std::string());
   }
+  pending_ = AddPending(temp);
+  temp_ = temp;
+  fd_ = fd;
   if (keepMode) {
     if (geteuid() == 0 && fchown(fd_, st.st_uid, st.st_gid) != 0) {
       // Best effort: the file is still written; only its owner differs.
@@ -378,55 +490,41 @@ bool OutputFile::Write(const void* data, size_t size) {
   return true;
 }
 
-void OutputFile::Close() {
-  if (stream_) {
-    std::fclose(stream_);  // closes fd_
-    stream_ = nullptr;
-    fd_ = -1;
-  } else if (fd_ >= 0) {
-    close(fd_);
-    fd_ = -1;
-  }
+bool OutputFile::CheckWrites() {
+  if (stream_ && std::ferror(stream_)) Fail(errno ? errno : EIO, "");
+  return errorCode_ == 0 && error_.empty();
 }
 
-bool OutputFile::Commit() {
-  if (fd_ < 0) {
-    if (errorCode_ == 0) Fail(EBADF, "");
-    Discard();
-    return false;
-  }
-  bool ok = errorCode_ == 0 && error_.empty();
-  if (ok && stream_ && (std::fflush(stream_) != 0 || std::ferror(stream_))) ok = Fail(errno ? errno : EIO, "");
-  if (mode_ == OutputMode::kDirect) {
-    int rc = stream_ ? std::fclose(stream_) : close(fd_);
-    stream_ = nullptr;
-    fd_ = -1;
-    if (rc != 0 && ok) ok = Fail(errno, "");
-    return ok;
-  }
-  if (ok && fsync(fd_) != 0) ok = Fail(errno, "");
-  int rc = stream_ ? std::fclose(stream_) : close(fd_);
+bool OutputFile::Finish() {
+  if (!CheckWrites()) return false;
+  if (stream_ && std::fflush(stream_) != 0) return Fail(errno ? errno : EIO, "");
+  return true;
+}
+
+bool OutputFile::Install() {
+  const int rc = stream_ ? std::fclose(stream_) : close(fd_);
   stream_ = nullptr;
   fd_ = -1;
-  if (rc != 0 && ok) ok = Fail(errno, "");
+  if (rc != 0) return Fail(errno, "");
   struct stat st {};
-  if (ok && lstat(target_.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
-    ok = Fail(ENOTSUP, "is no longer a regular file; it was left as it is");
-  if (ok && std::rename(temp_.c_str(), target_.c_str()) != 0) ok = Fail(errno, "");
-  if (!ok) {
-    Discard();
-    return false;
-  }
+  if (lstat(target_.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
+    return Fail(ENOTSUP, "is no longer a regular file; it was left as it is");
+  if (std::rename(temp_.c_str(), target_.c_str()) != 0) return Fail(errno, "");
   DropPending(pending_);
   pending_ = nullptr;
   temp_.clear();
-  // The rename itself reaches the disk with the folder.
-  int dirFd = open(DirectoryOf(target_).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dirFd >= 0) {
-    fsync(dirFd);
-    close(dirFd);
-  }
   return true;
+}
+
+void OutputFile::Close() {
+  if (stream_) {
+    if (std::fclose(stream_) != 0 && mode_ == OutputMode::kDirect) Fail(errno, "");  // closes fd_
+    stream_ = nullptr;
+    fd_ = -1;
+  } else if (fd_ >= 0) {
+    if (close(fd_) != 0 && mode_ == OutputMode::kDirect && errno != EINTR) Fail(errno, "");
+    fd_ = -1;
+  }
 }
 
 void OutputFile::Discard() {
@@ -437,6 +535,56 @@ void OutputFile::Discard() {
   }
   DropPending(pending_);
   pending_ = nullptr;
+}
+
+std::string CannotCreateOutput(const std::string& path) {
+  if (path.empty()) return std::strerror(ENOENT);
+  std::string current = path;
+  struct stat st {};
+  bool exists = false;
+  for (int hops = 0;; ++hops) {
+    if (lstat(current.c_str(), &st) != 0) {
+      if (errno != ENOENT) return std::strerror(errno);
+      break;
+    }
+    if (!S_ISLNK(st.st_mode)) {
+      exists = true;
+      break;
+    }
+    if (std::optional<int> descriptor = DescriptorNamed(current)) {
+      const int access = fcntl(*descriptor, F_GETFL);
+      if (access < 0) return std::strerror(errno);
+      if ((access & O_ACCMODE) != O_WRONLY && (access & O_ACCMODE) != O_RDWR)
+        return "the descriptor it names is not open for writing";
+      return {};
+    }
+    if (hops == kMaxLinks) return std::strerror(ELOOP);
+    std::string link(static_cast<size_t>(st.st_size > 0 ? st.st_size : 255) + 1, '\0');
+    ssize_t n = readlink(current.c_str(), link.data(), link.size());
+    if (n < 0) return std::strerror(errno);
+    if (static_cast<size_t>(n) >= link.size()) return std::strerror(ENAMETOOLONG);
+    link.resize(static_cast<size_t>(n));
+    current = link.empty() || link[0] == '/' ? link : Join(DirectoryOf(current), link);
+  }
+  if (!current.empty() && current.back() == '/') return "it is a folder";
+  if (exists) {
+    if (S_ISDIR(st.st_mode)) return "it is a folder";
+    // Opening a FIFO would wait for its reader: permission answers for it.
+    if (S_ISCHR(st.st_mode) || S_ISFIFO(st.st_mode))
+      return faccessat(AT_FDCWD, current.c_str(), W_OK, AT_EACCESS) == 0 ? std::string() : std::strerror(errno);
+    if (!S_ISREG(st.st_mode)) return "not a regular file, character device or FIFO; outputs are never written there";
+    if (faccessat(AT_FDCWD, current.c_str(), W_OK, AT_EACCESS) != 0) return std::strerror(errno);
+  }
+  // The folder must take the temporary file: one of this check's own is made
+  // and removed there.
+  std::string temp;
+  int fd = CreateTemp(DirectoryOf(current), NameOf(current), 0600, temp);
+  if (fd < 0) return std::strerror(errno);
+  Pending* pending = AddPending(temp);  // a signal meanwhile removes it too
+  close(fd);
+  unlink(temp.c_str());
+  DropPending(pending);
+  return {};
 }
 
 }  // namespace platform

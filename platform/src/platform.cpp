@@ -459,22 +459,28 @@ bool EndOutputs(bool commit, std::string* error) {
   OutputRun& run = Outputs();
   run.on = false;
   run.committed.clear();
-  bool ok = true;
+  std::vector<platform::OutputFile*> files;
   for (auto& o : run.outputs) {
     if (o->stream) std::fflush(o->stream);  // a failed write is recorded by OutputWrite
-    if (commit && ok) {
-      if (o->file.Commit()) {
-        run.committed.push_back(o->file.target());
-      } else {
-        ok = false;
-        RecordFailure(o->file);
-        if (error) *error = o->file.error();
-      }
-    } else {
-      o->file.Discard();
-    }
-    if (o->stream) run.unclosed.push_back(std::move(o));
+    files.push_back(&o->file);
   }
+  bool ok = true;
+  if (commit) {
+    // Together: one flush to the disk for all of them, then the renames in order.
+    ok = platform::CommitTogether(files, true) == 0;
+    for (auto& o : run.outputs) {
+      if (o->file.error().empty()) {
+        run.committed.push_back(o->file.target());
+      } else if (error && error->empty()) {
+        RecordFailure(o->file);
+        *error = o->file.error();
+      }
+    }
+  } else {
+    for (auto& o : run.outputs) o->file.Discard();
+  }
+  for (auto& o : run.outputs)
+    if (o->stream) run.unclosed.push_back(std::move(o));
   run.outputs.clear();
   return ok;
 }

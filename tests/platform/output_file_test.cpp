@@ -12,6 +12,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -79,8 +80,10 @@ TEST_F(OutputFileTest, ReplacesWholeOnCommitKeepingTheMode) {
   ASSERT_TRUE(out.Open(target.string())) << out.error();
   EXPECT_EQ(out.mode(), platform::OutputMode::kReplace);
   EXPECT_EQ(fs::path(out.tempPath()).parent_path(), dir_);
-  EXPECT_EQ(fs::path(out.tempPath()).filename().string(),
-            ".level1.mot." + platform::OutputTag() + "-" + std::to_string(getpid()) + ".tmp");
+  // A name no other user can foresee: the process id, then 16 random letters and digits.
+  const std::regex name("\\.level1\\.mot\\." + platform::OutputTag() + "-" + std::to_string(getpid()) +
+                        "-[a-z0-9]{16}\\.tmp");
+  EXPECT_TRUE(std::regex_match(fs::path(out.tempPath()).filename().string(), name)) << out.tempPath();
   ASSERT_TRUE(out.Write("new ", 4));
   std::fputs("bytes", out.stream());
   EXPECT_EQ(Read(target), "old contents");  // nothing changes before the commit
@@ -269,7 +272,6 @@ TEST_F(OutputFileTest, TwoOutputsToOneTargetInOneProcess) {
   ASSERT_TRUE(first.Open(target.string()));
   ASSERT_TRUE(second.Open(target.string()));
   EXPECT_NE(first.tempPath(), second.tempPath());
-  EXPECT_EQ(fs::path(second.tempPath()).filename().string(), platform::TempFileName("t.mot", 2));
   ASSERT_TRUE(first.Write("first", 5));
   ASSERT_TRUE(second.Write("second", 6));
   ASSERT_TRUE(second.Commit());
@@ -287,6 +289,8 @@ TEST_F(OutputFileTest, OpenRemovesOnlyTheTempsOfEndedWriters) {
       ".level1.mot." + tag + "-" + dead + ".tmp",
       ".level1.mot." + tag + "-" + dead + ".3.tmp",
       ".level1.mot." + tag + "-" + self + ".tmp",  // a former process with this id
+      ".level1.mot." + tag + "-" + dead + "-0123456789abcdef.tmp",
+      ".level1.mot." + tag + "-" + self + "-abcdefghijklmnop.tmp",
   };
   const std::vector<std::string> kept = {
       ".level1.mot." + tag + "-" + alive + ".tmp",        // its writer still runs
@@ -294,6 +298,9 @@ TEST_F(OutputFileTest, OpenRemovesOnlyTheTempsOfEndedWriters) {
       ".other.mot." + tag + "-" + dead + ".tmp",          // another target's
       ".level1.mot." + tag + "-" + dead + ".x.tmp",       // not of this form
       ".level1.mot." + tag + "-" + dead + ".tmp.keep",
+      ".level1.mot." + tag + "-" + alive + "-0123456789abcdef.tmp",
+      ".level1.mot." + tag + "-" + dead + "-0123456789ABCDEF.tmp",
+      ".level1.mot." + tag + "-" + dead + "-0123456789.tmp",
   };
   for (const auto& n : stale) WriteFile(dir_ / n, "stale");
   for (const auto& n : kept) WriteFile(dir_ / n, "kept");
@@ -360,3 +367,187 @@ TEST_F(OutputFileTest, TagIsSanitised) {
 }
 
 }  // namespace
+
+// A descriptor named by path (what /dev/stdout, /dev/fd/N and a shell's >(...)
+// resolve to) is written as it is, at its own offset: never replaced by a
+// rename, never reopened from the start.
+TEST_F(OutputFileTest, DescriptorsNamedByPathAreWrittenThrough) {
+  const fs::path file = dir_ / "captured.json";
+  WriteFile(file, "head:");
+  int fd = open(file.c_str(), O_WRONLY | O_APPEND);
+  ASSERT_GE(fd, 0);
+  struct stat before {};
+  ASSERT_EQ(fstat(fd, &before), 0);
+  int pipeFds[2];
+  ASSERT_EQ(pipe(pipeFds), 0);
+  fs::create_symlink("/proc/self/fd/" + std::to_string(pipeFds[1]), dir_ / "to-pipe");
+
+  struct Case {
+    std::string path;
+    int fd;
+  };
+  const Case cases[] = {{"/proc/self/fd/" + std::to_string(fd), fd},
+                        {(dir_ / "to-pipe").string(), pipeFds[1]}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    platform::OutputFile out;
+    ASSERT_TRUE(out.Open(c.path)) << out.error();
+    EXPECT_EQ(out.mode(), platform::OutputMode::kDirect);
+    EXPECT_TRUE(out.tempPath().empty());
+    ASSERT_TRUE(out.Write("body", 4));
+    ASSERT_TRUE(out.Commit()) << out.error();
+    EXPECT_NE(fcntl(c.fd, F_GETFD), -1) << "the descriptor itself stays open";
+  }
+  struct stat after {};
+  ASSERT_EQ(stat(file.c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  EXPECT_EQ(Read(file), "head:body");
+  char buf[8] = {};
+  EXPECT_EQ(read(pipeFds[0], buf, sizeof buf), 4);
+  EXPECT_STREQ(buf, "body");
+  EXPECT_TRUE(Others(dir_, {"captured.json", "to-pipe"}).empty());
+
+  // A descriptor open for reading only, or not open at all, is refused.
+  platform::OutputFile out;
+  EXPECT_FALSE(out.Open("/proc/self/fd/" + std::to_string(pipeFds[0])));
+  EXPECT_EQ(out.errorCode(), EBADF);
+  EXPECT_FALSE(out.Open("/proc/self/fd/999999"));
+  close(fd), close(pipeFds[0]), close(pipeFds[1]);
+}
+
+TEST_F(OutputFileTest, StandardOutputIsWrittenThroughAndStaysOpen) {
+  int pipeFds[2];
+  ASSERT_EQ(pipe(pipeFds), 0);
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    dup2(pipeFds[1], STDOUT_FILENO);
+    close(pipeFds[0]), close(pipeFds[1]);
+    platform::OutputFile out;
+    if (!out.OpenStandardOutput() || out.mode() != platform::OutputMode::kDirect) _exit(10);
+    if (std::fputs("first,", out.stream()) < 0 || !out.Commit()) _exit(11);
+    if (write(STDOUT_FILENO, "after", 5) != 5) _exit(12);
+    _exit(0);
+  }
+  close(pipeFds[1]);
+  std::string got;
+  char buf[64];
+  for (ssize_t n; (n = read(pipeFds[0], buf, sizeof buf)) > 0;) got.append(buf, static_cast<size_t>(n));
+  close(pipeFds[0]);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(got, "first,after");
+}
+
+// Many outputs at once, by every way of flushing and with flushing skipped:
+// each is whole under its name; one that fails is discarded alone, or with
+// those after it when asked.
+TEST_F(OutputFileTest, CommitTogetherReplacesEachWhole) {
+  const platform::FlushMethod before = platform::CurrentFlushMethod();
+  struct Setting {
+    platform::FlushMethod method;
+    bool unsafe;
+  };
+  const Setting settings[] = {{platform::FlushMethod::kEachFile, false},
+                              {platform::FlushMethod::kParallel, false},
+                              {platform::FlushMethod::kStartThenWait, false},
+                              {platform::FlushMethod::kFileSystem, false},
+                              {platform::FlushMethod::kParallel, true}};
+  fs::create_directories(dir_ / "a");
+  fs::create_directories(dir_ / "b");
+  for (const Setting& s : settings) {
+    for (bool stop : {false, true}) {
+      SCOPED_TRACE(std::to_string(static_cast<int>(s.method)) + (s.unsafe ? " unsafe" : "") + (stop ? " stop" : ""));
+      platform::SetFlushMethod(s.method);
+      platform::SetUnsafeIo(s.unsafe);
+      std::vector<fs::path> targets;
+      for (int i = 0; i < 6; ++i) {
+        targets.push_back(dir_ / (i % 2 ? "a" : "b") / ("o" + std::to_string(i) + ".mot"));
+        WriteFile(targets.back(), "old");
+      }
+      std::vector<platform::OutputFile> outs(targets.size());
+      std::vector<platform::OutputFile*> list;
+      for (size_t i = 0; i < targets.size(); ++i) {
+        ASSERT_TRUE(outs[i].Open(targets[i].string())) << outs[i].error();
+        const std::string text = "new " + std::to_string(i);
+        ASSERT_TRUE(outs[i].Write(text.data(), text.size()));
+        list.push_back(&outs[i]);
+      }
+      // The third one's target became a folder meanwhile.
+      fs::remove(targets[2]);
+      fs::create_directory(targets[2]);
+      EXPECT_EQ(platform::CommitTogether(list, stop), stop ? 4u : 1u);
+      for (size_t i = 0; i < targets.size(); ++i) {
+        SCOPED_TRACE(i);
+        if (i == 2) {
+          EXPECT_TRUE(fs::is_directory(targets[i]));
+          EXPECT_NE(outs[i].error().find("no longer a regular file"), std::string::npos) << outs[i].error();
+        } else if (stop && i > 2) {
+          EXPECT_EQ(Read(targets[i]), "old");
+          EXPECT_NE(outs[i].error().find("an output before it failed"), std::string::npos) << outs[i].error();
+        } else {
+          EXPECT_EQ(Read(targets[i]), "new " + std::to_string(i));
+          EXPECT_EQ(outs[i].error(), "");
+        }
+      }
+      for (const char* d : {"a", "b"})
+        for (const auto& e : fs::directory_iterator(dir_ / d))
+          EXPECT_NE(e.path().filename().string()[0], '.') << e.path();
+      fs::remove(targets[2]);
+    }
+  }
+  platform::SetFlushMethod(before);
+  platform::SetUnsafeIo(false);
+}
+
+// The question "can it be created" never creates, opens or removes anything
+// under the name it is asked about.
+TEST_F(OutputFileTest, CannotCreateOutputTouchesNothingUnderTheName) {
+  WriteFile(dir_ / "old.mot", "old");
+  const auto oldTime = fs::last_write_time(dir_ / "old.mot");
+  fs::create_directories(dir_ / "folder.mot");
+  ASSERT_EQ(mkfifo((dir_ / "pipe.mot").c_str(), 0600), 0);  // opening it would wait for a reader
+  fs::create_symlink("elsewhere/new.mot", dir_ / "dangling.mot");
+  fs::create_directories(dir_ / "elsewhere");
+  fs::create_directories(dir_ / "locked");
+  ASSERT_EQ(chmod((dir_ / "locked").c_str(), 0555), 0);
+  const std::vector<std::string> before = Others(dir_, {});
+
+  struct Case {
+    std::string path;
+    std::string why;  // "" when it can be created
+    bool asUser;      // asked as an ordinary user (root may write anywhere)
+  };
+  const Case cases[] = {
+      {(dir_ / "new.mot").string(), "", false},
+      {(dir_ / "old.mot").string(), "", false},
+      {(dir_ / "pipe.mot").string(), "", false},
+      {(dir_ / "dangling.mot").string(), "", false},
+      {(dir_ / "folder.mot").string(), "it is a folder", false},
+      {(dir_ / "missing" / "x.mot").string(), std::strerror(ENOENT), false},
+      {(dir_ / "locked" / "x.mot").string(), std::strerror(EACCES), true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    if (!c.asUser || geteuid() != 0) {
+      EXPECT_EQ(platform::CannotCreateOutput(c.path), c.why);
+      continue;
+    }
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      if (setgid(65534) != 0 || setuid(65534) != 0) _exit(20);
+      _exit(platform::CannotCreateOutput(c.path) == c.why ? 0 : 21);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  EXPECT_EQ(Others(dir_, {}), before);
+  EXPECT_TRUE(fs::is_empty(dir_ / "elsewhere"));
+  EXPECT_EQ(Read(dir_ / "old.mot"), "old");
+  EXPECT_EQ(fs::last_write_time(dir_ / "old.mot"), oldTime);
+  chmod((dir_ / "locked").c_str(), 0755);
+}

@@ -1,0 +1,31 @@
+// Between output_common.cpp and the backend of one system (output_file.cpp,
+// output_file_win32.cpp).
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "platform/output_file.h"
+
+namespace platform {
+
+struct Committer {
+  // The error code of an output used when it is not open.
+  static const int kBadHandle;
+  // ... of an output not committed because one before it failed.
+  static const int kCancelled;
+  // The system's reason for an error code, in words.
+  static std::string Reason(int code);
+  // The program's file name (the default tag).
+  static std::string ProgramName();
+  static std::string& Tag();
+  // Brings the temporary files of open, finished outputs to stable storage by
+  // `method`; an output whose flush fails gets its error set.
+  static void SyncAll(const std::vector<OutputFile*>& outputs, FlushMethod method);
+  static size_t Together(const std::vector<OutputFile*>& outputs, bool stopAtFirstFailure);
+  static std::string FolderOf(const std::string& path);
+  // Makes the renames into `folder` durable (best effort).
+  static void FlushFolder(const std::string& folder);
+};
+
+}  // namespace platform

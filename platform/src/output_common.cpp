@@ -1,0 +1,144 @@
+// What both backends of output_file.h share: the tag, the settings, moving an
+// output, and committing several outputs at once.
+#include <atomic>
+#include <cctype>
+#include <cstdlib>
+#include <cstring>
+#include <utility>
+
+#include "output_backend.h"
+
+namespace platform {
+
+namespace {
+
+std::atomic<int> flushMethod{static_cast<int>(FlushMethod::kParallel)};
+std::atomic<int> unsafeIo{-1};  // -1: not decided yet (the environment decides)
+
+std::string Sanitised(const std::string& tag) {
+  std::string t;
+  for (char c : tag) t += std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '-' ? c : '_';
+  if (t.empty()) t = "output";
+  if (t.size() > 32) t.resize(32);
+  return t;
+}
+
+}  // namespace
+
+std::string& Committer::Tag() {
+  static std::string* tag = nullptr;
+  if (!tag) tag = new std::string(Sanitised(ProgramName()));  // never destroyed: usable from static destructors
+  return *tag;
+}
+
+void SetOutputTag(const std::string& tag) { Committer::Tag() = Sanitised(tag); }
+std::string OutputTag() { return Committer::Tag(); }
+
+void SetFlushMethod(FlushMethod method) { flushMethod = static_cast<int>(method); }
+FlushMethod CurrentFlushMethod() { return static_cast<FlushMethod>(flushMethod.load()); }
+
+void SetUnsafeIo(bool on) { unsafeIo = on ? 1 : 0; }
+bool UnsafeIo() {
+  int v = unsafeIo.load();
+  if (v < 0) {
+    const char* env = std::getenv("MORVATH_UNSAFE_IO");
+    v = env && std::strcmp(env, "1") == 0 ? 1 : 0;
+    unsafeIo = v;
+  }
+  return v == 1;
+}
+
+OutputFile::OutputFile(OutputFile&& other) noexcept { *this = std::move(other); }
+
+OutputFile& OutputFile::operator=(OutputFile&& other) noexcept {
+  if (this != &other) {
+    Discard();
+    path_ = std::move(other.path_);
+    target_ = std::move(other.target_);
+    temp_ = std::move(other.temp_);
+    mode_ = other.mode_;
+#ifdef _WIN32
+    handle_ = std::exchange(other.handle_, nullptr);
+    wideTarget_ = std::move(other.wideTarget_);
+    wideTemp_ = std::move(other.wideTemp_);
+#else
+    fd_ = std::exchange(other.fd_, -1);
+#endif
+    stream_ = std::exchange(other.stream_, nullptr);
+    pending_ = std::exchange(other.pending_, nullptr);
+    error_ = std::move(other.error_);
+    errorCode_ = std::exchange(other.errorCode_, 0);
+  }
+  return *this;
+}
+
+OutputFile::~OutputFile() { Discard(); }
+
+bool OutputFile::Fail(int code, const std::string& what) {
+  if (errorCode_ == 0 && error_.empty()) {
+    errorCode_ = code;
+    error_ = path_ + ": " + (what.empty() ? Committer::Reason(code) : what);
+  }
+  return false;
+}
+
+bool OutputFile::Commit() { return CommitTogether({this}) == 0; }
+
+size_t CommitTogether(const std::vector<OutputFile*>& outputs, bool stopAtFirstFailure) {
+  return Committer::Together(outputs, stopAtFirstFailure);
+}
+
+size_t Committer::Together(const std::vector<OutputFile*>& outputs, bool stopAtFirstFailure) {
+  size_t failed = 0;
+  bool stopped = false;
+  std::vector<OutputFile*> replaced;
+  std::vector<bool> ok(outputs.size(), true);
+  auto fail = [&](size_t i) {
+    ok[i] = false;
+    outputs[i]->Discard();
+    ++failed;
+    if (stopAtFirstFailure) stopped = true;
+  };
+  // Finished and flushed: direct outputs are done after this.
+  for (size_t i = 0; i < outputs.size(); ++i) {
+    OutputFile* o = outputs[i];
+    if (stopped) {
+      o->Fail(kCancelled, "not written: an output before it failed");
+      fail(i);
+      continue;
+    }
+    if (!o->isOpen()) {
+      if (o->errorCode_ == 0) o->Fail(Committer::kBadHandle, "");
+      fail(i);
+    } else if (!o->Finish()) {
+      fail(i);
+    } else if (o->mode_ == OutputMode::kDirect) {
+      o->Close();
+      if (!o->error_.empty()) fail(i);
+    } else {
+      replaced.push_back(o);
+    }
+  }
+  // On the disk together, unless scratch builds skip it.
+  if (!replaced.empty() && !UnsafeIo()) SyncAll(replaced, CurrentFlushMethod());
+  // Renamed in order; each folder flushed once after all its renames.
+  std::vector<std::string> folders;
+  for (size_t i = 0; i < outputs.size(); ++i) {
+    OutputFile* o = outputs[i];
+    if (!ok[i] || o->mode_ == OutputMode::kDirect) continue;
+    if (stopped) o->Fail(kCancelled, "not written: an output before it failed");
+    if (!o->error_.empty() || !o->Install()) {
+      fail(i);
+      continue;
+    }
+    std::string folder = FolderOf(o->target_);
+    bool seen = false;
+    for (const std::string& f : folders) seen = seen || f == folder;
+    if (!seen) folders.push_back(std::move(folder));
+  }
+  if (!UnsafeIo())
+    for (const std::string& f : folders) FlushFolder(f);
+  return failed;
+}
+
+}  // namespace platform
