@@ -16,3 +16,4 @@ if [ ! -x build/bin/mot2mob ]; then
 fi
 python3 tests/windows/mot2mob_wine_test.py --exe build-windows/bin/mot2mob.exe --linux build/bin/mot2mob \
   --map-smoke build-windows/bin/map_smoke.exe
+python3 tests/windows/output_file_wine_test.py --exe build-windows/bin/output_smoke.exe
