@@ -1,15 +1,10 @@
 #include "report.h"
 
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
-#include <fstream>
-
 #include <fmt/format.h>
 
 #include "depfile.h"
 #include "exit_status.h"
+#include "platform/output_file.h"
 
 #ifndef MORVATH_VERSION
 #define MORVATH_VERSION "unknown"
@@ -149,26 +144,11 @@ nlohmann::ordered_json ReportJson(const std::vector<ExportResult>& results, int 
 
 namespace {
 
-// Writes `text` beside `path` and renames it over `path`; "" or the error.
+// Writes `text` to `path` whole or not at all; "" or the error.
 std::string WriteWhole(const std::string& path, const std::string& text, const char* what) {
-  const std::string temp = path + ".tmp" + std::to_string(getpid());
-  {
-    std::ofstream out(temp, std::ios::binary | std::ios::trunc);
-    if (!out) return path + ": cannot write the " + what + ": " + std::strerror(errno);
-    out << text;
-    out.flush();
-    if (!out) {
-      int err = errno;
-      out.close();
-      std::remove(temp.c_str());
-      return path + ": cannot write the " + what + ": " + std::strerror(err);
-    }
-  }
-  if (std::rename(temp.c_str(), path.c_str()) != 0) {
-    int err = errno;
-    std::remove(temp.c_str());
-    return path + ": cannot write the " + what + ": " + std::strerror(err);
-  }
+  platform::OutputFile out;
+  if (!out.Open(path) || !out.Write(text.data(), text.size()) || !out.Commit())
+    return path + ": cannot write the " + what + ": " + out.reason();
   return {};
 }
 

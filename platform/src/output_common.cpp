@@ -67,6 +67,7 @@ OutputFile& OutputFile::operator=(OutputFile&& other) noexcept {
     stream_ = std::exchange(other.stream_, nullptr);
     pending_ = std::exchange(other.pending_, nullptr);
     error_ = std::move(other.error_);
+    reason_ = std::move(other.reason_);
     errorCode_ = std::exchange(other.errorCode_, 0);
   }
   return *this;
@@ -77,7 +78,8 @@ OutputFile::~OutputFile() { Discard(); }
 bool OutputFile::Fail(int code, const std::string& what) {
   if (errorCode_ == 0 && error_.empty()) {
     errorCode_ = code;
-    error_ = path_ + ": " + (what.empty() ? Committer::Reason(code) : what);
+    reason_ = what.empty() ? Committer::Reason(code) : what;
+    error_ = path_ + ": " + reason_;
   }
   return false;
 }

@@ -352,6 +352,7 @@ bool OutputFile::OpenStandardOutput() {
   path_ = target_ = "standard output";
   temp_.clear();
   error_.clear();
+  reason_.clear();
   errorCode_ = 0;
   mode_ = OutputMode::kDirect;
   int fd = fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
@@ -366,6 +367,7 @@ bool OutputFile::Open(const std::string& path) {
   target_.clear();
   temp_.clear();
   error_.clear();
+  reason_.clear();
   errorCode_ = 0;
   mode_ = OutputMode::kReplace;
   return OpenNative(path);

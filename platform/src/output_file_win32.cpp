@@ -300,6 +300,7 @@ bool OutputFile::OpenStandardOutput() {
   path_ = target_ = "standard output";
   temp_.clear();
   error_.clear();
+  reason_.clear();
   errorCode_ = 0;
   mode_ = OutputMode::kDirect;
   HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
@@ -317,6 +318,7 @@ bool OutputFile::Open(const std::string& path) {
   target_.clear();
   temp_.clear();
   error_.clear();
+  reason_.clear();
   errorCode_ = 0;
   mode_ = OutputMode::kReplace;
   return OpenNative(Wide(path));
@@ -328,6 +330,7 @@ bool OutputFile::Open(const std::wstring& path) {
   target_.clear();
   temp_.clear();
   error_.clear();
+  reason_.clear();
   errorCode_ = 0;
   mode_ = OutputMode::kReplace;
   return OpenNative(path);

@@ -8,11 +8,11 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <csignal>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -81,9 +81,12 @@ TEST_F(OutputFileTest, ReplacesWholeOnCommitKeepingTheMode) {
   EXPECT_EQ(out.mode(), platform::OutputMode::kReplace);
   EXPECT_EQ(fs::path(out.tempPath()).parent_path(), dir_);
   // A name no other user can foresee: the process id, then 16 random letters and digits.
-  const std::regex name("\\.level1\\.mot\\." + platform::OutputTag() + "-" + std::to_string(getpid()) +
-                        "-[a-z0-9]{16}\\.tmp");
-  EXPECT_TRUE(std::regex_match(fs::path(out.tempPath()).filename().string(), name)) << out.tempPath();
+  const std::string name = fs::path(out.tempPath()).filename().string();
+  const std::string head = ".level1.mot." + platform::OutputTag() + "-" + std::to_string(getpid()) + "-";
+  ASSERT_EQ(name.size(), head.size() + 16 + 4) << name;
+  EXPECT_EQ(name.substr(0, head.size()), head);
+  EXPECT_EQ(name.substr(name.size() - 4), ".tmp");
+  for (char c : name.substr(head.size(), 16)) EXPECT_TRUE(std::isdigit(c) || std::islower(c)) << name;
   ASSERT_TRUE(out.Write("new ", 4));
   std::fputs("bytes", out.stream());
   EXPECT_EQ(Read(target), "old contents");  // nothing changes before the commit

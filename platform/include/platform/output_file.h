@@ -116,6 +116,8 @@ class OutputFile {
 
   // "PATH: REASON" of the first failure; empty while none.
   const std::string& error() const { return error_; }
+  // REASON alone.
+  const std::string& reason() const { return reason_; }
   int errorCode() const { return errorCode_; }
 
  private:
@@ -140,7 +142,7 @@ class OutputFile {
 #endif
   std::FILE* stream_ = nullptr;
   struct Pending* pending_ = nullptr;  // the entry in the process-wide list
-  std::string error_;
+  std::string error_, reason_;
   int errorCode_ = 0;
 };
 
