@@ -2,6 +2,7 @@
 // output_file_win32.cpp).
 #pragma once
 
+#include <cerrno>
 #include <string>
 #include <vector>
 
@@ -10,10 +11,15 @@
 namespace platform {
 
 struct Committer {
-  // The error code of an output used when it is not open.
-  static const int kBadHandle;
-  // ... of an output not committed because one before it failed.
-  static const int kCancelled;
+  // The error code of an output used when it is not open, and of one not
+  // committed because one before it failed.
+#ifdef _WIN32
+  static constexpr int kBadHandle = 6;     // ERROR_INVALID_HANDLE
+  static constexpr int kCancelled = 1223;  // ERROR_CANCELLED
+#else
+  static constexpr int kBadHandle = EBADF;
+  static constexpr int kCancelled = ECANCELED;
+#endif
   // The system's reason for an error code, in words.
   static std::string Reason(int code);
   // The program's file name (the default tag).

@@ -32,9 +32,6 @@ struct Pending {
   Pending* next = nullptr;
 };
 
-const int Committer::kCancelled = ECANCELED;
-const int Committer::kBadHandle = EBADF;
-
 std::string Committer::Reason(int code) { return std::strerror(code); }
 
 std::string Committer::ProgramName() {

@@ -31,9 +31,6 @@ struct Pending {
   Pending* next = nullptr;
 };
 
-const int Committer::kCancelled = ERROR_CANCELLED;
-const int Committer::kBadHandle = ERROR_INVALID_HANDLE;
-
 namespace {
 
 SRWLOCK pendingLock = SRWLOCK_INIT;
