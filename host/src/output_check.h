@@ -9,9 +9,9 @@
 namespace host {
 
 // Why a file cannot be created or replaced at `path` (a POSIX path), or "".
-// Tries to open a regular file for writing without truncating it, checks
-// write access to anything else (a FIFO, a device), or creates the file and
-// removes it again; nothing existing is changed.
+// Answered without creating, opening or removing anything under that name
+// (platform::CannotCreateOutput): a killed or failing run never leaves or
+// deletes a file there.
 std::string CannotCreate(const std::string& path);
 
 // The POSIX path of the chosen output name `output` (which may be a Windows
