@@ -18,6 +18,11 @@ set(MORVATH_INSTALL_PLUGINDIR lib/morvath/plugins)
 set(MORVATH_INSTALL_CMAKEDIR  lib/cmake/Morvath)
 set(MORVATH_INSTALL_DOCDIR    ${CMAKE_INSTALL_DOCDIR})
 
+# A build tree is told by a file of this name beside its programs, which only
+# the build writes and nothing installs: scenehost there loads the plug-ins
+# from its own folder (bin/), and from MORVATH_INSTALL_PLUGINDIR anywhere else.
+set(MORVATH_BUILD_TREE_MARKER morvath-build-tree)
+
 # Relative paths between the folders; "/p" stands for any prefix.
 file(RELATIVE_PATH MORVATH_PLUGIN_DIR_FROM_BIN /p/${MORVATH_INSTALL_BINDIR} /p/${MORVATH_INSTALL_PLUGINDIR})
 file(RELATIVE_PATH _morvath_lib_from_bin       /p/${MORVATH_INSTALL_BINDIR} /p/${MORVATH_INSTALL_LIBDIR})

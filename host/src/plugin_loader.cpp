@@ -127,8 +127,7 @@ std::vector<std::unique_ptr<PluginLibrary>> LoadPluginFolder(const std::string& 
 std::string DefaultPluginFolder(const std::string& programDir, const std::string& installedRelative) {
   namespace fs = std::filesystem;
   std::error_code ec;
-  for (fs::directory_iterator it(programDir, ec), end; !ec && it != end; it.increment(ec))
-    if (it->path().extension() == ".so" && it->is_regular_file(ec)) return programDir;
+  if (fs::is_regular_file(fs::path(programDir) / MORVATH_BUILD_TREE_MARKER, ec)) return programDir;
   return (fs::path(programDir) / installedRelative).lexically_normal().string();
 }
 

@@ -81,9 +81,11 @@ std::vector<std::unique_ptr<PluginLibrary>> LoadPluginFolder(const std::string& 
                                                              std::string& error);
 
 // The plug-in folder of a host program in `programDir` when none is given: that
-// folder itself when it holds a shared library (*.so; a build tree, where the
-// programs and plug-ins share bin/), else `installedRelative` resolved against
-// it (an installed tree, e.g. bin/../lib/morvath/plugins).
+// folder itself when it holds the build tree's marker file (named by
+// MORVATH_BUILD_TREE_MARKER; the build writes it beside the programs it makes,
+// nothing installs it), as programs and plug-ins share bin/ there; else `installedRelative` resolved against it (an installed tree,
+// e.g. bin/../lib/morvath/plugins). What else lies beside the program (such as
+// the system's ld.so in /usr/bin) does not matter.
 std::string DefaultPluginFolder(const std::string& programDir, const std::string& installedRelative);
 
 }  // namespace host

@@ -300,6 +300,33 @@ TEST_F(Scenehost, PluginFolders) {
   EXPECT_EQ(missing.err.rfind("Error: " + (dir_ / "none").string() + ": cannot read the plug-in folder: ", 0), 0u);
 }
 
+// Without --plugins, scenehost takes its own folder only when the build's marker
+// file lies beside it; otherwise the installed layout's ../lib/morvath/plugins,
+// whatever other shared objects sit beside it (Debian's /usr/bin/ld.so).
+TEST_F(Scenehost, TheDefaultPluginFolderFollowsTheLayout) {
+  const fs::path bin = dir_ / "usr" / "bin", plugins = dir_ / "usr" / "lib" / "morvath" / "plugins";
+  fs::create_directories(bin);
+  fs::create_directories(plugins);
+  fs::copy_file(SCENEHOST, bin / "scenehost");
+  fs::permissions(bin / "scenehost", fs::perms::owner_all);
+  const fs::path built = fs::path(SCENEHOST).parent_path();
+  fs::copy_file(built / "libplatform.so", bin / "libplatform.so");
+  std::ofstream(bin / "ld.so") << "the system's loader, no plug-in";
+  fs::copy_file(PROBE_PLUGIN, bin / "probe.so");
+  fs::copy_file(fs::path(MORVATH_PLUGIN_DIR) / "exp_mot.so", plugins / "exp_mot.so");
+  struct Case {
+    bool marker;
+    const char* library;  // the one listed
+  };
+  for (const Case& c : {Case{false, "exp_mot.so"}, Case{true, "probe.so"}}) {
+    if (c.marker) std::ofstream(bin / MORVATH_BUILD_TREE_MARKER) << "";
+    Result r = host_test::RunProgram({(bin / "scenehost").string(), "plugins"}, dir_);
+    ASSERT_EQ(r.status, 0) << c.marker << r.err;
+    EXPECT_EQ(r.out.rfind(std::string(c.library) + ": \"", 0), 0u) << c.marker << r.out;
+    EXPECT_EQ(r.out.find(c.marker ? "exp_mot.so" : "probe.so"), std::string::npos) << c.marker << r.out;
+  }
+}
+
 TEST_F(Scenehost, MessagesAndQuestionsWithoutATerminal) {
   struct Case {
     std::vector<std::string> options;
