@@ -84,17 +84,22 @@ std::optional<std::vector<ExportRequest>> BatchRequests(const CommandLine& line,
 
 int RunExport(const CommandLine& line) {
   const Console console(Verbosity{line.quiet, line.verbose});
-  // Found out now, not after a long export.
-  for (const auto& [file, what] : {std::pair{&line.report, "report"}, std::pair{&line.depfile, "depfile"}}) {
-    if (file->empty()) continue;
-    if (std::string why = CannotCreate(*file); !why.empty()) {
-      console.hostMessage({MessageKind::Error, "", *file + ": cannot create the " + what + ": " + why, ""});
-      return kExitCannotCreate;
+  // Found out now, not after a long export; -o DIR is made first, so that both
+  // may go into it.
+  auto sideOutputsCannotBeCreated = [&] {
+    for (const auto& [file, what] : {std::pair{&line.report, "report"}, std::pair{&line.depfile, "depfile"}}) {
+      if (file->empty()) continue;
+      if (std::string why = CannotCreate(*file); !why.empty()) {
+        console.hostMessage({MessageKind::Error, "", *file + ": cannot create the " + what + ": " + why, ""});
+        return true;
+      }
     }
-  }
+    return false;
+  };
   std::vector<ExportResult> results;
   int status = kExitOk;
   if (line.outputDir.empty()) {
+    if (sideOutputsCannotBeCreated()) return kExitCannotCreate;
     results.push_back(RunExportJob(RequestOf(line, line.args.at(0), line.args.at(1)), console.observer()));
     console.summary(results.back());
     status = results.back().status;
@@ -113,6 +118,7 @@ int RunExport(const CommandLine& line) {
       console.hostMessage({MessageKind::Error, "", line.outputDir + ": cannot create files in the folder: " + why, ""});
       return kExitCannotCreate;
     }
+    if (sideOutputsCannotBeCreated()) return kExitCannotCreate;
     for (ExportRequest& r : *requests) r.checkOutput = fs::exists(r.output, ec);
     const auto start = std::chrono::steady_clock::now();
     results = RunBatch(*requests, line.jobs > 0 ? line.jobs : DefaultJobs(), Verbosity{line.quiet, line.verbose},

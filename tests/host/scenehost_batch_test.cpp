@@ -359,6 +359,16 @@ TEST_F(ScenehostBatch, PathsNoDepfileCanHoldAreRefused) {
             "Error: d: cannot write the depfile: the path 50%.mot holds '%', which Make and Ninja cannot both read");
 }
 
+// -o DIR is made before the depfile and report are checked, so both may go into it.
+TEST_F(ScenehostBatch, TheDepfileAndReportMayGoIntoTheNewOutputFolder) {
+  Result r = Scenehost({"export", plugins_, "-o", "new/out", "--format", "mot", "--depfile", "new/out/all.d", "--report",
+                        "new/out/r.json", "level1.json"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(Lines(Slurp(dir_ / "new" / "out" / "all.d")).at(0), "new/out/level1.mot: \\");
+  EXPECT_EQ(json::parse(Slurp(dir_ / "new" / "out" / "r.json")).at("status"), 0);
+  EXPECT_TRUE(fs::exists(dir_ / "new" / "out" / "level1.mot"));
+}
+
 TEST_F(ScenehostBatch, OutputsDoNotDependOnWhereTheCheckoutIs) {
   // The same scene and command in two folders of different depth.
   const fs::path a = dir_ / "a", b = dir_ / "deeper" / "b";
