@@ -16,6 +16,7 @@
 #include <cstring>
 #include <string>
 
+#include "cmdline/exit_status.h"
 #include "converter/mot2mob.h"
 #include "driver_io.h"
 
@@ -25,38 +26,51 @@
 
 namespace {
 
+// The numbers of the programs' shared table (cmdline/exit_status.h).
 enum ExitStatus {
-  kExitSuccess = 0,
-  kExitUsage = 1,
-  kExitCreate = 3,
-  kExitOpen = 4,
-  kExitBadInput = 5,
-  kExitNoMemory = 6,
-  kExitIo = 7,
+  kExitSuccess = cmdline::kExitOk,
+  kExitUsage = cmdline::kExitFindings,  // mot2mob's 1: not exactly one argument
+  kExitCreate = cmdline::kExitCannotCreate,
+  kExitOpen = cmdline::kExitCannotOpen,
+  kExitBadInput = cmdline::kExitBadInput,
+  kExitNoMemory = cmdline::kExitOutOfMemory,
+  kExitIo = cmdline::kExitWriteFailed,
 };
 
 constexpr const char kUsage[] =
     "Read MOT file, output MOB file which is vers,nobj,minfo,NV,NT,Vlist,UVList,RGBList,Tlist(idx)\n";
 
-constexpr const char kHelp[] =
-    "Usage: mot2mob BASE\n"
-    "Converts the object text file BASE.mot into the binary object file BASE.mob.\n"
-    "Read MOT file, output MOB file which is vers,nobj,minfo,NV,NT,Vlist,UVList,RGBList,Tlist(idx)\n"
-    "\n"
-    "  mot2mob --help      this text\n"
-    "  mot2mob --version   the program's version\n"
-    "Any other single argument is a base name (./--help converts --help.mot).\n"
-    "\n"
-    "BASE.mob is replaced only by a whole new file; a failed run leaves it as it was.\n"
-    "\n"
-    "Exit statuses:\n"
-    "  0  success\n"
-    "  1  not exactly one argument\n"
-    "  3  the output cannot be created\n"
-    "  4  the input cannot be opened or is not a regular file\n"
-    "  5  bad input\n"
-    "  6  out of memory\n"
-    "  7  reading the input or writing the output failed\n";
+// The help in the shape of the other programs': usage, what it does, the
+// argument, an example, the exit statuses (from the shared table).
+std::string Help() {
+  return std::string(
+             "Usage: mot2mob BASE\n"
+             "\n"
+             "Converts the object text file BASE.mot into the binary object file BASE.mob.\n") +
+         kUsage +
+         "\n"
+         "Arguments:\n"
+         "  BASE        the base name without extension, shared by input and output\n"
+         "              (rock.mot would read rock.mot.mot); any single argument other\n"
+         "              than the two options below is a base name (./--help converts\n"
+         "              --help.mot)\n"
+         "\n"
+         "Options:\n"
+         "  --help      show this help\n"
+         "  --version   show the version\n"
+         "\n"
+         "BASE.mob is replaced only by a whole new file; a failed run leaves it as it was.\n"
+         "MOT2MOB_THREADS=N (1 to 256) sets the number of converting threads (default:\n"
+         "one per core); every count gives the same bytes.\n"
+         "\n"
+         "Example:\n"
+         "  mot2mob out/level1        (reads out/level1.mot, writes out/level1.mob)\n"
+         "\n" +
+         cmdline::ExitStatusHelp(cmdline::Program::kMot2mob,
+                                 {cmdline::kExitOk, cmdline::kExitFindings, cmdline::kExitCannotCreate,
+                                  cmdline::kExitCannotOpen, cmdline::kExitBadInput, cmdline::kExitOutOfMemory,
+                                  cmdline::kExitWriteFailed, cmdline::kExitInterrupted});
+}
 
 int ParseStatusExit(MotParseStatus status) {
   switch (status) {
@@ -93,7 +107,7 @@ void WarnAboutContents(const std::string& input_path, const MobFileResult& resul
 
 int main(int argc, char** argv) {
   if (argc == 2 && std::strcmp(argv[1], "--help") == 0) {
-    std::fputs(kHelp, stdout);
+    std::fputs(Help().c_str(), stdout);
     return std::fflush(stdout) == 0 ? kExitSuccess : kExitIo;
   }
   if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {

@@ -9,8 +9,8 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <map>
 
+#include "cmdline/help_formatter.h"
 #include "exit_status.h"
 
 #ifndef MORVATH_VERSION
@@ -26,40 +26,7 @@ struct UsageError {
 
 const char* const kCommands = "export, info, plugins or convert";
 
-// Help pages: the usage line and description first, then the options as CLI11
-// lists them, the commands (top level only) and the exit statuses.
-class HelpFormatter : public CLI::Formatter {
- public:
-  HelpFormatter() { column_width(24); }
-  void setIntro(const CLI::App* app, std::string text) { intro_[app] = std::move(text); }
-
-  std::string make_help(const CLI::App* app, std::string, CLI::AppFormatMode mode) const override {
-    std::string out;
-    if (auto it = intro_.find(app); it != intro_.end()) out += it->second;
-    out += make_groups(app, mode);
-    if (!app->get_subcommands([](const CLI::App*) { return true; }).empty()) out += make_subcommands(app, mode);
-    out += "\n" + make_footer(app);
-    // One blank line between the parts, whatever each part starts or ends with.
-    for (size_t at; (at = out.find("\n\n\n")) != std::string::npos;) out.erase(at, 1);
-    return out;
-  }
-  std::string make_option_name(const CLI::Option* opt, bool positional) const override {
-    // "--yes" rather than CLI11's "--yes,-y" ordering: the names as declared.
-    return positional ? opt->get_name(true, false) : opt->get_name(false, true);
-  }
-  std::string make_subcommand(const CLI::App* sub) const override {
-    std::string args = usageArgs(sub);
-    return fmt::format("  {:<22} {}\n", sub->get_name() + (args.empty() ? "" : " " + args), sub->get_description());
-  }
-  void setUsageArgs(const CLI::App* app, std::string args) { args_[app] = std::move(args); }
-
- private:
-  std::string usageArgs(const CLI::App* app) const {
-    auto it = args_.find(app);
-    return it == args_.end() ? std::string() : it->second;
-  }
-  std::map<const CLI::App*, std::string> intro_, args_;
-};
+using cmdline::HelpFormatter;
 
 // The options that load a scene, shared by export, info and convert.
 void AddLoaderOptions(CLI::App* sub, CommandLine& line, std::vector<std::string>& drives, std::string& smoothAngle,
@@ -92,6 +59,13 @@ std::string Translate(const CLI::ParseError& e) {
                                  what.size() > 8 && what.compare(what.size() - 8, 8, " missing") == 0)
     return "option '" + what.substr(0, at) + "' needs a value";
   return what;
+}
+
+// "unknown command 'X'", with the command meant when X looks like a slip.
+std::string UnknownCommand(const std::string& word) {
+  const std::string meant = cmdline::ClosestMatch(word, {"export", "info", "plugins", "convert"});
+  if (meant.empty()) return "unknown command '" + word + "' (expected " + kCommands + ")";
+  return "unknown command '" + word + "': did you mean '" + meant + "'? (expected " + kCommands + ")";
 }
 
 std::string UnknownOption(const std::string& arg) { return arg.substr(0, arg.find('=')); }
@@ -144,7 +118,7 @@ std::variant<CommandLine, int> ParseCommandLine(int argc, char** argv) {
                       "\n"
                       "SCENE is a native JSON scene file (.json) or, in builds with the importer, an\n"
                       "interchange format (glTF, FBX, OBJ, 3DS, ...).\n");
-  app.footer(ExitStatusHelp({kExitOk, kExitUsage, kExitCannotCreate, kExitCannotOpen, kExitBadInput, kExitOutOfMemory,
+  app.footer("Example:\n  scenehost export examples/level1.json out/level1.mot\n\n" + ExitStatusHelp({kExitOk, kExitUsage, kExitCannotCreate, kExitCannotOpen, kExitBadInput, kExitOutOfMemory,
                              kExitWriteFailed, kExitPluginProblem, kExitExportFailed, kExitExportedWithErrors,
                              kExitInterrupted}));
 
@@ -214,7 +188,10 @@ std::variant<CommandLine, int> ParseCommandLine(int argc, char** argv) {
   exportCmd->add_option("-j,--jobs", jobs, "with -o DIR: run up to N exports at once, each in a worker\nprocess (default: one per processor)")
       ->option_text("N");
   AddLoaderOptions(exportCmd, line, drives, smoothAngle, tgaCache, importTimeout);
-  exportCmd->footer(ExitStatusHelp({kExitOk, kExitUsage, kExitCannotCreate, kExitCannotOpen, kExitBadInput,
+  exportCmd->footer("Examples:\n"
+                    "  scenehost export --yes examples/level1.json out/level1.MSK\n"
+                    "  scenehost export -o out --format mot --depfile out/all.d examples/assets/scenes/*.json\n\n" +
+                    ExitStatusHelp({kExitOk, kExitUsage, kExitCannotCreate, kExitCannotOpen, kExitBadInput,
                                      kExitOutOfMemory, kExitWriteFailed, kExitPluginProblem, kExitExportFailed,
                                      kExitExportedWithErrors, kExitInterrupted}));
 
@@ -224,19 +201,19 @@ std::variant<CommandLine, int> ParseCommandLine(int argc, char** argv) {
   infoCmd->add_flag("--json", line.json, "print the scene's statistics as JSON: totals, bounding box,\nper-mesh counts")
       ->disable_flag_override();
   AddLoaderOptions(infoCmd, line, drives, smoothAngle, tgaCache, importTimeout);
-  infoCmd->footer(ExitStatusHelp({kExitOk, kExitUsage, kExitCannotOpen, kExitBadInput, kExitOutOfMemory}));
+  infoCmd->footer("Example:\n  scenehost info --json examples/level1.json\n\n" + ExitStatusHelp({kExitOk, kExitUsage, kExitCannotOpen, kExitBadInput, kExitOutOfMemory}));
 
   CLI::App* pluginsCmd = command("plugins", "list the plug-in libraries and their classes", "",
                                  "Lists each plug-in library with its description, version and classes, and per\n"
                                  "class its name, category, super-class and class identifiers; for exporters also\n"
                                  "the extensions and descriptions.\n");
   plugins(pluginsCmd);
-  pluginsCmd->footer(ExitStatusHelp({kExitOk, kExitUsage, kExitOutOfMemory, kExitPluginProblem}));
+  pluginsCmd->footer("Example:\n  scenehost plugins --plugins build/bin\n\n" + ExitStatusHelp({kExitOk, kExitUsage, kExitOutOfMemory, kExitPluginProblem}));
 
   CLI::App* convertCmd = command("convert", "write SCENE as a native JSON scene file", "SCENE OUT.json",
                                  "Writes SCENE, as loaded, as a native JSON scene file.\n");
   AddLoaderOptions(convertCmd, line, drives, smoothAngle, tgaCache, importTimeout);
-  convertCmd->footer(ExitStatusHelp(
+  convertCmd->footer("Example:\n  scenehost convert scene.gltf scene.json\n\n" + ExitStatusHelp(
       {kExitOk, kExitUsage, kExitCannotCreate, kExitCannotOpen, kExitBadInput, kExitOutOfMemory, kExitWriteFailed}));
 
   const CLI::App* chosen = nullptr;
@@ -260,7 +237,7 @@ std::variant<CommandLine, int> ParseCommandLine(int argc, char** argv) {
     // Top-level leftovers come first: they stand before the command.
     for (const std::string& extra : app.remaining()) {
       if (extra.rfind("-", 0) == 0 && extra != "-") throw UsageError{"unknown option '" + UnknownOption(extra) + "'"};
-      throw UsageError{"unknown command '" + extra + "' (expected " + kCommands + ")"};
+      throw UsageError{UnknownCommand(extra)};
     }
     if (version) {
       std::printf("scenehost %s\n", MORVATH_VERSION);

@@ -1,26 +1,27 @@
-// The exit statuses of scenehost, numbered as mot2mob's where the meaning is
-// the same (3, 4, 5, 6, 7); one table, from which each command's help footer
-// lists the statuses that command can end with.
+// The exit statuses of scenehost: the shared table of the three programs
+// (cmdline/exit_status.h) seen from scenehost; each command's help footer lists
+// the statuses that command can end with.
 #pragma once
 
 #include <initializer_list>
 #include <string>
 
+#include "cmdline/exit_status.h"
+
 namespace host {
 
-enum ExitStatus : int {
-  kExitOk = 0,
-  kExitUsage = 2,               // bad command line
-  kExitCannotCreate = 3,        // an output cannot be created
-  kExitCannotOpen = 4,          // the scene file cannot be opened
-  kExitBadInput = 5,            // the scene file is not a valid scene
-  kExitOutOfMemory = 6,
-  kExitWriteFailed = 7,         // an output could not be written completely
-  kExitPluginProblem = 8,       // no plug-in folder or libraries, or no exporter for the output
-  kExitExportFailed = 9,        // DoExport returned 0
-  kExitExportedWithErrors = 10, // a plug-in reported an error, or no object was written
-  kExitInterrupted = 130,
-};
+using cmdline::ExitStatus;
+using cmdline::kExitBadInput;
+using cmdline::kExitCannotCreate;
+using cmdline::kExitCannotOpen;
+using cmdline::kExitExportedWithErrors;
+using cmdline::kExitExportFailed;
+using cmdline::kExitInterrupted;
+using cmdline::kExitOk;
+using cmdline::kExitOutOfMemory;
+using cmdline::kExitPluginProblem;
+using cmdline::kExitUsage;
+using cmdline::kExitWriteFailed;
 
 // A short description of `status` for help texts and reports.
 const char* ExitStatusMeaning(int status);

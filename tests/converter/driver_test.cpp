@@ -174,7 +174,7 @@ TEST_F(ConverterDriver, CommandLine) {
       {{"a", "b"}, 1, "", kUsage},
       {{"--help", "x"}, 1, "", kUsage},
       {{"--version", "--help"}, 1, "", kUsage},
-      {{"--help"}, 0, "Usage: mot2mob BASE\nConverts the object text file BASE.mot into the binary object file "
+      {{"--help"}, 0, "Usage: mot2mob BASE\n\nConverts the object text file BASE.mot into the binary object file "
                       "BASE.mob.\n" + kUsage, ""},
       {{"--version"}, 0, "mot2mob " MOT2MOB_VERSION "\n", ""},
       {{"-h"}, 4, "", "Failed to open \"-h.mot\"\nError: -h.mot: No such file or directory\n"},
@@ -194,7 +194,8 @@ TEST_F(ConverterDriver, CommandLine) {
   }
   // The help lists every exit status.
   const std::string help = RunMot2Mob({"--help"}, dir_).out;
-  for (const char* line : {"  0  success\n", "  1  ", "  3  ", "  4  ", "  5  ", "  6  ", "  7  "}) {
+  for (const char* line : {"\n  0    success\n", "\n  1    not exactly one argument", "\n  3    ", "\n  4    ", "\n  5    ",
+                           "\n  6    ", "\n  7    ", "\n  130  "}) {
     EXPECT_NE(help.find(line), std::string::npos) << line;
   }
   // A base name that looks like an option is reached with a path.

@@ -90,6 +90,8 @@ TEST_F(Scenehost, CommandLinesAreCheckedBeforeAnythingRuns) {
   const Case cases[] = {
       {{}, 2, "Error: no command given (export, info, plugins or convert)"},
       {{"frobnicate"}, 2, "Error: unknown command 'frobnicate' (expected export, info, plugins or convert)"},
+      {{"exprot", "a.json", "b.mot"}, 2,
+       "Error: unknown command 'exprot': did you mean 'export'? (expected export, info, plugins or convert)"},
       {{"--frob"}, 2, "Error: unknown option '--frob'"},
       {{"export", "--bogus", "a.json", "b.prb"}, 2, "Error: unknown option '--bogus' for 'export'"},
       {{"info", "--yes", "a.json"}, 2, "Error: unknown option '--yes' for 'info'"},

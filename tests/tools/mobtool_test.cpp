@@ -421,11 +421,16 @@ TEST_F(Pipeline, CommandLineStatusesAndMessages) {
     const char* message;
   };
   const std::vector<Case> cases = {
-      {{"info", (g_dir / "missing.mot").string()}, 3, "Error: cannot open"},
-      {{"info", (g_dir / "run1.out").string()}, 3, "cannot tell the format"},
-      {{"info", "--bogus", good}, 2, ""},
-      {{}, 2, ""},
-      {{"gltf", good, (g_dir / "no" / "such" / "dir.glb").string()}, 4, "Error: cannot write"},
+      {{"info", (g_dir / "missing.mot").string()}, 4, "Error: cannot open"},
+      {{"info", (g_dir / "run1.out").string()}, 2, "cannot tell the format"},
+      {{"info", "--bogus", good}, 2, "Error: unknown option '--bogus' for 'info'\nRun 'mobtool info --help' for usage."},
+      {{}, 2, "Error: no command given (info, check, dump, gltf, view or codes)"},
+      {{"chekc", good}, 2, "Error: unknown command 'chekc': did you mean 'check'? (expected info, check, dump, gltf"},
+      {{"frobnicate"}, 2, "Error: unknown command 'frobnicate' (expected info, check, dump, gltf, view or codes)"},
+      {{"gltf", good}, 2, "Error: 'gltf' takes two arguments (FILE OUT.glb), got 1"},
+      {{"view", good, "a", "b"}, 2, "Error: 'view' takes one or two arguments (FILE [OUT.html]), got 3"},
+      {{"info", "--format", "obj", good}, 2, "Error: option '--format' expects mot, mob or msk, got 'obj'"},
+      {{"gltf", good, (g_dir / "no" / "such" / "dir.glb").string()}, 3, "Error: cannot create"},
       {{"--version"}, 0, ""},
       {{"info", "--format", "mot", (g_dir / "rock.mob").string()}, 0, ""},
   };
@@ -455,6 +460,18 @@ TEST_F(Pipeline, OutputsReplaceSafely) {
   EXPECT_TRUE(fs::is_symlink(link));
   EXPECT_EQ(Slurp(target).substr(0, 4), "glTF");
   EXPECT_EQ(Mobtool({"gltf", src, "/dev/null"}).status, 0);
+  // "-" is standard output, a file or a pipe alike, and nothing else is printed there.
+  Result file = Mobtool({"gltf", src, "-"});
+  ASSERT_EQ(file.status, 0) << file.err;
+  EXPECT_EQ(file.out, Slurp(plain));
+  const fs::path piped = g_dir / "piped.glb";
+  Result pipe = Exec({"sh", "-c", Quote(MOBTOOL_PATH) + " gltf " + Quote(src) + " - | cat > " + Quote(piped.string())});
+  ASSERT_EQ(pipe.status, 0) << pipe.err;
+  EXPECT_EQ(Slurp(piped), Slurp(plain));
+  Result page = Mobtool({"view", src, "-"});
+  ASSERT_EQ(page.status, 0) << page.err;
+  EXPECT_EQ(page.out.rfind("<!DOCTYPE html>", 0), 0u) << page.out.substr(0, 40);
+  EXPECT_FALSE(fs::exists("-"));
   EXPECT_TRUE(fs::is_character_file("/dev/null"));
   // No temporary file is left behind.
   for (const auto& e : fs::directory_iterator(g_dir)) EXPECT_EQ(e.path().filename().string().find(".mobtool-"), std::string::npos) << e.path();

@@ -245,7 +245,7 @@ def main():
         cases = [
             Case("no argument", [], 1, err=USAGE),
             Case("two arguments", ["a", "b"], 1, err=USAGE),
-            Case("--help", ["--help"], 0, err="", out="Usage: mot2mob BASE\nConverts the object text file"),
+            Case("--help", ["--help"], 0, err="", out="Usage: mot2mob BASE\n\nConverts the object text file"),
             Case("--version", ["--version"], 0, err="", out="mot2mob 1.0.0\n"),
             Case("hand-worked bytes, LF lines", ["two"], 0, err="", setup=files(two_dot_mot=TWO_MOT),
                  check=output_is("two.mob", TWO_MOB)),

@@ -2,13 +2,21 @@
 //   mobtool info FILE        what it holds, per object and in total
 //   mobtool check FILE       structural findings with stable codes
 //   mobtool dump FILE        everything as JSON
-//   mobtool gltf FILE OUT    a glTF 2.0 binary
-//   mobtool view FILE [OUT]  a self-contained viewer page
+//   mobtool gltf FILE OUT    a glTF 2.0 binary ("-": standard output)
+//   mobtool view FILE [OUT]  a self-contained viewer page ("-": standard output)
+//   mobtool codes            the check codes
+// The command line follows scenehost's: the same help shape, messages and
+// exit status table (cmdline/).
 #include <cstdio>
 #include <cstring>
+#include <map>
+#include <string_view>
 
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
+
+#include "cmdline/exit_status.h"
+#include "cmdline/help_formatter.h"
 
 #include "mobtool.h"
 #include "platform/output_file.h"
@@ -17,7 +25,7 @@ namespace {
 
 using namespace mobtool;
 
-bool Print(const std::string& text) {
+bool Print(std::string_view text) {
   if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size() || std::fflush(stdout) != 0) {
     fmt::print(stderr, "Error: cannot write standard output: {}\n", std::strerror(errno));
     return false;
@@ -39,16 +47,38 @@ struct Common {
 };
 
 int LoadOrFail(const Common& c, bool keep_arrays, std::optional<Loaded>& out) {
-  std::optional<formats::Format> format;
-  if (!c.format.empty()) format = ParseFormat(c.format);
+  std::optional<formats::Format> format = c.format.empty() ? formats::FormatFromPath(c.file) : ParseFormat(c.format);
+  if (!format) {
+    fmt::print(stderr, "Error: {}: cannot tell the format from the extension (.mot, .mob or .msk; or give --format)\n",
+               c.file);
+    return kUsage;
+  }
   std::string error;
   out = Load(c.file, format, keep_arrays, error);
   if (!out) {
     fmt::print(stderr, "Error: {}\n", error);
-    return kUnreadable;
+    return kCannotOpen;
   }
   return kOk;
 }
+
+// OUT given as "-" goes to standard output, with no "wrote" line beside it.
+int Emit(const std::string& out, std::string_view bytes) {
+  if (out == "-") return Print(bytes) ? kOk : kWriteFailed;
+  std::string error;
+  if (Status s = WriteOutput(out, bytes, error); s != kOk) {
+    fmt::print(stderr, "Error: {}\n", error);
+    return s;
+  }
+  fmt::print("wrote {} ({} bytes)\n", out, bytes.size());
+  return kOk;
+}
+
+const char* const kCommands = "info, check, dump, gltf, view or codes";
+
+struct UsageError {
+  std::string message;
+};
 
 // Findings as warnings/errors on standard error, for the commands that write files.
 void ReportFindings(const Loaded& file) {
@@ -77,47 +107,145 @@ int Glb(const Common& c, const std::vector<std::string>& textures, std::string& 
 }  // namespace
 
 int main(int argc, char** argv) {
-  CLI::App app{"mobtool: inspect, check and view the pipeline's .mot, .mob and .MSK files"};
-  app.set_version_flag("--version", "mobtool 1.0.0");
-  app.require_subcommand(1);
-  app.fallthrough(false);
+  using cmdline::ExitStatusHelp;
+  using cmdline::Program;
+  auto formatter = std::make_shared<cmdline::HelpFormatter>();
+  CLI::App app{"", "mobtool"};
+  app.formatter(formatter);
+  app.set_help_flag("-h,--help", "show help (also after a command: mobtool gltf --help)");
+  app.option_defaults()->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+  app.require_subcommand(0, 1);
+  app.allow_extras();
+  app.group("Commands");
+  bool version = false;
+  app.add_flag("--version", version, "show the version")->disable_flag_override();
+  formatter->setIntro(&app,
+                      "Usage: mobtool COMMAND [OPTIONS] ARGS...\n"
+                      "\n"
+                      "Looks into the files the Morvath pipeline writes: object text files (.mot),\n"
+                      "binary object files (.mob) and MSK files (.MSK).\n"
+                      "\n"
+                      "FILE's format follows its extension (.mot, .mob, .msk, any letter case);\n"
+                      "--format mot|mob|msk overrides it.\n");
+  app.footer("Example:\n  mobtool check out/level1.mob\n\n" +
+             ExitStatusHelp(Program::kMobtool, {kOk, kFindings, kUsage, kCannotCreate, kCannotOpen, kWriteFailed,
+                                                cmdline::kExitInterrupted}));
 
   Common c;
-  std::string out;
+  std::vector<std::string> args;
   std::vector<std::string> textures;
   bool codes_json = false;
-  auto add_file = [&](CLI::App* sub) {
-    sub->add_option("FILE", c.file, "a .mot, .mob or .MSK file")->required();
-    sub->add_option("--format", c.format, "read FILE as this format whatever its extension")->check(CLI::IsMember({"mot", "mob", "msk"}));
+  struct Shape {
+    size_t least, most;
   };
-  CLI::App* info = app.add_subcommand("info", "vertices, triangles, materials, textures and bounds per object and in total");
-  add_file(info);
-  info->add_flag("--json", c.json, "the same as JSON");
-  CLI::App* check = app.add_subcommand("check", "structural validation; exit 1 when errors are found");
-  add_file(check);
-  check->add_flag("--json", c.json, "the findings as JSON");
-  CLI::App* dump = app.add_subcommand("dump", "the whole content as JSON");
-  add_file(dump);
-  CLI::App* gltf = app.add_subcommand("gltf", "write a glTF 2.0 binary (.glb), Y up");
-  add_file(gltf);
-  gltf->add_option("OUT", out, "the .glb file to write")->required();
-  gltf->add_option("--textures", textures, "another folder to look for textures in (repeatable)")->allow_extra_args(false);
-  CLI::App* view = app.add_subcommand("view", "write a self-contained HTML viewer page (default FILE.html)");
-  add_file(view);
-  view->add_option("OUT", out, "the .html file to write");
-  view->add_option("--textures", textures, "another folder to look for textures in (repeatable)")->allow_extra_args(false);
-  CLI::App* codes = app.add_subcommand("codes", "list the check codes");
-  codes->add_flag("--json", codes_json, "as JSON");
+  std::map<const CLI::App*, Shape> shapes;
+  auto command = [&](const char* name, const char* summary, const char* usage, Shape shape, const char* text,
+                     const char* example, std::initializer_list<int> statuses) {
+    CLI::App* sub = app.add_subcommand(name, summary);
+    sub->set_help_flag("-h,--help", "show this help");
+    sub->allow_extras();
+    sub->add_option("args", args)->group("");
+    formatter->setUsageArgs(sub, usage);
+    formatter->setIntro(sub, fmt::format("Usage: mobtool {} [OPTIONS]{}{}\n\n{}", name, *usage ? " " : "", usage, text));
+    sub->footer(fmt::format("Example:\n  {}\n\n{}", example, ExitStatusHelp(Program::kMobtool, statuses)));
+    shapes[sub] = shape;
+    return sub;
+  };
+  auto format = [&](CLI::App* sub) {
+    sub->add_option("--format", c.format, "read FILE as this format whatever its extension")->option_text("mot|mob|msk");
+  };
+  auto texture_dirs = [&](CLI::App* sub) {
+    sub->add_option("--textures", textures,
+                    "another folder to look for textures in (repeatable); first\nbeside FILE and in its textures/ folder")
+        ->option_text("DIR")
+        ->expected(1)
+        ->allow_extra_args(false)
+        ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+  };
+  CLI::App* info = command("info", "vertices, triangles, materials, textures and bounds per object", "FILE", {1, 1},
+                           "Shows one line per object of FILE (name, vertex and triangle counts, texture\n"
+                           "coordinates, vertex colours, normals, texture, bounding box), then the totals.\n",
+                           "mobtool info --json out/level1.MSK", {kOk, kUsage, kCannotOpen, kWriteFailed});
+  info->add_flag("--json", c.json, "the same as JSON")->disable_flag_override();
+  format(info);
+  CLI::App* check = command("check", "structural findings with stable codes; status 1 on errors", "FILE", {1, 1},
+                            "Checks FILE's structure and lists every finding with its code (see 'mobtool\n"
+                            "codes'), line or offset, then a summary line. Ends with status 1 when a finding\n"
+                            "is an error, as a linter does; warnings alone end with 0.\n",
+                            "mobtool check out/level1.mot", {kOk, kFindings, kUsage, kCannotOpen, kWriteFailed});
+  check->add_flag("--json", c.json, "the findings as JSON")->disable_flag_override();
+  format(check);
+  CLI::App* dump = command("dump", "everything FILE holds, as JSON on standard output", "FILE", {1, 1},
+                           "Writes everything the reader took from FILE as JSON to standard output.\n",
+                           "mobtool dump out/level1.mob > level1.json", {kOk, kUsage, kCannotOpen, kWriteFailed});
+  format(dump);
+  const std::initializer_list<int> writing = {kOk,         kFindings,    kUsage, kCannotCreate,
+                                              kCannotOpen, kWriteFailed, cmdline::kExitInterrupted};
+  CLI::App* gltf = command("gltf", "write a glTF 2.0 binary (.glb), Y up", "FILE OUT.glb", {2, 2},
+                           "Writes FILE's objects as a glTF 2.0 binary, Y up, textures embedded as PNG.\n"
+                           "OUT.glb '-' writes it to standard output. A file with errors is refused\n"
+                           "(status 1) and nothing is written; an existing OUT.glb is replaced only by a\n"
+                           "whole new file.\n",
+                           "mobtool gltf out/level1.mob out/level1.glb --textures examples/textures", writing);
+  format(gltf);
+  texture_dirs(gltf);
+  CLI::App* view = command("view", "write a self-contained HTML viewer page", "FILE [OUT.html]", {1, 2},
+                           "Writes one HTML page that shows FILE's objects as the game loads them, with\n"
+                           "its info table; it opens offline in any browser. OUT.html defaults to\n"
+                           "FILE.html; '-' writes the page to standard output. Same refusal rule as gltf.\n",
+                           "mobtool view out/level1.mob out/level1.html --textures examples/textures", writing);
+  format(view);
+  texture_dirs(view);
+  CLI::App* codes = command("codes", "list the check codes", "", {0, 0},
+                            "Lists every finding code of check with its severity and meaning.\n", "mobtool codes --json",
+                            {kOk, kUsage, kWriteFailed});
+  codes->add_flag("--json", codes_json, "as JSON")->disable_flag_override();
 
   // A run ended by a signal leaves no temporary output file behind.
   platform::SetOutputTag("mobtool");
   platform::RemoveOutputsOnSignals();
+  const CLI::App* chosen = nullptr;
   try {
-    app.parse(argc, argv);
+    try {
+      app.parse(argc, argv);
+    } catch (const CLI::CallForHelp&) {
+      chosen = &app;
+      for (const CLI::App* sub : app.get_subcommands()) chosen = sub;
+      return Print(chosen->help()) ? kOk : kWriteFailed;
+    }
+    for (const std::string& extra : app.remaining()) {
+      if (extra.rfind("-", 0) == 0 && extra != "-") throw UsageError{"unknown option '" + extra.substr(0, extra.find('=')) + "'"};
+      const std::string meant = cmdline::ClosestMatch(extra, {"info", "check", "dump", "gltf", "view", "codes"});
+      throw UsageError{"unknown command '" + extra + "'" + (meant.empty() ? "" : ": did you mean '" + meant + "'?") +
+                       " (expected " + kCommands + ")"};
+    }
+    if (version) return Print("mobtool 1.0.0\n") ? kOk : kWriteFailed;
+    if (app.get_subcommands().empty()) throw UsageError{std::string("no command given (") + kCommands + ")"};
+    chosen = app.get_subcommands().front();
+    const std::string name = chosen->get_name();
+    for (const std::string& extra : chosen->remaining())
+      if (extra != "--") throw UsageError{"unknown option '" + extra.substr(0, extra.find('=')) + "' for '" + name + "'"};
+    if (chosen->get_option_no_throw("--format") && chosen->get_option("--format")->count() && !ParseFormat(c.format))
+      throw UsageError{"option '--format' expects mot, mob or msk, got '" + c.format + "'"};
+    const Shape shape = shapes.at(chosen);
+    if (args.size() < shape.least || args.size() > shape.most) {
+      const char* const counts[] = {"no arguments", "one argument", "two arguments"};
+      const std::string wanted = shape.least == shape.most ? counts[shape.most] : "one or two arguments";
+      throw UsageError{"'" + name + "' takes " + wanted +
+                       (shape.most ? " (" + formatter->usageArgs(chosen) + ")" : std::string()) + ", got " +
+                       std::to_string(args.size())};
+    }
   } catch (const CLI::ParseError& e) {
-    int status = app.exit(e);
-    return status == 0 ? kOk : kUsage;
+    fmt::print(stderr, "Error: {}\n", e.what());
+    fmt::print(stderr, "Run 'mobtool {}--help' for usage.\n", chosen ? chosen->get_name() + " " : "");
+    return kUsage;
+  } catch (const UsageError& e) {
+    fmt::print(stderr, "Error: {}\n", e.message);
+    fmt::print(stderr, "Run 'mobtool {}--help' for usage.\n", chosen ? chosen->get_name() + " " : "");
+    return kUsage;
   }
+  if (!args.empty()) c.file = args[0];
+  const std::string out = args.size() > 1 ? args[1] : "";
 
   std::string text;
   JsonWriter json(text);
@@ -133,49 +261,35 @@ int main(int argc, char** argv) {
         text += fmt::format("{:<24} {:<8} {}\n", formats::FindingCodeName(code), sev, formats::FindingCodeSummary(code));
     }
     if (codes_json) json.EndArray(), text += '\n';
-    return Print(text) ? kOk : kOutputFailed;
+    return Print(text) ? kOk : kWriteFailed;
   }
   if (*info || *check) {
     if (int s = LoadOrFail(c, false, file)) return s;
     if (*info) {
       if (c.json) InfoJson(*file, json), text += '\n';
       else InfoText(*file, text);
-      return Print(text) ? kOk : kOutputFailed;
+      return Print(text) ? kOk : kWriteFailed;
     }
     if (c.json) CheckJson(*file, json), text += '\n';
     else CheckText(*file, text);
-    if (!Print(text)) return kOutputFailed;
+    if (!Print(text)) return kWriteFailed;
     return file->model.errors ? kFindings : kOk;
   }
   if (*dump) {
     if (int s = LoadOrFail(c, true, file)) return s;
     DumpJson(*file, json);
     text += '\n';
-    return Print(text) ? kOk : kOutputFailed;
+    return Print(text) ? kOk : kWriteFailed;
   }
   std::string glb;
   if (int s = Glb(c, textures, glb, file)) return s;
-  std::string error;
-  if (*gltf) {
-    if (!WriteOutput(out, glb, error)) {
-      fmt::print(stderr, "Error: {}\n", error);
-      return kOutputFailed;
-    }
-    fmt::print("wrote {} ({} bytes)\n", out, glb.size());
-    return kOk;
-  }
+  if (*gltf) return Emit(out, glb);
   // view
-  if (out.empty()) out = c.file + ".html";
   InfoJson(*file, json);
   std::optional<std::string> page = BuildViewerPage(*file, glb, text);
   if (!page) {
     fmt::print(stderr, "Error: this mobtool was built without its viewer script (run scripts/install-deps.sh and rebuild)\n");
-    return kOutputFailed;
+    return kCannotCreate;
   }
-  if (!WriteOutput(out, *page, error)) {
-    fmt::print(stderr, "Error: {}\n", error);
-    return kOutputFailed;
-  }
-  fmt::print("wrote {} ({} bytes)\n", out, page->size());
-  return kOk;
+  return Emit(out.empty() ? c.file + ".html" : out, *page);
 }

@@ -9,18 +9,20 @@
 #include <string_view>
 #include <vector>
 
+#include "cmdline/exit_status.h"
 #include "formats/formats.h"
 #include "json_writer.h"
 
 namespace mobtool {
 
-// Exit statuses (documented in docs/mobtool.md).
+// Exit statuses: the programs' shared table (cmdline/exit_status.h).
 enum Status : int {
-  kOk = 0,
-  kFindings = 1,      // check found errors; gltf/view refused a file with errors
-  kUsage = 2,         // bad command line
-  kUnreadable = 3,    // the input cannot be read (or its format not told)
-  kOutputFailed = 4,  // an output cannot be written
+  kOk = cmdline::kExitOk,
+  kFindings = cmdline::kExitFindings,          // check found errors; gltf/view refused a file with errors
+  kUsage = cmdline::kExitUsage,                // bad command line, or FILE's format not told
+  kCannotCreate = cmdline::kExitCannotCreate,  // an output cannot be created
+  kCannotOpen = cmdline::kExitCannotOpen,      // FILE cannot be opened or read
+  kWriteFailed = cmdline::kExitWriteFailed,    // an output could not be written completely
 };
 
 struct Loaded {
@@ -68,8 +70,9 @@ std::string EncodePng(const Image& image);
 // Writes `bytes` to `path` whole or not at all (platform/output_file.h: a
 // temporary file beside the target renamed over it on success, mode and
 // symbolic links kept; straight into a character device or FIFO). False and a
-// message naming the path and the reason on failure.
-bool WriteOutput(const std::string& path, std::string_view bytes, std::string& error);
+// message naming the path and the reason on failure: kCannotCreate when the
+// output could not be made, kWriteFailed when writing or committing it failed.
+Status WriteOutput(const std::string& path, std::string_view bytes, std::string& error);
 
 }  // namespace mobtool
 

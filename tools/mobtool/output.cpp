@@ -5,13 +5,17 @@
 
 namespace mobtool {
 
-bool WriteOutput(const std::string& path, std::string_view bytes, std::string& error) {
+Status WriteOutput(const std::string& path, std::string_view bytes, std::string& error) {
   platform::OutputFile out;
-  if (!out.Open(path) || !out.Write(bytes.data(), bytes.size()) || !out.Commit()) {
-    error = "cannot write " + out.error();
-    return false;
+  if (!out.Open(path)) {
+    error = "cannot create " + out.error();
+    return kCannotCreate;
   }
-  return true;
+  if (!out.Write(bytes.data(), bytes.size()) || !out.Commit()) {
+    error = "cannot write " + out.error();
+    return kWriteFailed;
+  }
+  return kOk;
 }
 
 }  // namespace mobtool
