@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstring>
 #include <deque>
@@ -20,6 +21,7 @@
 #include "plugin_folder.h"
 #include "host/scene_loader.h"
 #include "host/text.h"
+#include "interruption.h"
 #include "exporter_choice.h"
 #include "output_target.h"
 #include "platform/hooks.h"
@@ -171,35 +173,21 @@ ExportResult FromWire(WireIn& w) {
   return r;
 }
 
-// ---- Ctrl-C in the runner ---------------------------------------------------------
-
-volatile sig_atomic_t runnerInterrupts = 0;
-void OnRunnerInterrupt(int) { runnerInterrupts = runnerInterrupts + 1; }
-
-class RunnerInterruptScope {
+// A worker that died leaves a pipe without reader: an error, not the end.
+class IgnorePipeScope {
  public:
-  RunnerInterruptScope() {
-    runnerInterrupts = 0;
-    struct sigaction sa {};
-    sa.sa_handler = OnRunnerInterrupt;
-    sigemptyset(&sa.sa_mask);
-    sa.sa_flags = 0;  // poll is to wake up
-    sigaction(SIGINT, &sa, &previous_);
-    // A worker that died leaves a pipe without reader: an error, not the end.
+  IgnorePipeScope() {
     struct sigaction ignore {};
     ignore.sa_handler = SIG_IGN;
     sigemptyset(&ignore.sa_mask);
-    sigaction(SIGPIPE, &ignore, &previousPipe_);
+    sigaction(SIGPIPE, &ignore, &previous_);
   }
-  ~RunnerInterruptScope() {
-    sigaction(SIGINT, &previous_, nullptr);
-    sigaction(SIGPIPE, &previousPipe_, nullptr);
-  }
-  RunnerInterruptScope(const RunnerInterruptScope&) = delete;
-  RunnerInterruptScope& operator=(const RunnerInterruptScope&) = delete;
+  ~IgnorePipeScope() { sigaction(SIGPIPE, &previous_, nullptr); }
+  IgnorePipeScope(const IgnorePipeScope&) = delete;
+  IgnorePipeScope& operator=(const IgnorePipeScope&) = delete;
 
  private:
-  struct sigaction previous_ {}, previousPipe_ {};
+  struct sigaction previous_ {};
 };
 
 // ---- Workers ---------------------------------------------------------------------
@@ -254,9 +242,13 @@ std::string Printed(int fd) {
 // each with a frame (8-byte length, then its result and what it printed);
 // ends when the runner closes the job pipe.
 [[noreturn]] void WorkerMain(const std::vector<ExportRequest>& requests, const PluginSet& plugins,
-                             Verbosity verbosity, int jobFd, int resultFd) {
-  // Ctrl-C reaches the worker from the runner only, once per Ctrl-C.
+                             Verbosity verbosity, const RunnerInterruptScope& interrupts, int jobFd, int resultFd) {
+  // Ctrl-C reaches the worker from the runner only, once per Ctrl-C, and the
+  // worker answers it as a run of its own does: outside an export (while a
+  // scene loads or imports, between scenes) it ends by it; during one, the
+  // first cancels and the second ends it.
   setpgid(0, 0);
+  interrupts.RestoreInChild();
   // A worker does not outlive its runner; SIGTERM removes its temporary files.
   prctl(PR_SET_PDEATHSIG, SIGTERM);
   int null = open("/dev/null", O_RDWR);
@@ -288,6 +280,25 @@ std::string Printed(int fd) {
   }
   std::fflush(nullptr);
   _exit(0);
+}
+
+// The second Ctrl-C: the workers have it and remove their temporary files as
+// they end; the program ends when they have (those that take longer than two
+// seconds are killed), with status 130 and nothing more said.
+[[noreturn]] void EndNow(const std::deque<Worker>& workers) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  for (const Worker& w : workers) {
+    while (waitpid(w.pid, nullptr, WNOHANG) == 0) {
+      if (std::chrono::steady_clock::now() > deadline) {
+        kill(w.pid, SIGKILL);
+        waitpid(w.pid, nullptr, 0);
+        break;
+      }
+      usleep(5000);
+    }
+  }
+  std::fflush(nullptr);
+  _exit(kExitInterrupted);
 }
 
 }  // namespace
@@ -323,6 +334,7 @@ std::vector<ExportResult> RunBatch(const std::vector<ExportRequest>& requests, i
   size_t next = 0, reported = 0;
   int forwarded = 0;
   RunnerInterruptScope interrupts;
+  IgnorePipeScope pipes;
   std::fflush(nullptr);
 
   const Console console(verbosity);
@@ -388,7 +400,7 @@ std::vector<ExportResult> RunBatch(const std::vector<ExportRequest>& requests, i
         if (w.resultFd >= 0) close(w.resultFd);
       }
       close(jobPipe[1]), close(resultPipe[0]);
-      WorkerMain(requests, *plugins, verbosity, jobPipe[0], resultPipe[1]);
+      WorkerMain(requests, *plugins, verbosity, interrupts, jobPipe[0], resultPipe[1]);
     }
     close(jobPipe[0]), close(resultPipe[1]);
     if (pid < 0) {
@@ -415,7 +427,10 @@ std::vector<ExportResult> RunBatch(const std::vector<ExportRequest>& requests, i
     const size_t index = *w.job;
     w.job.reset();
     const std::string& scene = requests[index].scene;
-    if (WIFSIGNALED(wstatus)) {
+    if (WIFSIGNALED(wstatus) && WTERMSIG(wstatus) == SIGINT && interrupts.count() > 0) {
+      // Ctrl-C while the scene loaded: it ends a run of its own so too.
+      finishLost(index, scene + ": not exported: the run was interrupted", kExitInterrupted, MessageKind::Warning);
+    } else if (WIFSIGNALED(wstatus)) {
       const int sig = WTERMSIG(wstatus);
       finishLost(index,
                  scene + ": the worker exporting it ended with signal " + std::to_string(sig) + " (" + strsignal(sig) +
@@ -430,7 +445,7 @@ std::vector<ExportResult> RunBatch(const std::vector<ExportRequest>& requests, i
 
   while (reported < requests.size()) {
     // Jobs never started after a Ctrl-C.
-    if (runnerInterrupts > 0) {
+    if (interrupts.count() > 0) {
       while (next < requests.size())
         finishLost(next, requests[next].scene + ": not exported: the run was interrupted", kExitInterrupted,
                    MessageKind::Warning),
@@ -439,7 +454,7 @@ std::vector<ExportResult> RunBatch(const std::vector<ExportRequest>& requests, i
     // Enough workers for the jobs left, and a job for every idle one.
     size_t busy = 0;
     for (const Worker& w : workers) busy += w.job.has_value();
-    while (runnerInterrupts == 0 && next < requests.size() && workers.size() < wanted &&
+    while (interrupts.count() == 0 && next < requests.size() && workers.size() < wanted &&
            workers.size() - busy < requests.size() - next) {
       if (!startWorker()) break;
     }
@@ -450,21 +465,22 @@ std::vector<ExportResult> RunBatch(const std::vector<ExportRequest>& requests, i
       continue;
     }
     for (Worker& w : workers) {
-      if (w.job || runnerInterrupts > 0 || next >= requests.size()) continue;
+      if (w.job || interrupts.count() > 0 || next >= requests.size()) continue;
       const uint32_t job = static_cast<uint32_t>(next);
       if (WriteAll(w.jobFd, &job, sizeof job)) w.job = next++;
     }
     if (reported >= requests.size()) break;
     // Pass each Ctrl-C on to the workers once.
-    while (forwarded < runnerInterrupts) {
+    while (forwarded < interrupts.count()) {
       for (const Worker& w : workers) kill(w.pid, SIGINT);
       ++forwarded;
     }
+    if (interrupts.count() >= 2) EndNow(workers);
 
     std::vector<pollfd> fds;
     std::vector<Worker*> owners;
     for (Worker& w : workers) fds.push_back({w.resultFd, POLLIN, 0}), owners.push_back(&w);
-    if (poll(fds.data(), fds.size(), -1) < 0) {
+    if (interrupts.Poll(fds.data(), fds.size(), -1) < 0) {
       if (errno == EINTR || errno == EAGAIN) continue;
       // Nothing more can be heard from the workers: end them.
       for (Worker& w : workers) {

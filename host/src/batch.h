@@ -11,10 +11,11 @@
 // messages) goes into a memory file and comes back with its result, so that
 // the output of a run is in request order whatever order the jobs finished in.
 //
-// Ctrl-C: workers are in process groups of their own; the runner passes each
-// Ctrl-C on to them once (the first cancels their exports, a second ends them)
-// and starts no further job. A worker that dies in a job (a crash inside a
-// plug-in) fails that job with the reason; a new worker takes the jobs left.
+// Ctrl-C (interruption.h): workers are in process groups of their own and
+// handle Ctrl-C as a run of its own does; the runner starts no further job
+// after the first and passes each on to the workers once, and ends at once
+// with the second. A worker that dies in a job (a crash inside a plug-in)
+// fails that job with the reason; a new worker takes the jobs left.
 #pragma once
 
 #include <functional>

@@ -23,7 +23,47 @@ void OnInterrupt(int) {
   (void)ignored;
 }
 
+volatile sig_atomic_t runnerInterrupts = 0;
+
+void OnRunnerInterrupt(int) {
+  runnerInterrupts = runnerInterrupts + 1;
+  const char first[] = "\nscenehost: no further scene is started; cancelling the running exports (Ctrl-C again to quit)\n";
+  const char second[] = "\nscenehost: interrupted\n";
+  ssize_t ignored = runnerInterrupts == 1 ? write(STDERR_FILENO, first, sizeof first - 1)
+                                          : write(STDERR_FILENO, second, sizeof second - 1);
+  (void)ignored;
+}
+
 }  // namespace
+
+RunnerInterruptScope::RunnerInterruptScope() {
+  runnerInterrupts = 0;
+  sigset_t block;
+  sigemptyset(&block);
+  sigaddset(&block, SIGINT);
+  sigprocmask(SIG_BLOCK, &block, &previousMask_);
+  struct sigaction sa {};
+  sa.sa_handler = OnRunnerInterrupt;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = 0;  // the wait is to end
+  sigaction(SIGINT, &sa, &previous_);
+}
+
+RunnerInterruptScope::~RunnerInterruptScope() { RestoreInChild(); }
+
+int RunnerInterruptScope::count() const { return runnerInterrupts; }
+
+int RunnerInterruptScope::Poll(pollfd* fds, nfds_t count, int timeoutMs) const {
+  sigset_t open = previousMask_;
+  sigdelset(&open, SIGINT);
+  timespec timeout{timeoutMs / 1000, (timeoutMs % 1000) * 1000000L};
+  return ppoll(fds, count, timeoutMs < 0 ? nullptr : &timeout, &open);
+}
+
+void RunnerInterruptScope::RestoreInChild() const {
+  sigaction(SIGINT, &previous_, nullptr);
+  sigprocmask(SIG_SETMASK, &previousMask_, nullptr);
+}
 
 InterruptScope::InterruptScope() {
   interrupts = 0;

@@ -3,6 +3,7 @@
 // outputs still pending and ends the program with status 130.
 #pragma once
 
+#include <poll.h>
 #include <signal.h>
 
 #include <functional>
@@ -20,6 +21,33 @@ class InterruptScope {
 
  private:
   struct sigaction previous_ {};
+};
+
+// Ctrl-C in a batch's runner, which hands the exports to worker processes:
+// while it lives, each Ctrl-C is counted and said on standard error, and the
+// program goes on (the runner stops starting scenes, passes it on to the
+// workers, and ends at the second). SIGINT stays blocked except while the
+// runner waits (Poll), so that no Ctrl-C comes between a look at the count and
+// the wait that follows it.
+class RunnerInterruptScope {
+ public:
+  RunnerInterruptScope();
+  ~RunnerInterruptScope();
+  RunnerInterruptScope(const RunnerInterruptScope&) = delete;
+  RunnerInterruptScope& operator=(const RunnerInterruptScope&) = delete;
+
+  // The Ctrl-Cs since the scope began.
+  int count() const;
+  // poll(2), with SIGINT let through while it waits: -1 with EINTR after a Ctrl-C.
+  int Poll(pollfd* fds, nfds_t count, int timeoutMs) const;
+  // In a process forked while the scope lives (a worker): SIGINT's handler
+  // and mask as they were before the scope, so that the process answers
+  // Ctrl-C as a run of its own does.
+  void RestoreInChild() const;
+
+ private:
+  struct sigaction previous_ {};
+  sigset_t previousMask_ {};
 };
 
 // Whether Ctrl-C came since the last scope began.

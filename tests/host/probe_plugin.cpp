@@ -13,11 +13,15 @@
 //            scene's file name begins with "crash"
 //   mot      claim the extension "MOT" too
 //   sigintlate raise SIGINT once and never ask the cancel query
+//   sleep    log "sleeping", then sleep for 30 seconds without asking the
+//            cancel query (an export that Ctrl-C cannot cancel)
 // "write" happens before "sigint2" and after the other SIGINT modes.
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <thread>
 
 #include "frame/max.h"
 
@@ -109,6 +113,10 @@ class ProbeExport : public SceneExport {
       }
     }
     if (Mode("write") && !Mode("sigint2") && !Write(name)) return 0;
+    if (Mode("sleep")) {
+      Log("sleeping");
+      std::this_thread::sleep_for(std::chrono::seconds(30));
+    }
     return Mode("fail") ? 0 : 1;
   }
 };

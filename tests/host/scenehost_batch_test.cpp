@@ -1,9 +1,13 @@
 // scenehost export of many scenes (-o DIR --format, -j), depfiles, and outputs
 // that do not depend on where the checkout is.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
 
 #include <filesystem>
 #include <fstream>
@@ -120,6 +124,105 @@ TEST_F(ScenehostBatch, AWorkerThatDiesFailsItsSceneOnly) {
   const json report = json::parse(Slurp(dir_ / "r.json"));
   EXPECT_EQ(report.at("scenes").at(0).at("messages").at(0).at("text"),
             "crash.json: the worker exporting it ended with signal 6 (Aborted)");
+}
+
+// Ctrl-C as the terminal sends it to scenehost alone (the workers are in
+// process groups of their own).
+class ScenehostBatchInterrupt : public ScenehostBatch {
+ protected:
+  // Starts scenehost in the test's folder, its output and errors into files,
+  // the probe's mode and log set.
+  pid_t Start(std::vector<std::string> args, const std::string& mode = "") {
+    args.insert(args.begin(), SCENEHOST);
+    const fs::path out = dir_ / "stdout", err = dir_ / "stderr", log = dir_ / "log";
+    pid_t pid = fork();
+    if (pid == 0) {
+      setenv("SCENEHOST_PROBE_MODE", mode.c_str(), 1);
+      setenv("SCENEHOST_PROBE_LOG", log.c_str(), 1);
+      int in = open("/dev/null", O_RDONLY);
+      int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      dup2(in, 0), dup2(o, 1), dup2(e, 2);
+      if (chdir(dir_.c_str()) != 0) _exit(126);
+      std::vector<char*> argv;
+      for (auto& a : args) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      execv(argv[0], argv.data());
+      _exit(127);
+    }
+    return pid;
+  }
+  // Waits up to 20 seconds for `done`.
+  static bool Eventually(const std::function<bool()>& done) {
+    for (int i = 0; i < 2000; ++i) {
+      if (done()) return true;
+      usleep(10000);
+    }
+    return done();
+  }
+  // The exit status (128 + signal), or -1 when it took longer than 20 seconds (then it is killed).
+  static int Finish(pid_t pid) {
+    int wstatus = 0;
+    if (!Eventually([&] { return waitpid(pid, &wstatus, WNOHANG) == pid; })) {
+      kill(pid, SIGKILL);
+      waitpid(pid, &wstatus, 0);
+      return -1;
+    }
+    return WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
+  }
+};
+
+// A scene that is being imported when Ctrl-C comes is not exported, as a run
+// of its own would not be; scenes that were done stay done.
+TEST_F(ScenehostBatchInterrupt, CtrlCWhileASceneImportsStopsIt) {
+  // The import waits on the FIFO for a material library that never comes.
+  std::ofstream(dir_ / "wait.obj") << "mtllib wait.mtl\nv 0 0 0\nv 1 0 0\nv 0 1 0\nf 1 2 3\n";
+  ASSERT_EQ(mkfifo((dir_ / "wait.mtl").c_str(), 0644), 0);
+  const pid_t pid = Start({"export", plugins_, "-j", "2", "--import-timeout", "3", "-o", "out", "--format", "mot",
+                           "--report", "r.json", "level1.json", "wait.obj"});
+  int writer = -1;
+  ASSERT_TRUE(Eventually([&] {
+    if (writer < 0) writer = open((dir_ / "wait.mtl").c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    return writer >= 0 && fs::exists(dir_ / "out" / "level1.mot");
+  }));
+  kill(pid, SIGINT);
+  EXPECT_EQ(Finish(pid), 130) << Slurp(dir_ / "stderr");
+  const json report = json::parse(Slurp(dir_ / "r.json"));
+  EXPECT_EQ(report.at("scenes").at(0).at("status"), 0);
+  EXPECT_EQ(report.at("scenes").at(1).at("status"), 130);
+  EXPECT_EQ(report.at("scenes").at(1).at("messages").at(0).at("text"), "wait.obj: not exported: the run was interrupted");
+  EXPECT_NE(Slurp(dir_ / "stderr").find("\nscenehost: no further scene is started; cancelling the running exports "
+                                        "(Ctrl-C again to quit)\n"),
+            std::string::npos);
+  // The importer went with its worker: nobody reads the FIFO any more.
+  signal(SIGPIPE, SIG_IGN);
+  EXPECT_EQ(write(writer, "newmtl m\n", 9), -1);
+  EXPECT_EQ(errno, EPIPE);
+  signal(SIGPIPE, SIG_DFL);
+  close(writer);
+}
+
+// The second Ctrl-C ends the run at once: the export that does not ask
+// whether to cancel leaves nothing (not even its temporary file), no further
+// scene starts, and no report is written.
+TEST_F(ScenehostBatchInterrupt, ASecondCtrlCEndsTheRunAtOnce) {
+  fs::create_directories(dir_ / "probe");
+  fs::copy_file(PROBE_PLUGIN, dir_ / "probe" / "probe.so");
+  for (const char* scene : {"a.json", "b.json"}) std::ofstream(dir_ / scene) << R"({"nodes": [{"name": "A"}]})";
+  const pid_t pid = Start({"export", "--plugins=probe", "-j", "1", "-o", "out", "--format", "mot", "--report",
+                           "r.json", "a.json", "b.json"},
+                          "mot,write,sleep");
+  ASSERT_TRUE(Eventually([&] { return Slurp(dir_ / "log").find("sleeping\n") != std::string::npos; }));
+  kill(pid, SIGINT);
+  ASSERT_TRUE(Eventually([&] { return Slurp(dir_ / "stderr").find("Ctrl-C again to quit") != std::string::npos; }));
+  kill(pid, SIGINT);
+  EXPECT_EQ(Finish(pid), 130);
+  EXPECT_EQ(Slurp(dir_ / "stderr").substr(Slurp(dir_ / "stderr").rfind("\nscenehost:")), "\nscenehost: interrupted\n");
+  EXPECT_FALSE(fs::exists(dir_ / "r.json"));
+  EXPECT_TRUE(fs::is_empty(dir_ / "out"));
+  size_t exports = 0;
+  for (const std::string& line : Lines(Slurp(dir_ / "log"))) exports += line.rfind("DoExport", 0) == 0;
+  EXPECT_EQ(exports, 1u);
 }
 
 TEST_F(ScenehostBatch, CommandLinesOfTheBatchForm) {
