@@ -43,6 +43,9 @@ if(TARGET scenehost)
     DESTINATION ${MORVATH_INSTALL_CMAKEDIR})
 endif()
 
+# Man pages and bash completion, from the programs' --help.
+include(${PROJECT_SOURCE_DIR}/cmake/CliDocs.cmake)
+
 # Documents and the examples (the example scene, and the asset project that
 # uses the CMake package).
 install(FILES README.md DESTINATION ${MORVATH_INSTALL_DOCDIR})

@@ -15,7 +15,10 @@ packages=(
   libfmt-dev                   # formatting in our own tools
   libstb-dev                   # image decoding for --tga-textures
   libsimdjson-dev              # fast reading of the native JSON scene file
-  python3                      # small helper scripts in tests
+  python3                      # small helper scripts in tests and the build (completion files)
+  help2man                     # the programs' man pages, from their --help
+  bash-completion              # tests of the programs' completion files
+  man-db                       # tests of the man pages (man -l)
   dpkg-dev file                # cpack -G DEB: dpkg-shlibdeps finds the Depends, file spots the binaries
   g++-mingw-w64-x86-64-posix   # mot2mob for Windows (cmake --preset windows)
   wine64 wine                  # runs mot2mob.exe's process tests

@@ -45,6 +45,16 @@ for program in scenehost mot2mob mobtool; do
     fail "$program on PATH is '$(command -v "$program")', not the installed /usr/bin/$program"
 done
 
+# The man pages and completion files where man and bash-completion find them.
+for program in scenehost mobtool mot2mob; do
+  [ "$(man -w "$program" 2>/dev/null)" = "/usr/share/man/man1/$program.1.gz" ] || fail "man -w $program: '$(man -w "$program" 2>&1)'"
+  man "$program" 2>/dev/null | grep -q "$program" || fail "man $program shows nothing"
+  if [ -f /usr/share/bash-completion/bash_completion ]; then
+    bash -c '. /usr/share/bash-completion/bash_completion && __load_completion "$1" && complete -p "$1"' sh "$program" \
+      >/dev/null 2>&1 || fail "bash-completion does not load the completion of $program"
+  fi
+done
+
 # run_programs BIN WORK: every program on the example scene and the asset
 # scenes in WORK (a copy of examples/); BIN is "" for the programs on PATH.
 # Names are relative, so both runs must give identical files. (Each command
