@@ -18,6 +18,8 @@
 #include "mot_convert.h"
 #include "platform/hooks.h"
 #include "tga_file.h"
+#include "test_support/files.h"
+#include "test_support/temp_dir.h"
 
 namespace {
 
@@ -95,11 +97,12 @@ SceneData TwoNodes(const std::wstring& texture) {
 }
 
 TEST(ExpMotAllocFailure, EveryBlockOfAnExportCanBeRefused) {
-  const fs::path dir = tgatest::FreshDir("alloc-exp-mot");
+  const test_support::TempDir tmp("alloc-exp-mot");
+  const fs::path dir = tmp.path();
   const fs::path texture = dir / "paint.tga";
   tgatest::TgaLayout layout;
   layout.width = 2, layout.height = 2;
-  tgatest::WriteFile(texture, tgatest::MakeTga(layout, std::vector<unsigned char>(12, 0x40)));
+  test_support::WriteFile(texture, tgatest::MakeTga(layout, std::vector<unsigned char>(12, 0x40)));
   const std::wstring texturePath = platform::FromUtf8(texture.string());
   const std::wstring out = platform::FromUtf8((dir / "out.mot").string());
   std::vector<Box> boxes;
@@ -122,7 +125,7 @@ TEST(ExpMotAllocFailure, EveryBlockOfAnExportCanBeRefused) {
   ASSERT_EQ(exportOnce(0), 1);
   ASSERT_TRUE(boxes.empty());
   const unsigned long total = g_heap.requests;
-  const std::string whole = fuzzsupport::ReadFile(dir / "out.mot");
+  const std::string whole = test_support::ReadFile(dir / "out.mot");
 
   // The requests in the exporter's order: the two node entries; for Quad the
   // texel buffer, the three working arrays, then its sub-object's vertex list
@@ -144,7 +147,7 @@ TEST(ExpMotAllocFailure, EveryBlockOfAnExportCanBeRefused) {
     EXPECT_EQ(boxes[0].caption, expected[k - 1].caption);
     EXPECT_EQ(boxes[0].text, expected[k - 1].text);
     EXPECT_TRUE(g_heap.live.empty());
-    const std::string text = fuzzsupport::ReadFile(dir / "out.mot");
+    const std::string text = test_support::ReadFile(dir / "out.mot");
     EXPECT_NE(text, whole);
     const MotCheck check = CheckObjectText(text, false);
     EXPECT_EQ(check.problem, "");
@@ -154,7 +157,6 @@ TEST(ExpMotAllocFailure, EveryBlockOfAnExportCanBeRefused) {
   }
   SetMotHeapHooks(MotHeapHooks{});
   platform::SetMessageSink({});
-  fs::remove_all(dir);
 }
 
 }  // namespace

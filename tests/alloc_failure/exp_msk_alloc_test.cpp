@@ -19,6 +19,8 @@
 #include "msk_check.h"
 #include "platform/hooks.h"
 #include "tga_file.h"
+#include "test_support/files.h"
+#include "test_support/temp_dir.h"
 
 namespace {
 
@@ -72,10 +74,9 @@ void* CountedBlock(uint32_t size) {
 class ExpMskAllocFailure : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir = tgatest::FreshDir("alloc-exp-msk");
     tgatest::TgaLayout layout;
     layout.width = 2, layout.height = 2;
-    tgatest::WriteFile(dir / "paint.tga", tgatest::MakeTga(layout, std::vector<unsigned char>(12, 0x40)));
+    test_support::WriteFile(dir / "paint.tga", tgatest::MakeTga(layout, std::vector<unsigned char>(12, 0x40)));
     texture = platform::FromUtf8((dir / "paint.tga").string());
     platform::SetMessageSink([this](const platform::MessageBoxRequest& r) {
       if (r.text == L"Output vertex normals?") return IDYES;
@@ -91,7 +92,6 @@ class ExpMskAllocFailure : public ::testing::Test {
     MAP_SetBlockAlloc(nullptr);
     platform::SetAssertHandler({});
     platform::SetMessageSink({});
-    fs::remove_all(dir);
   }
   int Export() {
     host::HostScene scene(Quad(texture));
@@ -101,9 +101,10 @@ class ExpMskAllocFailure : public ::testing::Test {
     _MorvathExport exporter;
     return exporter.DoExport(out.c_str(), scene.expInterface(), &scene.app(), FALSE, 0);
   }
-  std::string Output() { return fuzzsupport::ReadFile(dir / "out.MSK"); }
+  std::string Output() { return test_support::ReadFile(dir / "out.MSK"); }
 
-  fs::path dir;
+  test_support::TempDir tmp{"alloc-exp-msk"};
+  const fs::path dir = tmp.path();
   std::wstring texture;
   std::vector<std::wstring> errors;
 };

@@ -15,6 +15,8 @@
 #include <vector>
 
 #include "converter/mot2mob.h"
+#include "test_support/files.h"
+#include "test_support/temp_dir.h"
 
 int Mot2MobMain(int argc, char** argv);
 
@@ -41,13 +43,6 @@ void Release(void* p) {
 }
 const MotHeapHooks kHooks = {Alloc, Release};
 
-std::string ReadAll(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 // Runs the program on `base` with its standard error in a file.
 int RunMot2Mob(const std::string& base, std::string* err) {
   const fs::path errFile = fs::path(base).parent_path() / "stderr.txt";
@@ -63,7 +58,7 @@ int RunMot2Mob(const std::string& base, std::string* err) {
   dup2(saved, 2);
   close(saved);
   std::fclose(f);
-  *err = ReadAll(errFile);
+  *err = test_support::ReadFile(errFile);
   fs::remove(errFile);
   return status;
 }
@@ -88,9 +83,8 @@ const char kText[] =
     "  0   1   1\n";
 
 TEST(Mot2MobAllocFailure, EveryBlockOfAConversionCanBeRefused) {
-  const fs::path dir = fs::temp_directory_path() / ("alloc-mot2mob-" + std::to_string(static_cast<long>(getpid())));
-  fs::remove_all(dir);
-  fs::create_directories(dir);
+  const test_support::TempDir tmp("alloc-mot2mob");
+  const fs::path dir = tmp.path();
   const std::string base = (dir / "rock").string();
   std::ofstream(base + ".mot", std::ios::binary) << kText;
   const std::string input = base + ".mot";
@@ -128,7 +122,7 @@ TEST(Mot2MobAllocFailure, EveryBlockOfAConversionCanBeRefused) {
     EXPECT_EQ(err, std::string("No memory for ") + e.label + " (" + e.bytes + " bytes)\nError: " + input + ":" +
                        std::to_string(e.line) + ": " + e.message + "\n");
     EXPECT_TRUE(g_heap.live.empty());
-    EXPECT_EQ(ReadAll(base + ".mob"), old);  // a failed run loses nothing
+    EXPECT_EQ(test_support::ReadFile(base + ".mob"), old);  // a failed run loses nothing
     EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 2);  // no temporary file left
   }
   // The table holds every block: one more and the conversion goes through.
@@ -138,9 +132,8 @@ TEST(Mot2MobAllocFailure, EveryBlockOfAConversionCanBeRefused) {
   EXPECT_EQ(err, "");
   EXPECT_EQ(g_heap.requests, std::size(table));
   EXPECT_TRUE(g_heap.live.empty());
-  EXPECT_NE(ReadAll(base + ".mob"), old);
+  EXPECT_NE(test_support::ReadFile(base + ".mob"), old);
   SetMotHeapHooks(nullptr);
-  fs::remove_all(dir);
 }
 
 }  // namespace

@@ -24,6 +24,10 @@
 
 #include <gtest/gtest.h>
 
+#include "test_support/files.h"
+#include "test_support/process.h"
+#include "test_support/temp_dir.h"
+
 #ifndef MOT2MOB_PATH
 #error "MOT2MOB_PATH must name the mot2mob program"
 #endif
@@ -33,77 +37,24 @@
 
 namespace {
 
-struct RunResult {
-  int status = -1;  // exit status, or -1 when not exited normally
-  int signal = 0;   // the signal that ended it, else 0
-  std::string out;
-  std::string err;
-};
+using test_support::ReadFile;
+using test_support::RunResult;
+using test_support::WriteFile;
 
-struct Limits {
-  rlim_t file_size = RLIM_INFINITY;
-  rlim_t address_space = RLIM_INFINITY;
-};
-
-std::string Slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
+// Starts mot2mob in `cwd`; its standard output and error go to files beside cwd.
+pid_t StartMot2Mob(const std::vector<std::string>& args, const std::string& cwd,
+                   test_support::RunOptions options = {}) {
+  std::vector<std::string> argv{MOT2MOB_PATH};
+  argv.insert(argv.end(), args.begin(), args.end());
+  options.cwd = cwd;
+  return test_support::StartProgram(argv, cwd + "/..", options);
 }
 
-// Starts mot2mob in `cwd`; its standard output and error go to files beside
-// cwd, and every signal it may meet has its default action.
-pid_t StartMot2Mob(const std::vector<std::string>& args, const std::string& cwd, Limits limits = {}) {
-  const std::string out_path = cwd + "/../stdout.txt";
-  const std::string err_path = cwd + "/../stderr.txt";
-  pid_t pid = fork();
-  if (pid == 0) {
-    if (chdir(cwd.c_str()) != 0) _exit(120);
-    int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    if (out < 0 || err < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0) _exit(121);
-    for (int sig : {SIGXFSZ, SIGPIPE, SIGINT, SIGTERM, SIGHUP}) signal(sig, SIG_DFL);
-    sigset_t none;
-    sigemptyset(&none);
-    sigprocmask(SIG_SETMASK, &none, nullptr);
-    rlimit fs = {limits.file_size, limits.file_size};
-    rlimit as = {limits.address_space, limits.address_space};
-    if (limits.file_size != RLIM_INFINITY) setrlimit(RLIMIT_FSIZE, &fs);
-    if (limits.address_space != RLIM_INFINITY) setrlimit(RLIMIT_AS, &as);
-    std::vector<char*> argv{const_cast<char*>(MOT2MOB_PATH)};
-    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    execv(MOT2MOB_PATH, argv.data());
-    _exit(122);
-  }
-  return pid;
-}
+RunResult WaitMot2Mob(pid_t pid, const std::string& cwd) { return test_support::WaitProgram(pid, cwd + "/.."); }
 
-RunResult WaitMot2Mob(pid_t pid, const std::string& cwd) {
-  RunResult run;
-  int wstatus = 0;
-  waitpid(pid, &wstatus, 0);
-  if (WIFEXITED(wstatus)) run.status = WEXITSTATUS(wstatus);
-  if (WIFSIGNALED(wstatus)) run.signal = WTERMSIG(wstatus);
-  run.out = Slurp(cwd + "/../stdout.txt");
-  run.err = Slurp(cwd + "/../stderr.txt");
-  return run;
-}
-
-RunResult RunMot2Mob(const std::vector<std::string>& args, const std::string& cwd, Limits limits = {}) {
-  return WaitMot2Mob(StartMot2Mob(args, cwd, limits), cwd);
-}
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-void WriteFile(const std::string& path, const std::string& bytes) {
-  std::ofstream(path, std::ios::binary) << bytes;
+RunResult RunMot2Mob(const std::vector<std::string>& args, const std::string& cwd,
+                     const test_support::RunOptions& options = {}) {
+  return WaitMot2Mob(StartMot2Mob(args, cwd, options), cwd);
 }
 
 std::set<std::string> Listing(const std::string& dir) {
@@ -119,25 +70,15 @@ std::set<std::string> Listing(const std::string& dir) {
 }
 
 // A fresh directory per test: <root>/work is the working directory of the
-// program, its stderr goes to <root>/stderr.txt.
+// program, its output goes to <root>/stdout and <root>/stderr.
 class ConverterDriver : public testing::Test {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/mot2mob-test-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    root_ = pattern;
-    dir_ = root_ + "/work";
-    ASSERT_EQ(mkdir(dir_.c_str(), 0755), 0);
-  }
-  void TearDown() override {
-    // Directories a test made read-only are opened up first.
-    std::string cmd = "chmod -R u+rwx '" + root_ + "' && rm -rf '" + root_ + "'";
-    ASSERT_EQ(std::system(cmd.c_str()), 0);
-  }
+  void SetUp() override { ASSERT_EQ(mkdir(dir_.c_str(), 0755), 0); }
   std::string Path(const std::string& name) const { return dir_ + "/" + name; }
 
-  std::string root_;
-  std::string dir_;
+  test_support::TempDir tmp_{"mot2mob-test"};
+  const std::string root_ = tmp_.path().string();
+  const std::string dir_ = root_ + "/work";
 };
 
 const std::string kUsage =
@@ -468,8 +409,8 @@ TEST_F(ConverterDriver, WriteFailureIsAnErrorAndKeepsTheOldOutput) {
   WriteFile(Path("rock.mot"),
             "# Objects: 1\nSObj: MID 0, Verts 100, Faces 0\nMaterial 0 0 0 0 a\n");
   WriteFile(Path("rock.mob"), kOldMob);
-  Limits limits;
-  limits.file_size = 1000;  // the record needs 36 + 1200 bytes
+  test_support::RunOptions limits;
+  limits.fileSize = 1000;  // the record needs 36 + 1200 bytes
   // SIGXFSZ has its default action, which mot2mob overrides: the limit is a
   // write error, not the end of the program.
   RunResult run = RunMot2Mob({"rock"}, dir_, limits);
@@ -628,8 +569,8 @@ TEST_F(ConverterDriver, ConcurrentRunsOnOneNameLeaveOneWholeFile) {
 // The sanitizers reserve more address space than any small limit allows.
 TEST_F(ConverterDriver, RefusedAllocationExitsWithStatus6) {
   WriteFile(Path("rock.mot"), "# Objects: 1\nSObj: MID 0, Verts 100000000, Faces 0\nMaterial 0 0 0 0 a\n");
-  Limits limits;
-  limits.address_space = 512u << 20;
+  test_support::RunOptions limits;
+  limits.addressSpace = 512u << 20;
   RunResult run = RunMot2Mob({"rock"}, dir_, limits);
   EXPECT_EQ(run.status, 6);
   EXPECT_EQ(run.err,

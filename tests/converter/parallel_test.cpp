@@ -2,18 +2,18 @@
 // reads the text in order on one thread: the same bytes, result and messages
 // for every thread count and run size, on good, cut, bad and misleading texts.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
 #include <string>
 #include <vector>
 
 #include "converter_support.h"
 #include "generate_mot.h"
+#include "test_support/files.h"
+#include "test_support/process.h"
+#include "test_support/temp_dir.h"
 
 namespace {
 
@@ -229,28 +229,21 @@ TEST(ConverterParallel, ThreadCounts) {
 // The program: every MOT2MOB_THREADS gives the same file; a bad value is a
 // warning, and the conversion runs on one thread per core.
 TEST(ConverterParallel, ProgramTakesItsThreadsFromTheEnvironment) {
-  namespace fs = std::filesystem;
-  const fs::path dir = fs::temp_directory_path() / ("mot2mob-threads-" + std::to_string(getpid()));
-  fs::create_directories(dir);
-  const std::string base = (dir / "scene").string();
-  std::ofstream(base + ".mot", std::ios::binary) << Generated(9, 200000, true);
+  const test_support::TempDir dir("mot2mob-threads");
+  const std::string base = dir.Write("scene.mot", Generated(9, 200000, true));
+  const std::string stem = base.substr(0, base.size() - 4);
   std::string first;
   for (const char* value : {"1", "3", "7", "many"}) {
-    const std::string cmd = "MOT2MOB_THREADS=" + std::string(value) + " " + MOT2MOB_PATH + " '" + base + "' 2>'" +
-                            (dir / "err").string() + "'";
-    const int status = std::system(cmd.c_str());
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << value;
-    std::ifstream err(dir / "err");
-    const std::string message((std::istreambuf_iterator<char>(err)), std::istreambuf_iterator<char>());
-    const bool warned = message.find("Warning: MOT2MOB_THREADS=\"many\" is not a thread count from 1 to 256; using ") !=
+    const test_support::RunResult run =
+        test_support::RunProgram({MOT2MOB_PATH, stem}, dir.path(), {{}, {{"MOT2MOB_THREADS", value}}});
+    ASSERT_EQ(run.status, 0) << value;
+    const bool warned = run.err.find("Warning: MOT2MOB_THREADS=\"many\" is not a thread count from 1 to 256; using ") !=
                         std::string::npos;
-    EXPECT_EQ(warned, std::string(value) == "many") << message;
-    std::ifstream mob(base + ".mob", std::ios::binary);
-    const std::string bytes((std::istreambuf_iterator<char>(mob)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(warned, std::string(value) == "many") << run.err;
+    const std::string bytes = test_support::ReadFile(stem + ".mob");
     if (first.empty()) first = bytes;
     EXPECT_TRUE(bytes == first) << value;
   }
-  fs::remove_all(dir);
 }
 
 }  // namespace

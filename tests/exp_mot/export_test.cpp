@@ -16,6 +16,8 @@
 #include "host/host_scene.h"
 #include "platform/hooks.h"
 #include "tga_file.h"
+#include "test_support/files.h"
+#include "test_support/temp_dir.h"
 
 namespace {
 
@@ -42,11 +44,6 @@ std::string Lines(std::initializer_list<std::string> lines) {
   std::string out;
   for (const auto& l : lines) out += l + "\n";
   return Crlf(out);
-}
-
-std::string ReadAll(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
 MaterialData Standard(const std::wstring& name, uint32_t requirements, int transparencyType, float falloff,
@@ -145,7 +142,6 @@ void PrintTo(const Box& b, std::ostream* os) {
 class MotExport : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir = tgatest::FreshDir("exp-mot");
     platform::SetDrive('T', dir.string());
     platform::SetMessageSink([this](const platform::MessageBoxRequest& r) {
       boxes.push_back({r.caption, r.text});
@@ -159,7 +155,6 @@ class MotExport : public ::testing::Test {
     SetMotHeapHooks({});
     platform::SetMessageSink({});
     platform::ClearDrives();
-    std::filesystem::remove_all(dir);
   }
 
   struct Run {
@@ -175,7 +170,7 @@ class MotExport : public ::testing::Test {
     _MorvathExport exporter;
     Run r;
     r.result = exporter.DoExport(out.c_str(), scene.expInterface(), &scene.app(), FALSE, 0);
-    if (std::filesystem::is_regular_file(platform::ToUtf8(out))) r.text = ReadAll(platform::ToUtf8(out));
+    if (std::filesystem::is_regular_file(platform::ToUtf8(out))) r.text = test_support::ReadFile(platform::ToUtf8(out));
     r.progress = scene.app().progress;
     r.cancelQueries = scene.app().cancelQueries;
     return r;
@@ -185,10 +180,11 @@ class MotExport : public ::testing::Test {
     tgatest::TgaLayout s;
     s.width = w, s.height = h, s.pixelDepth = depth;
     std::filesystem::create_directories((dir / file).parent_path());
-    tgatest::WriteFile(dir / file, tgatest::MakeTga(s, texels));
+    test_support::WriteFile(dir / file, tgatest::MakeTga(s, texels));
   }
 
-  std::filesystem::path dir;
+  test_support::TempDir tmp{"exp-mot"};
+  const std::filesystem::path dir = tmp.path();
   std::vector<Box> boxes;
 };
 
@@ -758,7 +754,7 @@ TEST_F(MotExport, ConvertsToTheBinaryObjectFile) {
 
   const std::string command = std::string(MOT2MOB_PATH) + " '" + (dir / "out").string() + "'";
   ASSERT_EQ(std::system(command.c_str()), 0) << r.text;
-  const std::string mob = ReadAll(dir / "out.mob");
+  const std::string mob = test_support::ReadFile(dir / "out.mob");
 
   std::string expected;
   auto u32 = [&](uint32_t v) {
@@ -815,7 +811,7 @@ TEST_F(MotExport, LongLinesAndLineFeedsInNamesConvertAsExported) {
 
     const std::string command = std::string(MOT2MOB_PATH) + " '" + (dir / "out").string() + "'";
     ASSERT_EQ(std::system(command.c_str()), 0) << r.text;
-    const std::string mob = ReadAll(dir / "out.mob");
+    const std::string mob = test_support::ReadFile(dir / "out.mob");
     auto u32 = [&](size_t at) {
       uint32_t v = 0;
       for (int i = 0; i < 4; ++i) v |= static_cast<uint32_t>(static_cast<unsigned char>(mob[at + i])) << (8 * i);

@@ -15,10 +15,13 @@
 #include "frame/plugin.h"
 #include "host/host_scene.h"
 #include "platform/hooks.h"
+#include "test_support/files.h"
+#include "test_support/temp_dir.h"
 
 namespace msktest {
 
 namespace fs = std::filesystem;
+using test_support::ReadFile;
 using host::FaceData;
 using host::MapData;
 using host::MaterialData;
@@ -39,13 +42,6 @@ inline std::string Crlf(const std::string& text) {
     out += c;
   }
   return out;
-}
-
-inline std::string ReadFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
 }
 
 inline std::string Utf8(const std::wstring& w) { return platform::ToUtf8(w); }
@@ -96,13 +92,6 @@ inline std::string Section(const std::string& file, const std::string& from, con
 class MskExport : public ::testing::Test {
  protected:
   void SetUp() override {
-    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    std::string name = std::string(info->test_suite_name()) + "-" + info->name();
-    for (char& c : name)
-      if (c == '/') c = '_';
-    dir = fs::temp_directory_path() / ("msk-" + name + "-" + std::to_string(static_cast<long>(::getpid())));
-    fs::remove_all(dir);
-    fs::create_directories(dir);
     platform::SetMessageSink([this](const platform::MessageBoxRequest& r) {
       messages.push_back({r.caption, r.text, r.type});
       if (r.text == L"Output vertex normals?") return normals ? IDYES : IDNO;
@@ -113,7 +102,6 @@ class MskExport : public ::testing::Test {
     platform::SetMessageSink({});
     platform::ClearDrives();
     MemSetHeapFailAt(0);
-    fs::remove_all(dir);
   }
 
   // Exports to `out` (a POSIX path under the test's directory unless given).
@@ -136,7 +124,8 @@ class MskExport : public ::testing::Test {
     return out;
   }
 
-  fs::path dir;
+  test_support::TempDir tmp{"msk"};
+  const fs::path dir = tmp.path();
   bool normals = false;
   std::vector<Message> messages;
 };

@@ -15,6 +15,8 @@
 #include "host/scene_loader.h"
 #include "scene_json_internal.h"
 #include "scene_wire.h"
+#include "test_support/files.h"
+#include "test_support/temp_dir.h"
 
 namespace fs = std::filesystem;
 
@@ -23,19 +25,16 @@ namespace {
 class SceneFile : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("scene_json_test_" + std::to_string(getpid()) + "_" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
     fs::create_directories(dir_ / "scenes");
   }
-  void TearDown() override { fs::remove_all(dir_); }
 
   std::string Write(const std::string& text, const std::string& name = "scenes/scene.json") {
     fs::path p = dir_ / name;
     std::ofstream(p, std::ios::binary) << text;
     return p.string();
   }
-  fs::path dir_;
+  test_support::TempDir tmp_{"scene_json_test"};
+  const fs::path dir_ = tmp_.path();
 };
 
 struct Bad {
@@ -299,10 +298,7 @@ TEST_F(SceneFile, WritesAndReadsBackWithoutLoss) {
 
   // Writing what was read gives the same file again.
   ASSERT_EQ(host::SaveJsonScene(t, second), "");
-  std::stringstream x, y;
-  x << std::ifstream(first).rdbuf();
-  y << std::ifstream(second).rdbuf();
-  EXPECT_EQ(x.str(), y.str());
+  EXPECT_EQ(test_support::ReadFile(first), test_support::ReadFile(second));
 }
 
 TEST_F(SceneFile, WritingRefusesInvalidScenesAndKeepsTheOldFile) {
@@ -310,9 +306,7 @@ TEST_F(SceneFile, WritingRefusesInvalidScenesAndKeepsTheOldFile) {
   host::SceneData s;
   s.roots = {3};
   EXPECT_EQ(host::SaveJsonScene(s, out), out + ": the scene is not valid: roots[0]: node index 3 out of range (0 nodes)");
-  std::stringstream kept;
-  kept << std::ifstream(out).rdbuf();
-  EXPECT_EQ(kept.str(), "old");
+  EXPECT_EQ(test_support::ReadFile(out), "old");
   const std::string noDir = (dir_ / "missing" / "out.json").string();
   EXPECT_EQ(host::SaveJsonScene(host::SceneData{}, noDir).rfind(noDir + ": cannot write: ", 0), 0u);
 
@@ -329,9 +323,7 @@ TEST_F(SceneFile, WritingRefusesInvalidScenesAndKeepsTheOldFile) {
   nan.nodes[0].transform[3].z = -std::numeric_limits<float>::infinity();
   EXPECT_EQ(host::SaveJsonScene(nan, out),
             out + ": nodes[0].transform[3]: NaN or infinity cannot be written in a JSON scene file");
-  std::stringstream still;
-  still << std::ifstream(out).rdbuf();
-  EXPECT_EQ(still.str(), "old");
+  EXPECT_EQ(test_support::ReadFile(out), "old");
 }
 
 TEST_F(SceneFile, OtherExtensionsGoToTheImporter) {

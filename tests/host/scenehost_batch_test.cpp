@@ -19,6 +19,8 @@
 #include <vector>
 
 #include "process_support.h"
+#include "test_support/files.h"
+#include "test_support/temp_dir.h"
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -26,8 +28,8 @@ using nlohmann::json;
 namespace {
 
 using host_test::Lines;
-using host_test::Result;
-using host_test::Slurp;
+using Result = test_support::RunResult;
+using test_support::ReadFile;
 
 // The summary line up to its counts' end: seconds vary.
 std::string Head(const std::string& line) { return line.substr(0, line.find(" bytes written")); }
@@ -35,13 +37,9 @@ std::string Head(const std::string& line) { return line.substr(0, line.find(" by
 class ScenehostBatch : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("scenehost_batch_" + std::to_string(getpid()) + "_" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
     fs::create_directories(dir_);
     CopyExamples(dir_);
   }
-  void TearDown() override { fs::remove_all(dir_); }
 
   static void CopyExamples(const fs::path& to) {
     fs::create_directories(to / "textures");
@@ -59,7 +57,8 @@ class ScenehostBatch : public ::testing::Test {
     return Run(SCENEHOST, std::move(args), dir_, mode);
   }
 
-  fs::path dir_;
+  test_support::TempDir tmp_{"scenehost_batch"};
+  const fs::path dir_ = tmp_.path();
   const std::string plugins_ = std::string("--plugins=") + MORVATH_PLUGIN_DIR;
 };
 
@@ -86,11 +85,11 @@ TEST_F(ScenehostBatch, EveryScenesResultInOrderAndTheWorstStatus) {
   // Each output is what a run of its own makes, whichever worker made it.
   Result single = Scenehost({"export", plugins_, "a.json", "single.mot"});
   ASSERT_EQ(single.status, 0) << single.err;
-  EXPECT_EQ(Slurp(dir_ / "out" / "a.mot"), Slurp(dir_ / "single.mot"));
-  EXPECT_EQ(Slurp(dir_ / "out" / "c.mot"), Slurp(dir_ / "single.mot"));
+  EXPECT_EQ(ReadFile(dir_ / "out" / "a.mot"), ReadFile(dir_ / "single.mot"));
+  EXPECT_EQ(ReadFile(dir_ / "out" / "c.mot"), ReadFile(dir_ / "single.mot"));
   EXPECT_FALSE(fs::exists(dir_ / "out" / "b.mot"));
 
-  const json report = json::parse(Slurp(dir_ / "r.json"));
+  const json report = json::parse(ReadFile(dir_ / "r.json"));
   EXPECT_EQ(report.at("status"), 5);
   ASSERT_EQ(report.at("scenes").size(), 3u);
   const char* const scenes[] = {"a.json", "b.json", "c.json"};
@@ -120,8 +119,8 @@ TEST_F(ScenehostBatch, AWorkerThatDiesFailsItsSceneOnly) {
   EXPECT_EQ(Lines(r.err), (std::vector<std::string>{
                               "Error: crash.json: the worker exporting it ended with signal 6 (Aborted)"}));
   EXPECT_FALSE(fs::exists(dir_ / "out" / "crash.mot"));
-  EXPECT_EQ(Slurp(dir_ / "out" / "fine.mot"), "probe\r\n");
-  const json report = json::parse(Slurp(dir_ / "r.json"));
+  EXPECT_EQ(ReadFile(dir_ / "out" / "fine.mot"), "probe\r\n");
+  const json report = json::parse(ReadFile(dir_ / "r.json"));
   EXPECT_EQ(report.at("scenes").at(0).at("messages").at(0).at("text"),
             "crash.json: the worker exporting it ended with signal 6 (Aborted)");
 }
@@ -338,7 +337,7 @@ TEST_F(ScenehostBatch, DepfilesListTheSceneTexturesAndPlugins) {
   Result r = Scenehost({"export", plugins_, "--depfile", "one.d", "my scene#$1.json", "out one.mot"});
   ASSERT_EQ(r.status, 0) << r.err;
   const std::string plugins = MORVATH_PLUGIN_DIR;
-  const std::string depfile = Slurp(dir_ / "one.d");
+  const std::string depfile = ReadFile(dir_ / "one.d");
   const std::string head = "out\\ one.mot: \\\n  my\\ scene\\#$$1.json \\\n  textures/rock.tga \\\n";
   EXPECT_EQ(depfile.substr(0, head.size()), head) << depfile;
   for (const char* lib : {"exp_mot.so", "exp_msk.so"})
@@ -353,7 +352,7 @@ TEST_F(ScenehostBatch, DepfilesListTheSceneTexturesAndPlugins) {
                             "all.d", "level1.json", "bad.json"});
   EXPECT_EQ(batch.status, 5);
   std::vector<std::string> rules;
-  for (const std::string& line : Lines(Slurp(dir_ / "all.d")))
+  for (const std::string& line : Lines(ReadFile(dir_ / "all.d")))
     if (!line.empty() && line[0] != ' ') rules.push_back(line);
   EXPECT_EQ(rules, (std::vector<std::string>{"out/level1.MSK: \\"}));
 
@@ -494,9 +493,9 @@ TEST_F(ScenehostBatch, OutputsDoNotDependOnWhereTheCheckoutIs) {
     ASSERT_EQ(mob.status, 0) << mob.err;
   }
   for (const char* file : {"level1.mot", "level1.MSK", "level1.mob"}) {
-    const std::string first = Slurp(a / "out" / file);
+    const std::string first = ReadFile(a / "out" / file);
     EXPECT_FALSE(first.empty()) << file;
-    EXPECT_EQ(first, Slurp(b / "out" / file)) << file;
+    EXPECT_EQ(first, ReadFile(b / "out" / file)) << file;
   }
 }
 

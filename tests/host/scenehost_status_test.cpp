@@ -16,6 +16,8 @@
 #include <vector>
 
 #include "process_support.h"
+#include "test_support/files.h"
+#include "test_support/temp_dir.h"
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -23,8 +25,8 @@ using nlohmann::json;
 namespace {
 
 using host_test::Lines;
-using host_test::Result;
-using host_test::Slurp;
+using Result = test_support::RunResult;
+using test_support::ReadFile;
 using host_test::WithoutSeconds;
 
 std::string Replace(std::string s, const std::string& what, const std::string& with) {
@@ -35,15 +37,12 @@ std::string Replace(std::string s, const std::string& what, const std::string& w
 class ScenehostStatus : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("scenehost_status_" + std::to_string(getpid()) + "_" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
     fs::create_directories(dir_ / "out");
     fs::create_directories(dir_ / "probe");
     fs::create_directories(dir_ / "empty");
     fs::create_directories(dir_ / "textures");
     fs::copy_file(PROBE_PLUGIN, dir_ / "probe" / "probe.so");
-    const std::string level1 = Slurp(fs::path(MORVATH_EXAMPLES_DIR) / "level1.json");
+    const std::string level1 = ReadFile(fs::path(MORVATH_EXAMPLES_DIR) / "level1.json");
     fs::copy_file(fs::path(MORVATH_EXAMPLES_DIR) / "textures" / "rock.tga", dir_ / "textures" / "rock.tga");
     std::ofstream(dir_ / "level1.json") << level1;
     // The same scene with a PNG where the TGA was.
@@ -61,7 +60,6 @@ class ScenehostStatus : public ::testing::Test {
     std::ofstream(dir_ / "helper.json") << R"({"nodes": [{"name": "Helper"}]})";
     std::ofstream(dir_ / "bad.json") << R"({"nodes": [{"name": "A", "mesh": 2}]})";
   }
-  void TearDown() override { fs::remove_all(dir_); }
 
   Result Run(std::vector<std::string> args, const std::string& mode = "") {
     args.insert(args.begin(), SCENEHOST);
@@ -69,7 +67,8 @@ class ScenehostStatus : public ::testing::Test {
   }
   std::string P(const std::string& name) const { return (dir_ / name).string(); }
 
-  fs::path dir_;
+  test_support::TempDir tmp_{"scenehost_status"};
+  const fs::path dir_ = tmp_.path();
 };
 
 TEST_F(ScenehostStatus, EachOutcomeHasItsStatusSummaryMessageAndReport) {
@@ -156,7 +155,7 @@ TEST_F(ScenehostStatus, EachOutcomeHasItsStatusSummaryMessageAndReport) {
     }
 
     ASSERT_TRUE(fs::exists(report));
-    const json j = json::parse(Slurp(report));
+    const json j = json::parse(ReadFile(report));
     EXPECT_EQ(j.at("version"), 1);
     EXPECT_EQ(j.at("status"), c.status);
     ASSERT_EQ(j.at("scenes").size(), 1u);
@@ -189,7 +188,7 @@ TEST_F(ScenehostStatus, TheReportNamesObjectsMessagesAndFiles) {
   Result r = Run({"export", std::string("--plugins=") + MORVATH_PLUGIN_DIR, "--yes", "--report=" + report,
                   P("level1.json"), output});
   ASSERT_EQ(r.status, 0) << r.err;
-  const json s = json::parse(Slurp(report)).at("scenes").at(0);
+  const json s = json::parse(ReadFile(report)).at("scenes").at(0);
   EXPECT_EQ(s.at("plugin"), "exp_msk.so");
   EXPECT_EQ(s.at("exporter"), "Morvath Object Export File");
   ASSERT_EQ(s.at("objects").size(), 1u);

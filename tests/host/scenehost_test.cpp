@@ -18,17 +18,17 @@
 #include <vector>
 
 #include "process_support.h"
+#include "test_support/files.h"
+#include "test_support/temp_dir.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
 using host_test::Lines;
-using host_test::Result;
-using host_test::Slurp;
+using Result = test_support::RunResult;
+using test_support::ReadFile;
 using host_test::WithoutSeconds;
-
-int StatusOf(int wstatus) { return WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus); }
 
 std::vector<char*> Argv(std::vector<std::string>& args) {
   std::vector<char*> argv;
@@ -40,9 +40,6 @@ std::vector<char*> Argv(std::vector<std::string>& args) {
 class Scenehost : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("scenehost_test_" + std::to_string(getpid()) + "_" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
     fs::create_directories(dir_ / "plugins");
     fs::create_directories(dir_ / "out");
     fs::copy_file(PROBE_PLUGIN, dir_ / "plugins" / "probe.so");
@@ -53,31 +50,18 @@ class Scenehost : public ::testing::Test {
       "meshes": [{"verts": [[0, 0, 0], [1, 0, 0], [0, 1, 0]], "faces": [{"v": [0, 1, 2]}]}]})";
     log_ = dir_ / "probe.log";
   }
-  void TearDown() override { fs::remove_all(dir_); }
 
-  // Runs scenehost with `args`; stdin is /dev/null, stdout and stderr files.
+  // Runs scenehost with `args`, the probe logging into log_.
   Result Run(std::vector<std::string> args, const std::string& mode = "") {
     args.insert(args.begin(), SCENEHOST);
-    fs::path out = dir_ / "stdout", err = dir_ / "stderr";
-    pid_t pid = fork();
-    if (pid == 0) {
-      setenv("SCENEHOST_PROBE_LOG", log_.c_str(), 1);
-      setenv("SCENEHOST_PROBE_MODE", mode.c_str(), 1);
-      int in = open("/dev/null", O_RDONLY);
-      int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      dup2(in, 0), dup2(o, 1), dup2(e, 2);
-      execv(args[0].c_str(), Argv(args).data());
-      _exit(127);
-    }
-    int wstatus = 0;
-    waitpid(pid, &wstatus, 0);
-    return {StatusOf(wstatus), Slurp(out), Slurp(err)};
+    return test_support::RunProgram(args, dir_, {{}, {{"SCENEHOST_PROBE_LOG", log_.string()}, {"SCENEHOST_PROBE_MODE", mode}}});
   }
-  std::vector<std::string> ProbeLog() { return Lines(Slurp(log_)); }
+  std::vector<std::string> ProbeLog() { return Lines(ReadFile(log_)); }
   std::string Plugins() const { return "--plugins=" + (dir_ / "plugins").string(); }
 
-  fs::path dir_, log_;
+  test_support::TempDir tmp_{"scenehost_test"};
+  const fs::path dir_ = tmp_.path();
+  fs::path log_;
   std::string scene_;
 };
 
@@ -206,7 +190,7 @@ TEST_F(Scenehost, ExportOptionsReachThePlugIn) {
   EXPECT_EQ(log[log.size() - 3].substr(0, 56), "DoExport name=C:\\out\\Level.PROBE suppress=1 options=0 ti");
   EXPECT_NE(log[log.size() - 3].find(" time=-42 "), std::string::npos);
   // Written in text mode through the drive map.
-  EXPECT_EQ(Slurp(dir_ / "drive_c" / "out" / "Level.PROBE"), "probe\r\n");
+  EXPECT_EQ(ReadFile(dir_ / "drive_c" / "out" / "Level.PROBE"), "probe\r\n");
 }
 
 TEST_F(Scenehost, TheOutputExtensionPicksTheExporter) {
@@ -247,7 +231,7 @@ TEST_F(Scenehost, TheOutputExtensionPicksTheExporter) {
       }
     }
     // Every library's exporter is made and deleted; only the chosen one exports.
-    std::string log = Slurp(log_);
+    std::string log = ReadFile(log_);
     EXPECT_NE(log.find("Create\n"), std::string::npos) << c.output;
     EXPECT_EQ(log.find("DoExport") != std::string::npos, probe) << c.output;
     EXPECT_NE(log.find("~ProbeExport\nunload\n"), std::string::npos) << c.output;
@@ -268,7 +252,7 @@ TEST_F(Scenehost, FailedExportsAndBadScenes) {
   EXPECT_EQ(Lines(unmapped.err),
             (std::vector<std::string>{
                 "Error: Q:\\out\\x.prb: cannot create the output: drive Q: is not mapped (use --drive Q=DIR)"}));
-  EXPECT_EQ(Slurp(log_).find("DoExport"), std::string::npos);
+  EXPECT_EQ(ReadFile(log_).find("DoExport"), std::string::npos);
 
   const std::string bad = (dir_ / "bad.json").string();
   std::ofstream(bad) << R"({"nodes": [{"name": "A", "material": 3}]})";
@@ -276,7 +260,7 @@ TEST_F(Scenehost, FailedExportsAndBadScenes) {
   Result r = Run({"export", Plugins(), bad, output});
   EXPECT_EQ(r.status, 5);
   EXPECT_EQ(r.err, "Error: " + bad + ": nodes[0].material: material index 3 out of range (0 materials)\n");
-  std::string log = Slurp(log_);
+  std::string log = ReadFile(log_);
   EXPECT_EQ(log.find("Create"), std::string::npos);  // nothing exported
   EXPECT_EQ(Run({"info", bad}).status, 5);
   EXPECT_EQ(Run({"convert", bad, (dir_ / "c.json").string()}).status, 5);
@@ -351,7 +335,7 @@ TEST_F(Scenehost, MessagesAndQuestionsWithoutATerminal) {
     // Captions and texts on standard error; no progress bar off a terminal.
     EXPECT_EQ(Lines(r.err),
               (std::vector<std::string>{"[Probe Error] Something failed", "[Probe Query] Probe question?", c.answerLine}));
-    std::string log = Slurp(log_);
+    std::string log = ReadFile(log_);
     EXPECT_NE(log.find(c.logged), std::string::npos) << log;
   }
 }
@@ -380,14 +364,12 @@ TEST_F(Scenehost, QuestionsAndProgressOnATerminal) {
     }
   }
   close(master);
-  int wstatus = 0;
-  waitpid(pid, &wstatus, 0);
-  EXPECT_EQ(StatusOf(wstatus), 0) << seen;
+  EXPECT_EQ(test_support::WaitStatus(pid), 0) << seen;
   EXPECT_NE(seen.find("Probing [###############...............]  50%"), std::string::npos) << seen;
   // The display's end draws the bar full.
   EXPECT_NE(seen.find("Probing [##############################] 100%"), std::string::npos) << seen;
   EXPECT_NE(seen.find("[Probe Query] Probe question?"), std::string::npos) << seen;
-  EXPECT_NE(Slurp(log_).find("answer=6"), std::string::npos);
+  EXPECT_NE(ReadFile(log_).find("answer=6"), std::string::npos);
 }
 
 TEST_F(Scenehost, CtrlCCancelsOnceAndQuitsTwice) {
@@ -399,10 +381,10 @@ TEST_F(Scenehost, CtrlCCancelsOnceAndQuitsTwice) {
   EXPECT_NE(once.err.find("Warning: probe.so: the export was cancelled; nothing was written, " + output + " is as it was"),
             std::string::npos)
       << once.err;
-  std::string log = Slurp(log_);
+  std::string log = ReadFile(log_);
   EXPECT_NE(log.find("cancel before=0\ncancel after=1\n"), std::string::npos) << log;
   EXPECT_NE(log.find("~ProbeExport"), std::string::npos);  // the export ended cleanly
-  EXPECT_EQ(Slurp(output), "old");
+  EXPECT_EQ(ReadFile(output), "old");
 
   // Ctrl-C after the exporter's last cancel query: the export ran to its end,
   // and the run says so.
@@ -412,14 +394,14 @@ TEST_F(Scenehost, CtrlCCancelsOnceAndQuitsTwice) {
                           "export ran to its end and " + output + " was written whole"),
             std::string::npos)
       << late.err;
-  EXPECT_EQ(Slurp(output), "probe\r\n");
+  EXPECT_EQ(ReadFile(output), "probe\r\n");
 
   fs::remove(log_);
   Result twice = Run({"export", Plugins(), scene_, output}, "write,sigint2");
   EXPECT_EQ(twice.status, 130);
   EXPECT_NE(twice.err.find("scenehost: interrupted"), std::string::npos);
-  EXPECT_EQ(Slurp(log_).find("still running"), std::string::npos);
-  EXPECT_EQ(Slurp(output), "probe\r\n");
+  EXPECT_EQ(ReadFile(log_).find("still running"), std::string::npos);
+  EXPECT_EQ(ReadFile(output), "probe\r\n");
   EXPECT_EQ(std::distance(fs::directory_iterator(dir_ / "out"), fs::directory_iterator()), 1) << "a temporary file was left";
 }
 

@@ -1,21 +1,15 @@
 // An imported scene through scenehost and the exporters: scene -> .mot -> .mob
 // and scene -> .MSK, compared with outputs worked out from the exporters' rules.
 #include <gtest/gtest.h>
-#include <spawn.h>
 #include <sys/resource.h>
-#include <sys/wait.h>
-
-#include <fcntl.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <map>
 #include <sstream>
-#include <unistd.h>
 
 #include "scene_files.h"
-
-extern char** environ;
+#include "test_support/process.h"
 
 namespace {
 
@@ -23,24 +17,10 @@ namespace fs = std::filesystem;
 using import_test::ReadFile;
 using import_test::TempDir;
 
-// Runs a program with its output in files of `dir`; returns its exit status.
-int RunProgram(const std::vector<std::string>& args, const TempDir& dir) {
-  std::vector<char*> argv;
-  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  const std::string out = (dir.path() / "stdout.txt").string(), err = (dir.path() / "stderr.txt").string();
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  pid_t pid = 0;
-  int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return -1;
-  int status = 0;
-  if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
-  return WEXITSTATUS(status);
+// Runs a program with its output in the files stdout and stderr of `dir`;
+// returns its exit status.
+int RunProgram(const std::vector<std::string>& args, const TempDir& dir, const test_support::RunOptions& options = {}) {
+  return test_support::RunProgram(args, dir.path(), options).status;
 }
 
 // A quad stored Y up in an OBJ file without materials: the host sees node Quad
@@ -60,7 +40,7 @@ TEST(ImportEndToEnd, ObjectTextAndBinaryObjectFromAnImportedScene) {
   TempDir dir;
   std::string scene = dir.Write("quad.obj", kQuadObj);
   std::string mot = (dir.path() / "quad.mot").string();
-  ASSERT_EQ(RunProgram({MORVATH_SCENEHOST, "export", scene, mot}, dir), 0) << ReadFile(dir.path() / "stderr.txt");
+  ASSERT_EQ(RunProgram({MORVATH_SCENEHOST, "export", scene, mot}, dir), 0) << ReadFile(dir.path() / "stderr");
 
   // One sub-object for ID 0 under the empty material entry: plain vertex lines.
   EXPECT_EQ(ReadFile(mot),
@@ -79,7 +59,7 @@ TEST(ImportEndToEnd, ObjectTextAndBinaryObjectFromAnImportedScene) {
                    "  0   1   2",
                    "  0   2   3"}));
 
-  ASSERT_EQ(RunProgram({MORVATH_MOT2MOB, (dir.path() / "quad").string()}, dir), 0) << ReadFile(dir.path() / "stderr.txt");
+  ASSERT_EQ(RunProgram({MORVATH_MOT2MOB, (dir.path() / "quad").string()}, dir), 0) << ReadFile(dir.path() / "stderr");
   // Version, count 1, offset 12; record: name, flags 0, falloff 0, material
   // flags 0, 4 vertices, 2 faces, positions, faces.
   auto u32 = [](uint32_t v) { return std::string{char(v), char(v >> 8), char(v >> 16), char(v >> 24)}; };
@@ -97,7 +77,7 @@ TEST(ImportEndToEnd, SceneWithoutMeshesExportsAnEmptyObjectText) {
                                               "\"scenes\": [{\"nodes\": [0]}], \"nodes\": [{\"name\": \"Alone\"}]}");
   std::string mot = (dir.path() / "empty.mot").string();
   // The file is written, and the run says that it holds no object (status 10).
-  ASSERT_EQ(RunProgram({MORVATH_SCENEHOST, "export", scene, mot}, dir), 10) << ReadFile(dir.path() / "stderr.txt");
+  ASSERT_EQ(RunProgram({MORVATH_SCENEHOST, "export", scene, mot}, dir), 10) << ReadFile(dir.path() / "stderr");
   EXPECT_EQ(ReadFile(mot), Lines({"# Objects: 0"}));
 }
 
@@ -112,7 +92,7 @@ TEST(ImportEndToEnd, ObjectTextBakesColoursFromAConvertedImage) {
                                 "vt 0 0\nvt 0.5 0\nvt 0.5 0.5\nvt 0 0.5\nusemtl Paint\nf 1/1 2/2 3/3\nf 1/1 3/3 4/4\n");
   std::string mot = (dir.path() / "c.mot").string(), cache = (dir.path() / "cache").string();
   ASSERT_EQ(RunProgram({MORVATH_SCENEHOST, "export", "--tga-textures", "--tga-cache", cache, scene, mot}, dir), 0)
-      << ReadFile(dir.path() / "stderr.txt");
+      << ReadFile(dir.path() / "stderr");
   std::vector<fs::path> cached;
   for (const auto& e : fs::directory_iterator(cache)) cached.push_back(e.path());
   ASSERT_EQ(cached.size(), 1u);
@@ -145,7 +125,7 @@ TEST(ImportEndToEnd, MskWithNormalGroupsFromAnImportedScene) {
   TempDir dir;
   std::string scene = dir.Write("quad.obj", kQuadObj);
   std::string msk = (dir.path() / "quad.MSK").string();
-  ASSERT_EQ(RunProgram({MORVATH_SCENEHOST, "export", "--yes", scene, msk}, dir), 0) << ReadFile(dir.path() / "stderr.txt");
+  ASSERT_EQ(RunProgram({MORVATH_SCENEHOST, "export", "--yes", scene, msk}, dir), 0) << ReadFile(dir.path() / "stderr");
 
   // Smoothing group 1 on both triangles: the shared corners 0 and 2 have one
   // normal with faces (0, 1); corner 1 has (0), corner 3 has (1).
@@ -188,8 +168,8 @@ TEST(ImportEndToEnd, RefusedSceneExportsNothing) {
   std::string out = (dir.path() / "broken.mot").string();
   int status = RunProgram({MORVATH_SCENEHOST, "export", scene, out}, dir);
   EXPECT_NE(status, 0);
-  EXPECT_EQ(ReadFile(dir.path() / "stderr.txt").rfind("Error: " + scene + ": Assimp: ", 0), 0u)
-      << ReadFile(dir.path() / "stderr.txt");
+  EXPECT_EQ(ReadFile(dir.path() / "stderr").rfind("Error: " + scene + ": Assimp: ", 0), 0u)
+      << ReadFile(dir.path() / "stderr");
   EXPECT_FALSE(fs::exists(out));
 }
 
@@ -236,23 +216,23 @@ TEST_P(LargeModel, ExportsToMskWithEveryTriangle) {
   const std::string model = GetParam();
   if (!fs::exists(model)) GTEST_SKIP() << model << " is not installed (glmark2-data, assimp-testmodels)";
   TempDir dir;
-  ASSERT_EQ(RunProgram({MORVATH_SCENEHOST, "info", model}, dir), 0) << ReadFile(dir.path() / "stderr.txt");
-  const size_t triangles = InfoTriangles(ReadFile(dir.path() / "stdout.txt"));
+  ASSERT_EQ(RunProgram({MORVATH_SCENEHOST, "info", model}, dir), 0) << ReadFile(dir.path() / "stderr");
+  const size_t triangles = InfoTriangles(ReadFile(dir.path() / "stdout"));
   ASSERT_GT(triangles, 65535u);
   const std::string msk = (dir.path() / "m.MSK").string();
   ASSERT_EQ(RunProgram({MORVATH_SCENEHOST, "export", "--yes", model, msk}, dir), 0)
-      << ReadFile(dir.path() / "stderr.txt");
+      << ReadFile(dir.path() / "stderr");
   size_t objects = 0;
   EXPECT_EQ(MskTriangles(ReadFile(msk), objects), triangles);
   EXPECT_GE(objects, 2u);
-  const std::string err = ReadFile(dir.path() / "stderr.txt");
+  const std::string err = ReadFile(dir.path() / "stderr");
   EXPECT_NE(err.find("Warning: node '"), std::string::npos) << err;
   EXPECT_NE(err.find("; split into "), std::string::npos) << err;
   EXPECT_EQ(err.find("at most 65535"), std::string::npos) << err;
   if (model.find("bunny") != std::string::npos) {  // the old behaviour, once
     // The exporter refuses the whole mesh: exported with errors (status 10).
     ASSERT_EQ(RunProgram({MORVATH_SCENEHOST, "export", "--yes", "--no-split", model, msk}, dir), 10);
-    EXPECT_NE(ReadFile(dir.path() / "stderr.txt").find("at most 65535 of each can be exported"), std::string::npos);
+    EXPECT_NE(ReadFile(dir.path() / "stderr").find("at most 65535 of each can be exported"), std::string::npos);
     EXPECT_LT(MskTriangles(ReadFile(msk), objects), triangles);
   }
 }
@@ -277,29 +257,6 @@ namespace {
 #endif
 #endif
 
-#ifndef MORVATH_ASAN
-// Runs a program under an address-space limit; its exit status (-1 when it
-// did not exit, for example when it aborted).
-int RunLimited(const std::vector<std::string>& args, const TempDir& dir, rlim_t bytes) {
-  pid_t pid = fork();
-  if (pid == 0) {
-    rlimit limit{bytes, bytes};
-    setrlimit(RLIMIT_AS, &limit);
-    int in = open("/dev/null", O_RDONLY);
-    int out = open((dir.path() / "stdout.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    int err = open((dir.path() / "stderr.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    dup2(in, 0), dup2(out, 1), dup2(err, 2);
-    std::vector<char*> argv;
-    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    execv(argv[0], argv.data());
-    _exit(127);
-  }
-  int status = 0;
-  if (pid < 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
-  return WEXITSTATUS(status);
-}
-#endif
 
 // Out of memory while loading a scene is a refused scene with a message, never
 // an abort (as `ulimit -v` provokes it).
@@ -314,9 +271,11 @@ TEST(ImportEndToEnd, OutOfMemoryWhileLoadingIsAnError) {
   // A sparse file of 1 GiB: its text cannot be held under a 512 MiB limit.
   const std::string huge = dir.Write("huge.json", "{}");
   fs::resize_file(huge, uintmax_t{1} << 30);
-  EXPECT_EQ(RunLimited({MORVATH_SCENEHOST, "info", huge}, dir, rlim_t{512} << 20), badScene)
-      << ReadFile(dir.path() / "stderr.txt");
-  EXPECT_EQ(ReadFile(dir.path() / "stderr.txt"), "Error: " + huge + ": out of memory loading the scene (1024 MiB file)\n");
+  test_support::RunOptions limited;
+  limited.addressSpace = rlim_t{512} << 20;
+  EXPECT_EQ(RunProgram({MORVATH_SCENEHOST, "info", huge}, dir, limited), badScene)
+      << ReadFile(dir.path() / "stderr");
+  EXPECT_EQ(ReadFile(dir.path() / "stderr"), "Error: " + huge + ": out of memory loading the scene (1024 MiB file)\n");
 #endif
 }
 

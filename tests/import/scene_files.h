@@ -6,24 +6,14 @@
 #include <string>
 #include <vector>
 
+#include "test_support/files.h"
+#include "test_support/temp_dir.h"
+
 namespace import_test {
 
-// A fresh folder under the temporary directory, removed with everything in it.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::filesystem::path& path() const { return path_; }
-  // Writes `bytes` to path()/name (creating folders) and returns the full path.
-  std::string Write(const std::string& name, const std::string& bytes) const;
-
- private:
-  std::filesystem::path path_;
-};
-
-std::string ReadFile(const std::filesystem::path& file);
+// The shared test helpers, under the names the importer tests use.
+using test_support::ReadFile;
+using test_support::TempDir;
 
 std::string Base64(const std::string& bytes);
 

@@ -18,36 +18,20 @@
 #include <vector>
 
 #include "platform/output_file.h"
+#include "test_support/files.h"
+#include "test_support/temp_dir.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-std::string Read(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-void WriteFile(const fs::path& p, const std::string& bytes) {
-  std::ofstream(p, std::ios::binary) << bytes;
-}
+using test_support::ReadFile;
+using test_support::WriteFile;
 
 mode_t ModeOf(const fs::path& p) {
   struct stat st {};
   EXPECT_EQ(stat(p.c_str(), &st), 0) << p;
   return st.st_mode & 07777;
-}
-
-// Names in `dir` other than `keep`.
-std::vector<std::string> Others(const fs::path& dir, const std::vector<std::string>& keep) {
-  std::vector<std::string> out;
-  for (const auto& e : fs::directory_iterator(dir)) {
-    std::string n = e.path().filename().string();
-    if (std::find(keep.begin(), keep.end(), n) == keep.end()) out.push_back(n);
-  }
-  return out;
 }
 
 // A process id that is not in use: a child that has ended and been reaped.
@@ -62,13 +46,10 @@ pid_t DeadPid() {
 class OutputFileTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("output_file_test_" + std::to_string(getpid()) + "_" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
     fs::create_directories(dir_);
   }
-  void TearDown() override { fs::remove_all(dir_); }
-  fs::path dir_;
+  test_support::TempDir tmp_{"output_file_test"};
+  const fs::path dir_ = tmp_.path();
 };
 
 TEST_F(OutputFileTest, ReplacesWholeOnCommitKeepingTheMode) {
@@ -89,12 +70,12 @@ TEST_F(OutputFileTest, ReplacesWholeOnCommitKeepingTheMode) {
   for (char c : name.substr(head.size(), 16)) EXPECT_TRUE(std::isdigit(c) || std::islower(c)) << name;
   ASSERT_TRUE(out.Write("new ", 4));
   std::fputs("bytes", out.stream());
-  EXPECT_EQ(Read(target), "old contents");  // nothing changes before the commit
+  EXPECT_EQ(ReadFile(target), "old contents");  // nothing changes before the commit
 
   ASSERT_TRUE(out.Commit()) << out.error();
-  EXPECT_EQ(Read(target), "new bytes");
+  EXPECT_EQ(ReadFile(target), "new bytes");
   EXPECT_EQ(ModeOf(target), 0640u);
-  EXPECT_TRUE(Others(dir_, {"level1.mot"}).empty());
+  EXPECT_TRUE(test_support::NamesIn(dir_, {"level1.mot"}).empty());
 }
 
 TEST_F(OutputFileTest, DiscardAndDestructionLeaveTheTargetAsItWas) {
@@ -109,9 +90,9 @@ TEST_F(OutputFileTest, DiscardAndDestructionLeaveTheTargetAsItWas) {
     ASSERT_TRUE(dropped.Open(fresh.string()));
     ASSERT_TRUE(dropped.Write("y", 1));
   }
-  EXPECT_EQ(Read(existing), "keep me");
+  EXPECT_EQ(ReadFile(existing), "keep me");
   EXPECT_FALSE(fs::exists(fresh));
-  EXPECT_TRUE(Others(dir_, {"a.MSK"}).empty());
+  EXPECT_TRUE(test_support::NamesIn(dir_, {"a.MSK"}).empty());
 }
 
 TEST_F(OutputFileTest, LinksAreFollowedAndKept) {
@@ -135,7 +116,7 @@ TEST_F(OutputFileTest, LinksAreFollowedAndKept) {
     ASSERT_TRUE(out.Write(c.link, std::strlen(c.link)));
     ASSERT_TRUE(out.Commit()) << out.error();
     EXPECT_TRUE(fs::is_symlink(dir_ / c.link));
-    EXPECT_EQ(Read(dir_ / c.file), c.link);
+    EXPECT_EQ(ReadFile(dir_ / c.file), c.link);
   }
   EXPECT_EQ(ModeOf(dir_ / "real" / "file.mot"), 0600u);
   EXPECT_TRUE(fs::is_symlink(dir_ / "link.mot"));
@@ -157,7 +138,7 @@ TEST_F(OutputFileTest, FifoIsWrittenDirectlyAndStaysAFifo) {
   EXPECT_STREQ(buf, "through");
   close(reader);
   EXPECT_TRUE(fs::is_fifo(fifo));
-  EXPECT_TRUE(Others(dir_, {"pipe.mot"}).empty());
+  EXPECT_TRUE(test_support::NamesIn(dir_, {"pipe.mot"}).empty());
 }
 
 TEST_F(OutputFileTest, RefusesWhatCannotBeReplaced) {
@@ -194,7 +175,7 @@ TEST_F(OutputFileTest, RefusesWhatCannotBeReplaced) {
   close(sock);
   EXPECT_TRUE(fs::is_directory(dir_ / "folder"));
   EXPECT_EQ(fs::status(socketPath).type(), fs::file_type::socket);
-  EXPECT_TRUE(Others(dir_, {"folder", "socket.mot", "loop.mot"}).empty());
+  EXPECT_TRUE(test_support::NamesIn(dir_, {"folder", "socket.mot", "loop.mot"}).empty());
 }
 
 TEST_F(OutputFileTest, ReadOnlyTargetIsRefused) {
@@ -223,8 +204,8 @@ TEST_F(OutputFileTest, ReadOnlyTargetIsRefused) {
   ASSERT_EQ(waitpid(pid, &status, 0), pid);
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
-  EXPECT_EQ(Read(target), "ro");
-  EXPECT_EQ(Read(inLocked), "w");
+  EXPECT_EQ(ReadFile(target), "ro");
+  EXPECT_EQ(ReadFile(inLocked), "w");
   chmod((dir_ / "locked").c_str(), 0755);
 }
 
@@ -239,7 +220,7 @@ TEST_F(OutputFileTest, NeverRenamesOverWhatTookTheTargetsPlace) {
   EXPECT_FALSE(out.Commit());
   EXPECT_EQ(out.errorCode(), ENOTSUP);
   EXPECT_TRUE(fs::is_fifo(target));
-  EXPECT_TRUE(Others(dir_, {"x.mot"}).empty());
+  EXPECT_TRUE(test_support::NamesIn(dir_, {"x.mot"}).empty());
 }
 
 TEST_F(OutputFileTest, WriteErrorFailsTheCommit) {
@@ -265,8 +246,8 @@ TEST_F(OutputFileTest, WriteErrorFailsTheCommit) {
   ASSERT_EQ(waitpid(pid, &status, 0), pid);
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
-  EXPECT_EQ(Read(target), "old");
-  EXPECT_TRUE(Others(dir_, {"big.mot"}).empty());
+  EXPECT_EQ(ReadFile(target), "old");
+  EXPECT_TRUE(test_support::NamesIn(dir_, {"big.mot"}).empty());
 }
 
 TEST_F(OutputFileTest, TwoOutputsToOneTargetInOneProcess) {
@@ -279,7 +260,7 @@ TEST_F(OutputFileTest, TwoOutputsToOneTargetInOneProcess) {
   ASSERT_TRUE(second.Write("second", 6));
   ASSERT_TRUE(second.Commit());
   ASSERT_TRUE(first.Commit());
-  EXPECT_EQ(Read(target), "first");
+  EXPECT_EQ(ReadFile(target), "first");
 }
 
 TEST_F(OutputFileTest, OpenRemovesOnlyTheTempsOfEndedWriters) {
@@ -314,8 +295,8 @@ TEST_F(OutputFileTest, OpenRemovesOnlyTheTempsOfEndedWriters) {
     if (n == fs::path(out.tempPath()).filename()) continue;  // our own new one
     EXPECT_FALSE(fs::exists(dir_ / n)) << n;
   }
-  for (const auto& n : kept) EXPECT_EQ(Read(dir_ / n), "kept") << n;
-  EXPECT_EQ(Read(out.tempPath()), "");  // the former one was replaced, not reused
+  for (const auto& n : kept) EXPECT_EQ(ReadFile(dir_ / n), "kept") << n;
+  EXPECT_EQ(ReadFile(out.tempPath()), "");  // the former one was replaced, not reused
   out.Discard();
 }
 
@@ -349,14 +330,14 @@ TEST_F(OutputFileTest, EndingSignalsRemovePendingTemps) {
     char c = 0;
     ASSERT_EQ(read(ready[0], &c, 1), 1);
     close(ready[0]);
-    EXPECT_EQ(Others(dir_, {"s.mot"}).size(), 1u);  // the child's temporary file
+    EXPECT_EQ(test_support::NamesIn(dir_, {"s.mot"}).size(), 1u);  // the child's temporary file
     kill(pid, sig);
     int status = 0;
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
     ASSERT_TRUE(WIFSIGNALED(status));
     EXPECT_EQ(WTERMSIG(status), sig);
-    EXPECT_EQ(Read(target), "old");
-    EXPECT_TRUE(Others(dir_, {"s.mot"}).empty());
+    EXPECT_EQ(ReadFile(target), "old");
+    EXPECT_TRUE(test_support::NamesIn(dir_, {"s.mot"}).empty());
   }
 }
 

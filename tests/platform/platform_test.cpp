@@ -16,34 +16,28 @@
 
 #include "platform/hooks.h"
 #include "platform/windows.h"
+#include "test_support/files.h"
+#include "test_support/temp_dir.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-std::string ReadBytes(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using test_support::ReadFile;
 
 // A fresh directory per test, removed afterwards; drives and sinks reset.
 class PlatformTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("platform_test_" + std::to_string(getpid()) + "_" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
     fs::create_directories(dir_);
   }
   void TearDown() override {
     platform::ClearDrives();
     platform::SetMessageSink({});
     platform::SetActiveWindow(nullptr);
-    fs::remove_all(dir_);
   }
-  fs::path dir_;
+  test_support::TempDir tmp_{"platform_test"};
+  const fs::path dir_ = tmp_.path();
 };
 
 using Platform = PlatformTest;
@@ -148,7 +142,7 @@ TEST_F(Platform, TextModeWritesCrLfAndBinaryModeWritesBytes) {
     std::fprintf(f, "# Objects: %d\n\n", 1);
     std::fputs("NodeName: Rock\n", f);
     ASSERT_EQ(std::fclose(f), 0);
-    EXPECT_EQ(ReadBytes(dir_ / "out" / "level1.mot"), c.expected) << platform::ToUtf8(c.mode);
+    EXPECT_EQ(ReadFile(dir_ / "out" / "level1.mot"), c.expected) << platform::ToUtf8(c.mode);
   }
   // Large writes keep every line end, across the stream's buffer boundaries.
   FILE* f = _wfopen(L"C:\\out\\big.txt", L"wt");
@@ -156,7 +150,7 @@ TEST_F(Platform, TextModeWritesCrLfAndBinaryModeWritesBytes) {
   std::string line(100, 'x');
   for (int i = 0; i < 1000; ++i) std::fprintf(f, "%s\n", line.c_str());
   std::fclose(f);
-  std::string big = ReadBytes(dir_ / "out" / "big.txt");
+  std::string big = ReadFile(dir_ / "out" / "big.txt");
   ASSERT_EQ(big.size(), 1000u * 102u);
   for (size_t i = 0; i < 1000; ++i) EXPECT_EQ(big.substr(i * 102 + 100, 2), "\r\n") << i;
   // Reading is binary: CR LF comes back as written.
@@ -293,7 +287,7 @@ TEST_F(Platform, OutputsReplaceTheirFileOnlyWhenCommitted) {
     if (c.close) {
       EXPECT_EQ(std::fclose(f), 0);
     }
-    EXPECT_EQ(ReadBytes(target), "old");
+    EXPECT_EQ(ReadFile(target), "old");
     if (c.commit) {
       std::string error;
       EXPECT_TRUE(platform::CommitOutputs(error)) << error;
@@ -301,11 +295,11 @@ TEST_F(Platform, OutputsReplaceTheirFileOnlyWhenCommitted) {
     } else {
       platform::DiscardOutputs();
     }
-    EXPECT_EQ(ReadBytes(target), c.expected);
+    EXPECT_EQ(ReadFile(target), c.expected);
     if (!c.close) {  // the output is gone: later writes fail and change nothing
       std::fputs("late", f);
       EXPECT_NE(std::fclose(f), 0);
-      EXPECT_EQ(ReadBytes(target), c.expected);
+      EXPECT_EQ(ReadFile(target), c.expected);
     }
     size_t entries = 0;
     for ([[maybe_unused]] const auto& e : fs::directory_iterator(dir_ / "out")) ++entries;
@@ -316,7 +310,7 @@ TEST_F(Platform, OutputsReplaceTheirFileOnlyWhenCommitted) {
   ASSERT_NE(f, nullptr);
   std::fputs("direct", f);
   std::fclose(f);
-  EXPECT_EQ(ReadBytes(target), "direct");
+  EXPECT_EQ(ReadFile(target), "direct");
 }
 
 TEST_F(Platform, FailedOutputsRecordTheReason) {
@@ -378,7 +372,7 @@ TEST_F(Platform, OutputWriteFailureFailsTheCommit) {
   ASSERT_EQ(waitpid(pid, &status, 0), pid);
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
-  EXPECT_EQ(ReadBytes(target), "old");
+  EXPECT_EQ(ReadFile(target), "old");
   size_t entries = 0;
   for ([[maybe_unused]] const auto& e : fs::directory_iterator(dir_)) ++entries;
   EXPECT_EQ(entries, 1u) << "a temporary file was left";

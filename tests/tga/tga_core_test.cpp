@@ -10,6 +10,8 @@
 #include "platform/hooks.h"
 #include "tga/tga.h"
 #include "tga_file.h"
+#include "test_support/files.h"
+#include "test_support/temp_dir.h"
 
 namespace {
 
@@ -67,12 +69,10 @@ struct Result {
 
 class TgaCore : public ::testing::Test {
  protected:
-  void SetUp() override { dir = tgatest::FreshDir("tga-core"); }
-  void TearDown() override { std::filesystem::remove_all(dir); }
 
   std::wstring Put(const std::string& file, const Bytes& bytes) {
     auto p = dir / file;
-    tgatest::WriteFile(p, bytes);
+    test_support::WriteFile(p, bytes);
     return platform::FromUtf8(p.string());
   }
   Result Read(const TgaForm& form, const std::wstring& name) {
@@ -85,7 +85,8 @@ class TgaCore : public ::testing::Test {
     EXPECT_EQ(r.height, 0);
     EXPECT_EQ(r.texels, nullptr);
   }
-  std::filesystem::path dir;
+  test_support::TempDir tmp{"tga-core"};
+  const std::filesystem::path dir = tmp.path();
 };
 
 const Bytes kTexels2x2 = {0x01, 0x02, 0x03, 0x11, 0x12, 0x13, 0x21, 0x22, 0x23, 0x31, 0x32, 0x33};

@@ -2,12 +2,8 @@
 #pragma once
 
 #include <cstdint>
-#include <cstdio>
-#include <filesystem>
 #include <string>
 #include <vector>
-
-#include <unistd.h>
 
 namespace tgatest {
 
@@ -47,22 +43,6 @@ inline std::vector<unsigned char> Footer() {
   f.insert(f.end(), sig.begin(), sig.end());
   f.push_back(0);
   return f;
-}
-
-inline void WriteFile(const std::filesystem::path& path, const std::vector<unsigned char>& bytes) {
-  FILE* f = std::fopen(path.c_str(), "wb");
-  if (!f) return;
-  if (!bytes.empty()) std::fwrite(bytes.data(), 1, bytes.size(), f);
-  std::fclose(f);
-}
-
-// A fresh, empty directory under the system's temporary directory.
-inline std::filesystem::path FreshDir(const std::string& tag) {
-  auto dir = std::filesystem::temp_directory_path() /
-             ("morvath-" + tag + "-" + std::to_string(static_cast<long>(::getpid())));
-  std::filesystem::remove_all(dir);
-  std::filesystem::create_directories(dir);
-  return dir;
 }
 
 }  // namespace tgatest

@@ -11,6 +11,8 @@
 #include "platform/hooks.h"
 #include "tga/tga.h"
 #include "tga_file.h"
+#include "test_support/files.h"
+#include "test_support/temp_dir.h"
 
 namespace {
 
@@ -19,7 +21,6 @@ using Bytes = std::vector<unsigned char>;
 class TgaMot : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir = tgatest::FreshDir("tga-mot");
     platform::SetMessageSink([this](const platform::MessageBoxRequest& r) {
       boxes.push_back(r);
       return IDOK;
@@ -28,9 +29,9 @@ class TgaMot : public ::testing::Test {
   void TearDown() override {
     platform::SetMessageSink({});
     platform::ClearDrives();
-    std::filesystem::remove_all(dir);
   }
-  std::filesystem::path dir;
+  test_support::TempDir tmp{"tga-mot"};
+  const std::filesystem::path dir = tmp.path();
   std::vector<platform::MessageBoxRequest> boxes;
 };
 
@@ -38,7 +39,7 @@ TEST_F(TgaMot, ReadsIntoTheCHeap) {
   tgatest::TgaLayout s;
   s.width = 1, s.height = 2;
   const Bytes texels = {1, 2, 3, 4, 5, 6};
-  tgatest::WriteFile(dir / "t.tga", tgatest::MakeTga(s, texels));
+  test_support::WriteFile(dir / "t.tga", tgatest::MakeTga(s, texels));
   // A Windows path through the drive map, as materials name their textures.
   platform::SetDrive('T', dir.string());
   int w = -1, h = -1;
@@ -55,12 +56,12 @@ TEST_F(TgaMot, ReadsIntoTheCHeap) {
 TEST_F(TgaMot, FailuresShowOneBoxWithTheLibraryCaption) {
   tgatest::TgaLayout empty;
   empty.width = 0, empty.height = 4;
-  tgatest::WriteFile(dir / "empty.tga", tgatest::MakeTga(empty, {}));
+  test_support::WriteFile(dir / "empty.tga", tgatest::MakeTga(empty, {}));
   // A file that exists only in a sub-directory: exp_mot does not search for it.
   std::filesystem::create_directories(dir / "sub");
   tgatest::TgaLayout one;
   one.width = 1, one.height = 1;
-  tgatest::WriteFile(dir / "sub" / "elsewhere.tga", tgatest::MakeTga(one, {1, 2, 3}));
+  test_support::WriteFile(dir / "sub" / "elsewhere.tga", tgatest::MakeTga(one, {1, 2, 3}));
 
   const std::wstring d = platform::FromUtf8(dir.string());
   const std::wstring longName = d + L"/" + std::wstring(300, L'x') + L".tga";

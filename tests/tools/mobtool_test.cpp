@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -21,49 +22,22 @@
 #include <stb/stb_image.h>
 
 #include "formats/formats.h"
+#include "test_support/files.h"
+#include "test_support/process.h"
+#include "test_support/temp_dir.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-struct Result {
-  int status = -1;
-  std::string out, err;
-};
-
-std::string Slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-void Spit(const fs::path& p, const std::string& bytes) {
-  std::ofstream out(p, std::ios::binary);
-  out << bytes;
-}
-
-std::string Quote(const std::string& s) {
-  std::string q = "'";
-  for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return q + "'";
-}
+using Result = test_support::RunResult;
+using test_support::ReadFile;
+using test_support::WriteFile;
 
 fs::path g_dir;
 
-Result Exec(const std::vector<std::string>& args) {
-  static int n = 0;
-  const fs::path out = g_dir / ("run" + std::to_string(++n) + ".out"), err = g_dir / ("run" + std::to_string(n) + ".err");
-  std::string cmd;
-  for (const std::string& a : args) cmd += Quote(a) + " ";
-  cmd += "</dev/null >" + Quote(out.string()) + " 2>" + Quote(err.string());
-  int raw = std::system(cmd.c_str());
-  Result r;
-  r.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-  r.out = Slurp(out);
-  r.err = Slurp(err);
-  return r;
-}
+// Runs a program with its output through files in g_dir.
+Result Exec(const std::vector<std::string>& args) { return test_support::RunProgram(args, g_dir); }
 
 Result Mobtool(std::vector<std::string> args) {
   args.insert(args.begin(), MOBTOOL_PATH);
@@ -80,12 +54,8 @@ bool HaveBrowser() {
 class Pipeline : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    char pattern[] = "/tmp/mobtool-test-XXXXXX";
-    if (mkdtemp(pattern) == nullptr) {
-      setup_error() = "cannot create a folder in /tmp";
-      return;
-    }
-    g_dir = pattern;
+    suite_dir() = std::make_unique<test_support::TempDir>("mobtool-test");
+    g_dir = suite_dir()->path();
     std::vector<fs::path> scenes = {fs::path(EXAMPLES_DIR) / "level1.json"};
     const fs::path models = "/usr/share/assimp/models";
     for (const char* m : {"OBJ/box.obj", "OBJ/spider.obj", "3DS/test1.3ds", "3DS/fels.3ds", "Collada/duck.dae", "PLY/cube.ply",
@@ -109,11 +79,11 @@ class Pipeline : public ::testing::Test {
       for (const char* ext : {".mot", ".mob", ".MSK"}) outputs().push_back(base + ext);
     }
     // A text with a header and nothing else: a .mob of 8 bytes, a glb without meshes.
-    Spit(g_dir / "empty.mot", "# Objects: 0\r\n");
+    WriteFile(g_dir / "empty.mot", "# Objects: 0\r\n");
     if (Exec({MOT2MOB_PATH, (g_dir / "empty").string()}).status != 0) setup_error() += "mot2mob failed on empty.mot";
     outputs().push_back((g_dir / "empty.mot").string());
     outputs().push_back((g_dir / "empty.mob").string());
-    Spit(g_dir / "rock.mot", Slurp(fs::path(EXAMPLES_DIR) / "rock.mot"));
+    WriteFile(g_dir / "rock.mot", ReadFile(fs::path(EXAMPLES_DIR) / "rock.mot"));
     if (Exec({MOT2MOB_PATH, (g_dir / "rock").string()}).status != 0) setup_error() += "mot2mob failed on rock.mot";
     outputs().push_back((g_dir / "rock.mot").string());
     outputs().push_back((g_dir / "rock.mob").string());
@@ -123,9 +93,10 @@ class Pipeline : public ::testing::Test {
     static std::string text;
     return text;
   }
-  static void TearDownTestSuite() {
-    std::error_code ec;
-    fs::remove_all(g_dir, ec);
+  static void TearDownTestSuite() { suite_dir().reset(); }
+  static std::unique_ptr<test_support::TempDir>& suite_dir() {
+    static std::unique_ptr<test_support::TempDir> dir;
+    return dir;
   }
   static std::vector<std::string>& outputs() {
     static std::vector<std::string> list;
@@ -148,8 +119,8 @@ TEST_F(Pipeline, EveryOutputChecksClean) {
 TEST_F(Pipeline, BinaryFilesHoldWhatTheirTextSays) {
   for (const std::string& f : outputs()) {
     if (fs::path(f).extension() != ".mot") continue;
-    formats::Model text = formats::ReadMot(Slurp(f));
-    formats::Model bin = formats::ReadMob(Slurp(fs::path(f).replace_extension(".mob")));
+    formats::Model text = formats::ReadMot(ReadFile(f));
+    formats::Model bin = formats::ReadMob(ReadFile(fs::path(f).replace_extension(".mob")));
     ASSERT_EQ(text.meshes.size(), bin.meshes.size()) << f;
     for (size_t i = 0; i < text.meshes.size(); ++i) {
       const auto &a = text.meshes[i], &b = bin.meshes[i];
@@ -175,7 +146,7 @@ TEST_F(Pipeline, GlbFilesPassTheValidatorAndAssimpReadsThemBack) {
     glbs.push_back(glb);
 
     // Positions go from Z up to Y up: (x, y, z) -> (x, z, -y).
-    formats::Model src = formats::Read(*formats::FormatFromPath(f), Slurp(f));
+    formats::Model src = formats::Read(*formats::FormatFromPath(f), ReadFile(f));
     if (src.meshes.empty()) continue;  // nothing for Assimp to read back; the validator still sees it
     Assimp::Importer importer;
     const aiScene* scene = importer.ReadFile(glb, 0);
@@ -217,9 +188,9 @@ TEST_F(Pipeline, GlbFilesPassTheValidatorAndAssimpReadsThemBack) {
   EXPECT_EQ(v.status, 0) << v.out << v.err;
 
   // The same check refuses a damaged file, so a pass above means something.
-  std::string bad = Slurp(glbs[0]);
+  std::string bad = ReadFile(glbs[0]);
   bad.resize(bad.size() - 8);
-  Spit(g_dir / "cut.glb", bad);
+  WriteFile(g_dir / "cut.glb", bad);
   Result cut = Exec({NODE_PATH, std::string(SCRIPTS_DIR) + "/validate_glb.cjs", NODE_MODULES_DIR, (g_dir / "cut.glb").string()});
   EXPECT_EQ(cut.status, 1) << cut.out << cut.err;
 }
@@ -255,7 +226,7 @@ TEST_F(Pipeline, TgaTexturesBecomePngImagesInTheGlb) {
   const fs::path glb = g_dir / "textured.glb";
   Result r = Mobtool({"gltf", (g_dir / "level1_json.mob").string(), glb.string(), "--textures", std::string(EXAMPLES_DIR) + "/textures"});
   ASSERT_EQ(r.status, 0) << r.err;
-  const std::string bytes = Slurp(glb);
+  const std::string bytes = ReadFile(glb);
   ASSERT_GT(bytes.size(), 28u);
   auto u32 = [&](size_t at) {
     return static_cast<uint32_t>(static_cast<unsigned char>(bytes[at])) | static_cast<uint32_t>(static_cast<unsigned char>(bytes[at + 1])) << 8 |
@@ -273,7 +244,7 @@ TEST_F(Pipeline, TgaTexturesBecomePngImagesInTheGlb) {
   int w = 0, h = 0, comp = 0;
   unsigned char* pixels = stbi_load_from_memory(reinterpret_cast<const unsigned char*>(png.data()), static_cast<int>(png.size()), &w, &h, &comp, 3);
   ASSERT_NE(pixels, nullptr);
-  const std::string tga = Slurp(fs::path(EXAMPLES_DIR) / "textures" / "rock.tga");
+  const std::string tga = ReadFile(fs::path(EXAMPLES_DIR) / "textures" / "rock.tga");
   const int tw = static_cast<unsigned char>(tga[12]) | static_cast<unsigned char>(tga[13]) << 8;
   const int th = static_cast<unsigned char>(tga[14]) | static_cast<unsigned char>(tga[15]) << 8;
   ASSERT_EQ(tga[2], 2);    // uncompressed true colour
@@ -375,11 +346,11 @@ TEST_F(Pipeline, ViewerPageDrawsTheExampleInChromium) {
   EXPECT_LT(h.drawn, solid.area / 1000) << h.drawn << " pixels drawn with every object hidden";
 
   // A page whose model cannot be read says so, and the check sees it.
-  std::string broken = Slurp(page);
+  std::string broken = ReadFile(page);
   size_t at = broken.find("id=\"mobtool-model\">");
   ASSERT_NE(at, std::string::npos);
   broken.replace(at + 20, 40, std::string(40, 'A'));
-  Spit(g_dir / "broken.html", broken);
+  WriteFile(g_dir / "broken.html", broken);
   Shot b = Shoot(g_dir / "broken.html", g_dir / "broken.png");
   EXPECT_EQ(b.status["ready"], false) << b.status.dump();
   EXPECT_FALSE(b.status["errors"].empty()) << b.status.dump();
@@ -387,12 +358,12 @@ TEST_F(Pipeline, ViewerPageDrawsTheExampleInChromium) {
 
 TEST_F(Pipeline, CommandLineStatusesAndMessages) {
   const std::string good = (g_dir / "rock.mot").string();
-  std::string text = Slurp(good);
+  std::string text = ReadFile(good);
   size_t at = text.find("  0   2   3");
   ASSERT_NE(at, std::string::npos);
   text.replace(at, 11, "  0   2   9");
   const fs::path bad = g_dir / "bad.mot";
-  Spit(bad, text);
+  WriteFile(bad, text);
   int bad_line = 1;
   for (size_t i = 0; i < at; ++i) bad_line += text[i] == '\n';
 
@@ -409,11 +380,11 @@ TEST_F(Pipeline, CommandLineStatusesAndMessages) {
 
   // gltf refuses a file with errors and leaves an existing output alone.
   const fs::path out = g_dir / "keep.glb";
-  Spit(out, "old");
+  WriteFile(out, "old");
   Result refused = Mobtool({"gltf", bad.string(), out.string()});
   EXPECT_EQ(refused.status, 1);
   EXPECT_NE(refused.err.find("Error: "), std::string::npos);
-  EXPECT_EQ(Slurp(out), "old");
+  EXPECT_EQ(ReadFile(out), "old");
 
   struct Case {
     std::vector<std::string> args;
@@ -448,17 +419,17 @@ TEST_F(Pipeline, OutputsReplaceSafely) {
   // An existing file keeps its mode; a symbolic link stays a link and its
   // target gets the new content; a character device is written into.
   const fs::path plain = g_dir / "plain.glb", target = g_dir / "target.glb", link = g_dir / "link.glb";
-  Spit(plain, "old");
+  WriteFile(plain, "old");
   ::chmod(plain.c_str(), 0640);
-  Spit(target, "old");
+  WriteFile(target, "old");
   fs::create_symlink(target.filename(), link);
   for (const fs::path& p : {plain, link}) ASSERT_EQ(Mobtool({"gltf", src, p.string()}).status, 0) << p;
   struct stat st;
   ASSERT_EQ(::stat(plain.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0640u);
-  EXPECT_EQ(Slurp(plain).substr(0, 4), "glTF");
+  EXPECT_EQ(ReadFile(plain).substr(0, 4), "glTF");
   EXPECT_TRUE(fs::is_symlink(link));
-  EXPECT_EQ(Slurp(target).substr(0, 4), "glTF");
+  EXPECT_EQ(ReadFile(target).substr(0, 4), "glTF");
   EXPECT_EQ(Mobtool({"gltf", src, "/dev/null"}).status, 0);
   // "-" is standard output, a file or a pipe alike, and nothing else is printed there.
   Result file = Mobtool({"gltf", src, "-"});
@@ -489,7 +460,7 @@ TEST_F(Pipeline, JsonNamesAreValidUtf8WhateverTheBytes) {
   };
   std::string text = "# Objects: 5\r\n";
   for (const auto& n : names) text += "NodeName: " + n.first + "\r\nSObj: MID 0, Verts 0, Faces 0\r\nMaterial 0 0 0 0 x\r\n";
-  Spit(g_dir / "names.mot", text);
+  WriteFile(g_dir / "names.mot", text);
   Result dump = Mobtool({"dump", (g_dir / "names.mot").string()});
   ASSERT_EQ(dump.status, 0) << dump.err;
   nlohmann::json d;

@@ -30,6 +30,10 @@
 #include <thread>
 #include <vector>
 
+#include "test_support/files.h"
+#include "test_support/process.h"
+#include "test_support/temp_dir.h"
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -46,70 +50,22 @@ constexpr bool kSanitized = false;
 constexpr bool kSanitized = false;
 #endif
 
-std::string Slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-void Put(const fs::path& p, const std::string& bytes) { std::ofstream(p, std::ios::binary) << bytes; }
-
-// Everything in `dir` but `keep`.
-std::vector<std::string> Litter(const fs::path& dir, const std::vector<std::string>& keep) {
-  std::vector<std::string> out;
-  for (const auto& e : fs::directory_iterator(dir)) {
-    std::string n = e.path().filename().string();
-    if (std::find(keep.begin(), keep.end(), n) == keep.end()) out.push_back(n);
-  }
-  return out;
-}
-
-int StatusOf(int wstatus) { return WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus); }
-
-struct Limits {
-  rlim_t fileSize = RLIM_INFINITY;
-  rlim_t addressSpace = RLIM_INFINITY;
-};
+using Limits = test_support::RunOptions;
+using Outcome = test_support::RunResult;
+using test_support::NamesIn;
+using test_support::ReadFile;
+using test_support::WaitStatus;
+using test_support::WriteFile;
 
 // Starts scenehost with `args`, standard output and error to files in `io`.
 pid_t Start(const std::vector<std::string>& args, const fs::path& io, const Limits& limits = {}) {
   std::vector<std::string> a = {SCENEHOST};
   a.insert(a.end(), args.begin(), args.end());
-  const std::string out = (io / "stdout").string(), err = (io / "stderr").string();
-  pid_t pid = fork();
-  if (pid == 0) {
-    int in = open("/dev/null", O_RDONLY);
-    int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    dup2(in, 0), dup2(o, 1), dup2(e, 2);
-    rlimit fsize{limits.fileSize, limits.fileSize}, as{limits.addressSpace, limits.addressSpace};
-    setrlimit(RLIMIT_FSIZE, &fsize);
-    setrlimit(RLIMIT_AS, &as);
-    std::vector<char*> argv;
-    for (auto& s : a) argv.push_back(s.data());
-    argv.push_back(nullptr);
-    execv(argv[0], argv.data());
-    _exit(127);
-  }
-  return pid;
+  return test_support::StartProgram(a, io, limits);
 }
-
-int Wait(pid_t pid) {
-  int wstatus = 0;
-  while (waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {
-  }
-  return StatusOf(wstatus);
-}
-
-struct Outcome {
-  int status = -1;
-  std::string out, err;
-};
 
 Outcome Scenehost(const std::vector<std::string>& args, const fs::path& io, const Limits& limits = {}) {
-  int status = Wait(Start(args, io, limits));
-  return {status, Slurp(io / "stdout"), Slurp(io / "stderr")};
+  return test_support::WaitProgram(Start(args, io, limits), io);
 }
 
 // A scene of `nodes` nodes that share one grid mesh of n x n vertices: large
@@ -145,25 +101,20 @@ const Format kFormats[] = {{"mot", 10}, {"MSK", 2}};
 class Outputs : public ::testing::Test {
  public:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("outputs_test_" + std::to_string(getpid()) + "_" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
     fs::create_directories(dir_ / "io");
     fs::create_directories(dir_ / "out");
     small_ = (dir_ / "small.json").string();
-    Put(small_, GridScene(4, 1));
+    WriteFile(small_, GridScene(4, 1));
   }
-  void TearDown() override {
-    // A mount left by a failed namespace test would only be in that namespace.
-    fs::remove_all(dir_);
-  }
+  // A mount left by a failed namespace test would only be in that namespace:
+  // the folder goes with the fixture.
 
   // The scene for a format's large exports (variant 1: another, smaller one).
   const std::string& Scene(const Format& f, int variant = 0) {
     auto& scene = scenes_[(f.ext[0] == 'm' ? 0 : 2) + variant];
     if (scene.empty()) {
       scene = (dir_ / ("grid_" + std::string(f.ext) + std::to_string(variant) + ".json")).string();
-      Put(scene, variant == 0 ? GridScene(60, f.nodes) : GridScene(45, f.nodes));
+      WriteFile(scene, variant == 0 ? GridScene(60, f.nodes) : GridScene(45, f.nodes));
     }
     return scene;
   }
@@ -179,7 +130,7 @@ class Outputs : public ::testing::Test {
       EXPECT_EQ(r.status, 0) << r.err;
       fs::rename(output, aside);
     }
-    return Slurp(aside);
+    return ReadFile(aside);
   }
   fs::path Io() const { return dir_ / "io"; }
   // A folder of the format's own for its outputs.
@@ -197,19 +148,20 @@ class Outputs : public ::testing::Test {
     ASSERT_GE(pid, 0);
     if (pid == 0) {
       auto skip = [&](const char* what) {
-        Put(why, std::string(what) + ": " + std::strerror(errno));
+        WriteFile(why, std::string(what) + ": " + std::strerror(errno));
         _exit(77);
       };
       if (unshare(CLONE_NEWNS) != 0) skip("unshare(CLONE_NEWNS) (needs root)");
       if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) skip("making the mounts private");
       _exit(body());
     }
-    int status = Wait(pid);
-    if (status == 77) GTEST_SKIP() << Slurp(why);
+    int status = WaitStatus(pid);
+    if (status == 77) GTEST_SKIP() << ReadFile(why);
     EXPECT_EQ(status, 0) << "the check in the private mount namespace failed at step " << status;
   }
 
-  fs::path dir_;
+  test_support::TempDir tmp_{"outputs_test"};
+  const fs::path dir_ = tmp_.path();
   std::string small_;
   std::string scenes_[4];
 };
@@ -226,19 +178,19 @@ TEST_F(Outputs, FullDiskKeepsTheOldFileAndNamesTheReason) {
     const std::string scene = Scene(f);
     InPrivateMounts([&] {
       if (mount("tmpfs", disk.c_str(), "tmpfs", 0, "size=64k") != 0) return 1;
-      Put(target, old);
+      WriteFile(target, old);
       Outcome r = Scenehost(Export(scene, target), Io());
-      Put(dir_ / "seen_err", r.err);
-      Put(dir_ / "seen_target", Slurp(target));
+      WriteFile(dir_ / "seen_err", r.err);
+      WriteFile(dir_ / "seen_target", ReadFile(target));
       std::string litter;
-      for (const auto& n : Litter(disk, {target.filename().string()})) litter += n + "\n";
-      Put(dir_ / "seen_litter", litter);
+      for (const auto& n : NamesIn(disk, {target.filename().string()})) litter += n + "\n";
+      WriteFile(dir_ / "seen_litter", litter);
       return r.status == 0 ? 2 : 0;
     });
     if (IsSkipped()) return;
-    EXPECT_EQ(Slurp(dir_ / "seen_target"), old);
-    EXPECT_EQ(Slurp(dir_ / "seen_litter"), "");
-    EXPECT_NE(Slurp(dir_ / "seen_err").find("No space left on device"), std::string::npos) << Slurp(dir_ / "seen_err");
+    EXPECT_EQ(ReadFile(dir_ / "seen_target"), old);
+    EXPECT_EQ(ReadFile(dir_ / "seen_litter"), "");
+    EXPECT_NE(ReadFile(dir_ / "seen_err").find("No space left on device"), std::string::npos) << ReadFile(dir_ / "seen_err");
   }
 }
 
@@ -295,12 +247,12 @@ void SignalMidExport(Outputs& t, const std::vector<SignalCase>& cases) {
     for (const SignalCase& c : cases) {
       const auto atBytes = static_cast<long long>(c.at * static_cast<double>(whole.size()));
       SCOPED_TRACE(std::string(f.ext) + " " + strsignal(c.signal) + " at " + std::to_string(atBytes));
-      Put(target, "old file");
+      WriteFile(target, "old file");
       pid_t pid = Start(t.Export(t.Scene(f), target), t.Io());
       const bool midway = WaitForWrites(pid, atBytes);
       kill(pid, c.signal);
-      const int status = Wait(pid);
-      const std::string now = Slurp(target);
+      const int status = WaitStatus(pid);
+      const std::string now = ReadFile(target);
       EXPECT_TRUE(now == "old file" || now == whole) << "a cut or mixed file of " << now.size() << " bytes";
       if (!midway) continue;  // the export was over before the signal
       // On a busy machine the export may also commit between the look at its
@@ -313,13 +265,13 @@ void SignalMidExport(Outputs& t, const std::vector<SignalCase>& cases) {
         EXPECT_EQ(now, "old file");
       }
       if (c.signal != SIGKILL) {
-        EXPECT_EQ(Litter(target.parent_path(), {target.filename().string()}), std::vector<std::string>{});
+        EXPECT_EQ(NamesIn(target.parent_path(), {target.filename().string()}), std::vector<std::string>{});
       }
     }
     Outcome r = Scenehost(t.Export(t.Scene(f), target), t.Io());
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(Slurp(target), whole);
-    EXPECT_EQ(Litter(target.parent_path(), {target.filename().string()}), std::vector<std::string>{});
+    EXPECT_EQ(ReadFile(target), whole);
+    EXPECT_EQ(NamesIn(target.parent_path(), {target.filename().string()}), std::vector<std::string>{});
   }
 }
 
@@ -334,7 +286,7 @@ TEST_F(Outputs, ConcurrentExportsToOneNameGiveOneWholeFile) {
     const std::string whole[2] = {Reference(f, target, 0), Reference(f, target, 1)};
     auto known = [&](const std::string& bytes) { return bytes == "old file" || bytes == whole[0] || bytes == whole[1]; };
     for (int round = 0; round < 2; ++round) {
-      Put(target, "old file");
+      WriteFile(target, "old file");
       std::vector<pid_t> runs;
       for (int k = 0; k < 4; ++k) {
         fs::create_directories(Io() / std::to_string(k));
@@ -348,13 +300,13 @@ TEST_F(Outputs, ConcurrentExportsToOneNameGiveOneWholeFile) {
           if (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid != pid)
             running = true;
         }
-        if (!known(Slurp(target))) ++unknown;
+        if (!known(ReadFile(target))) ++unknown;
       }
       EXPECT_EQ(unknown, 0) << "round " << round << ": " << unknown << " of " << looks << " looks saw a mixed or cut file";
-      for (pid_t pid : runs) EXPECT_EQ(Wait(pid), 0);
-      const std::string end = Slurp(target);
+      for (pid_t pid : runs) EXPECT_EQ(WaitStatus(pid), 0);
+      const std::string end = ReadFile(target);
       EXPECT_TRUE(end == whole[0] || end == whole[1]) << "round " << round << ": not a lone run's file";
-      EXPECT_EQ(Litter(target.parent_path(), {target.filename().string()}), std::vector<std::string>{});
+      EXPECT_EQ(NamesIn(target.parent_path(), {target.filename().string()}), std::vector<std::string>{});
     }
   }
 }
@@ -365,14 +317,14 @@ TEST_F(Outputs, FileSizeLimitIsAWriteErrorWithItsReason) {
   for (const Format& f : kFormats) {
     SCOPED_TRACE(f.ext);
     const fs::path target = Out(f) / (std::string("limited.") + f.ext);
-    Put(target, "old file");
+    WriteFile(target, "old file");
     Limits limits;
     limits.fileSize = 256 << 10;
     Outcome r = Scenehost(Export(Scene(f), target), Io(), limits);
     EXPECT_EQ(r.status, 9) << r.err;
     EXPECT_NE(r.err.find("File too large"), std::string::npos) << r.err;
-    EXPECT_EQ(Slurp(target), "old file");
-    EXPECT_EQ(Litter(target.parent_path(), {target.filename().string()}), std::vector<std::string>{});
+    EXPECT_EQ(ReadFile(target), "old file");
+    EXPECT_EQ(NamesIn(target.parent_path(), {target.filename().string()}), std::vector<std::string>{});
   }
 }
 
@@ -385,21 +337,21 @@ TEST_F(Outputs, TildeNamedMskOutputsAreWholeOrNothingToo) {
   const fs::path target = folder / "grid.MSK";  // the scene's fileName is grid.max
   std::vector<std::string> args = Export(Scene(msk), dir_ / "out" / "hero~.MSK");
   args.insert(args.begin() + 1, "--drive=F=" + drive.string());
-  Put(target, "old file");
+  WriteFile(target, "old file");
   Limits limits;
   limits.fileSize = 256 << 10;
   Outcome cut = Scenehost(args, Io(), limits);
   EXPECT_EQ(cut.status, 9) << cut.err;
   EXPECT_NE(cut.err.find(target.string() + ": File too large"), std::string::npos) << cut.err;
-  EXPECT_EQ(Slurp(target), "old file");
-  EXPECT_EQ(Litter(folder, {"grid.MSK"}), std::vector<std::string>{});
+  EXPECT_EQ(ReadFile(target), "old file");
+  EXPECT_EQ(NamesIn(folder, {"grid.MSK"}), std::vector<std::string>{});
 
   Outcome whole = Scenehost(args, Io());
   EXPECT_EQ(whole.status, 0) << whole.err;
-  const std::string written = Slurp(target);
+  const std::string written = ReadFile(target);
   EXPECT_NE(written.find(";MSK File Name \"F:\\dev\\Morvath\\mskmax\\grid.MSK\"\r\n"), std::string::npos);
   EXPECT_EQ(written.substr(written.size() - 2), "\r\n");
-  EXPECT_EQ(Litter(folder, {"grid.MSK"}), std::vector<std::string>{});
+  EXPECT_EQ(NamesIn(folder, {"grid.MSK"}), std::vector<std::string>{});
   EXPECT_FALSE(fs::exists(dir_ / "out" / "hero~.MSK"));
 }
 
@@ -417,18 +369,18 @@ TEST_F(Outputs, MemoryLimitEndsInTheOldFileOrAWholeNewOne) {
     const Format& f = c.format;
     const fs::path target = Out(f) / (std::string("memory.") + f.ext);
     const std::string scene = (dir_ / ("memory_" + std::string(f.ext) + ".json")).string();
-    Put(scene, GridScene(60, f.nodes));
+    WriteFile(scene, GridScene(60, f.nodes));
     Outcome lone = Scenehost(Export(scene, target), Io());
     ASSERT_EQ(lone.status, 0) << lone.err;
-    const std::string whole = Slurp(target);
+    const std::string whole = ReadFile(target);
     for (rlim_t mib : c.mib) {
       SCOPED_TRACE(std::string(f.ext) + " at " + std::to_string(mib) + " MiB");
-      Put(target, "old file");
+      WriteFile(target, "old file");
       Limits limits;
       limits.addressSpace = mib << 20;
       Outcome r = Scenehost(Export(scene, target), Io(), limits);
       EXPECT_LT(r.status, 128) << "ended by a signal: " << r.err;
-      const std::string now = Slurp(target);
+      const std::string now = ReadFile(target);
       const bool errorsShown = r.err.find("Error] ") != std::string::npos;
       // A run that failed changed nothing; one that succeeded without an error
       // wrote the lone run's file; either way nothing is left beside it.
@@ -440,7 +392,7 @@ TEST_F(Outputs, MemoryLimitEndsInTheOldFileOrAWholeNewOne) {
       }
       EXPECT_TRUE(now == "old file" || (now.size() > 2 && now.compare(now.size() - 2, 2, "\r\n") == 0))
           << "a file cut inside a line";
-      EXPECT_EQ(Litter(target.parent_path(), {target.filename().string()}), std::vector<std::string>{});
+      EXPECT_EQ(NamesIn(target.parent_path(), {target.filename().string()}), std::vector<std::string>{});
     }
   }
 }
@@ -453,9 +405,9 @@ TEST_F(Outputs, LinksAreFollowedAndFifosWrittenThrough) {  // export and convert
   // Each output is compared with a lone run to a plain file of the same name.
   Outcome lone = Scenehost(Export(small_, out / "plain.mot"), Io());
   ASSERT_EQ(lone.status, 0) << lone.err;
-  const std::string expected = Slurp(out / "plain.mot");
+  const std::string expected = ReadFile(out / "plain.mot");
 
-  Put(out / "real" / "kept.mot", "old");
+  WriteFile(out / "real" / "kept.mot", "old");
   ASSERT_EQ(chmod((out / "real" / "kept.mot").c_str(), 0600), 0);
   fs::create_symlink("real/kept.mot", out / "link.mot");
   fs::create_symlink(out / "real" / "made.mot", out / "dangling.mot");
@@ -464,7 +416,7 @@ TEST_F(Outputs, LinksAreFollowedAndFifosWrittenThrough) {  // export and convert
     Outcome r = Scenehost(Export(small_, out / link), Io());
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_TRUE(fs::is_symlink(out / link));
-    EXPECT_EQ(Slurp(out / link), expected);
+    EXPECT_EQ(ReadFile(out / link), expected);
   }
   struct stat st {};
   ASSERT_EQ(stat((out / "real" / "kept.mot").c_str(), &st), 0);
@@ -474,7 +426,7 @@ TEST_F(Outputs, LinksAreFollowedAndFifosWrittenThrough) {  // export and convert
   const fs::path fifo = out / "pipe.mot";
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
   std::string received;
-  std::thread reader([&] { received = Slurp(fifo); });
+  std::thread reader([&] { received = ReadFile(fifo); });
   Outcome r = Scenehost(Export(small_, fifo), Io());
   reader.join();
   EXPECT_EQ(r.status, 0) << r.err;
@@ -484,28 +436,28 @@ TEST_F(Outputs, LinksAreFollowedAndFifosWrittenThrough) {  // export and convert
   // convert follows the same rules.
   Outcome plainJson = Scenehost({"convert", small_, (out / "plain.json").string()}, Io());
   ASSERT_EQ(plainJson.status, 0) << plainJson.err;
-  Put(out / "real" / "kept.json", "old");
+  WriteFile(out / "real" / "kept.json", "old");
   ASSERT_EQ(chmod((out / "real" / "kept.json").c_str(), 0600), 0);
   fs::create_symlink("real/kept.json", out / "link.json");
   Outcome viaLink = Scenehost({"convert", small_, (out / "link.json").string()}, Io());
   EXPECT_EQ(viaLink.status, 0) << viaLink.err;
   EXPECT_TRUE(fs::is_symlink(out / "link.json"));
-  EXPECT_EQ(Slurp(out / "real" / "kept.json"), Slurp(out / "plain.json"));
+  EXPECT_EQ(ReadFile(out / "real" / "kept.json"), ReadFile(out / "plain.json"));
   ASSERT_EQ(stat((out / "real" / "kept.json").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0600u);
   const fs::path jsonFifo = out / "pipe.json";
   ASSERT_EQ(mkfifo(jsonFifo.c_str(), 0600), 0);
-  std::thread jsonReader([&] { received = Slurp(jsonFifo); });
+  std::thread jsonReader([&] { received = ReadFile(jsonFifo); });
   Outcome viaFifo = Scenehost({"convert", small_, jsonFifo.string()}, Io());
   jsonReader.join();
   EXPECT_EQ(viaFifo.status, 0) << viaFifo.err;
-  EXPECT_EQ(received, Slurp(out / "plain.json"));
+  EXPECT_EQ(received, ReadFile(out / "plain.json"));
   EXPECT_TRUE(fs::is_fifo(jsonFifo));
 
-  EXPECT_EQ(Litter(out, {"plain.mot", "real", "link.mot", "dangling.mot", "pipe.mot", "plain.json", "link.json",
+  EXPECT_EQ(NamesIn(out, {"plain.mot", "real", "link.mot", "dangling.mot", "pipe.mot", "plain.json", "link.json",
                          "pipe.json"}),
             std::vector<std::string>{});
-  EXPECT_EQ(Litter(out / "real", {"kept.mot", "made.mot", "kept.json"}), std::vector<std::string>{});
+  EXPECT_EQ(NamesIn(out / "real", {"kept.mot", "made.mot", "kept.json"}), std::vector<std::string>{});
 }
 
 TEST_F(Outputs, DeviceNodesAreWrittenDirectlyAndStayDevices) {
@@ -521,7 +473,7 @@ TEST_F(Outputs, DeviceNodesAreWrittenDirectlyAndStayDevices) {
     Outcome toNull = Scenehost(Export(small, dev / "null.mot"), Io());
     if (toNull.status != 0) return 4;
     Outcome toFull = Scenehost(Export(small, dev / "full.MSK"), Io());
-    Put(dir_ / "seen_full", toFull.err);
+    WriteFile(dir_ / "seen_full", toFull.err);
     if (toFull.status != 9) return 5;
     if (toFull.err.find("No space left on device") == std::string::npos) return 6;
     if (mknod((dev / "full.json").c_str(), S_IFCHR | 0666, makedev(1, 7)) != 0) return 9;
@@ -532,7 +484,7 @@ TEST_F(Outputs, DeviceNodesAreWrittenDirectlyAndStayDevices) {
       struct stat st {};
       if (lstat((dev / n).c_str(), &st) != 0 || !S_ISCHR(st.st_mode)) return 7;
     }
-    if (!Litter(dev, {"null.mot", "full.MSK", "full.json"}).empty()) return 8;
+    if (!NamesIn(dev, {"null.mot", "full.MSK", "full.json"}).empty()) return 8;
     return 0;
   });
 }
@@ -549,24 +501,24 @@ TEST_F(Outputs, NamesThatAreNotUtf8ReachTheFileSystemByteForByte) {
     EXPECT_TRUE(fs::is_regular_file(target));
     EXPECT_NE(r.out.find(target.string()), std::string::npos) << r.out;
     if (std::string(ext) == "MSK") {
-      EXPECT_NE(Slurp(target).find(";MSK File Name \"" + target.string() + "\"\r\n"), std::string::npos);
+      EXPECT_NE(ReadFile(target).find(";MSK File Name \"" + target.string() + "\"\r\n"), std::string::npos);
     }
   }
-  EXPECT_EQ(Litter(dir_ / "out", {name + ".mot", name + ".MSK"}), std::vector<std::string>{});
+  EXPECT_EQ(NamesIn(dir_ / "out", {name + ".mot", name + ".MSK"}), std::vector<std::string>{});
 }
 
 // ---- Nothing to export ----------------------------------------------------------------
 
 TEST_F(Outputs, AnExportWithNoObjectsLeavesTheOldFile) {
   const std::string empty = (dir_ / "empty.json").string();
-  Put(empty, R"({"fileName": "e.max", "filePath": "C:\\e.max", "nodes": [{"name": "Root"}]})");
+  WriteFile(empty, R"({"fileName": "e.max", "filePath": "C:\\e.max", "nodes": [{"name": "Root"}]})");
   const fs::path target = dir_ / "out" / "empty.MSK";
-  Put(target, "old file");
+  WriteFile(target, "old file");
   Outcome r = Scenehost(Export(empty, target), Io());
   EXPECT_EQ(r.status, 9) << r.err;
   EXPECT_NE(r.err.find("No objects available"), std::string::npos) << r.err;
-  EXPECT_EQ(Slurp(target), "old file");
-  EXPECT_EQ(Litter(dir_ / "out", {"empty.MSK"}), std::vector<std::string>{});
+  EXPECT_EQ(ReadFile(target), "old file");
+  EXPECT_EQ(NamesIn(dir_ / "out", {"empty.MSK"}), std::vector<std::string>{});
 }
 
 }  // namespace
