@@ -326,7 +326,7 @@ TEST_F(ScenehostBatch, ScenesWhoseOutputsLandInOneFileAreRefused) {
         EXPECT_TRUE(e.path().filename() == "b.MSK" || e.path().filename() == "a.MSK") << e.path();
     }
     if (fs::exists(dir_ / "out" / "b.MSK")) {
-      EXPECT_EQ(Slurp(dir_ / "out" / "b.MSK"), "old");
+      EXPECT_EQ(ReadFile(dir_ / "out" / "b.MSK"), "old");
     }
   }
 }
@@ -394,8 +394,8 @@ TEST_F(ScenehostBatch, MakeAndNinjaReadTheDepfilesPathsAsTheyAre) {
       {"out dir/t.MSK", from("back\\ slash/t.json", "")},
   };
   size_t ruleLines = 0;
-  for (const std::string& line : Lines(Slurp(dir_ / "all.d"))) ruleLines += !line.empty() && line[0] != ' ';
-  EXPECT_EQ(ruleLines, rules.size()) << Slurp(dir_ / "all.d");
+  for (const std::string& line : Lines(ReadFile(dir_ / "all.d"))) ruleLines += !line.empty() && line[0] != ' ';
+  EXPECT_EQ(ruleLines, rules.size()) << ReadFile(dir_ / "all.d");
 
   // Make: a rule that makes anything and says what from; -B remakes even what is up to date.
   std::ofstream(dir_ / "Makefile") << "include all.d\n%::\n\t@$(info made [$@] from [$^])true\n";
@@ -466,8 +466,8 @@ TEST_F(ScenehostBatch, TheDepfileAndReportMayGoIntoTheNewOutputFolder) {
   Result r = Scenehost({"export", plugins_, "-o", "new/out", "--format", "mot", "--depfile", "new/out/all.d", "--report",
                         "new/out/r.json", "level1.json"});
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(Lines(Slurp(dir_ / "new" / "out" / "all.d")).at(0), "new/out/level1.mot: \\");
-  EXPECT_EQ(json::parse(Slurp(dir_ / "new" / "out" / "r.json")).at("status"), 0);
+  EXPECT_EQ(Lines(ReadFile(dir_ / "new" / "out" / "all.d")).at(0), "new/out/level1.mot: \\");
+  EXPECT_EQ(json::parse(ReadFile(dir_ / "new" / "out" / "r.json")).at("status"), 0);
   EXPECT_TRUE(fs::exists(dir_ / "new" / "out" / "level1.mot"));
 }
 

@@ -385,11 +385,11 @@ TEST_F(OutputFileTest, DescriptorsNamedByPathAreWrittenThrough) {
   struct stat after {};
   ASSERT_EQ(stat(file.c_str(), &after), 0);
   EXPECT_EQ(after.st_ino, before.st_ino);
-  EXPECT_EQ(Read(file), "head:body");
+  EXPECT_EQ(ReadFile(file), "head:body");
   char buf[8] = {};
   EXPECT_EQ(read(pipeFds[0], buf, sizeof buf), 4);
   EXPECT_STREQ(buf, "body");
-  EXPECT_TRUE(Others(dir_, {"captured.json", "to-pipe"}).empty());
+  EXPECT_TRUE(test_support::NamesIn(dir_, {"captured.json", "to-pipe"}).empty());
 
   // A descriptor open for reading only, or not open at all, is refused.
   platform::OutputFile out;
@@ -469,10 +469,10 @@ TEST_F(OutputFileTest, CommitTogetherReplacesEachWhole) {
           EXPECT_TRUE(fs::is_directory(targets[i]));
           EXPECT_NE(outs[i].error().find("no longer a regular file"), std::string::npos) << outs[i].error();
         } else if (stop && i > 2) {
-          EXPECT_EQ(Read(targets[i]), "old");
+          EXPECT_EQ(ReadFile(targets[i]), "old");
           EXPECT_NE(outs[i].error().find("an output before it failed"), std::string::npos) << outs[i].error();
         } else {
-          EXPECT_EQ(Read(targets[i]), "new " + std::to_string(i));
+          EXPECT_EQ(ReadFile(targets[i]), "new " + std::to_string(i));
           EXPECT_EQ(outs[i].error(), "");
         }
       }
@@ -497,7 +497,7 @@ TEST_F(OutputFileTest, CannotCreateOutputTouchesNothingUnderTheName) {
   fs::create_directories(dir_ / "elsewhere");
   fs::create_directories(dir_ / "locked");
   ASSERT_EQ(chmod((dir_ / "locked").c_str(), 0555), 0);
-  const std::vector<std::string> before = Others(dir_, {});
+  const std::vector<std::string> before = test_support::NamesIn(dir_, {});
 
   struct Case {
     std::string path;
@@ -529,9 +529,9 @@ TEST_F(OutputFileTest, CannotCreateOutputTouchesNothingUnderTheName) {
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   }
-  EXPECT_EQ(Others(dir_, {}), before);
+  EXPECT_EQ(test_support::NamesIn(dir_, {}), before);
   EXPECT_TRUE(fs::is_empty(dir_ / "elsewhere"));
-  EXPECT_EQ(Read(dir_ / "old.mot"), "old");
+  EXPECT_EQ(ReadFile(dir_ / "old.mot"), "old");
   EXPECT_EQ(fs::last_write_time(dir_ / "old.mot"), oldTime);
   chmod((dir_ / "locked").c_str(), 0755);
 }

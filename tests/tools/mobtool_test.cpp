@@ -34,6 +34,13 @@ using Result = test_support::RunResult;
 using test_support::ReadFile;
 using test_support::WriteFile;
 
+// `s` quoted for the shell.
+std::string Quote(const std::string& s) {
+  std::string q = "'";
+  for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return q + "'";
+}
+
 fs::path g_dir;
 
 // Runs a program with its output through files in g_dir.
@@ -434,11 +441,11 @@ TEST_F(Pipeline, OutputsReplaceSafely) {
   // "-" is standard output, a file or a pipe alike, and nothing else is printed there.
   Result file = Mobtool({"gltf", src, "-"});
   ASSERT_EQ(file.status, 0) << file.err;
-  EXPECT_EQ(file.out, Slurp(plain));
+  EXPECT_EQ(file.out, ReadFile(plain));
   const fs::path piped = g_dir / "piped.glb";
-  Result pipe = Exec({"sh", "-c", Quote(MOBTOOL_PATH) + " gltf " + Quote(src) + " - | cat > " + Quote(piped.string())});
+  Result pipe = Exec({"/bin/sh", "-c", Quote(MOBTOOL_PATH) + " gltf " + Quote(src) + " - | cat > " + Quote(piped.string())});
   ASSERT_EQ(pipe.status, 0) << pipe.err;
-  EXPECT_EQ(Slurp(piped), Slurp(plain));
+  EXPECT_EQ(ReadFile(piped), ReadFile(plain));
   Result page = Mobtool({"view", src, "-"});
   ASSERT_EQ(page.status, 0) << page.err;
   EXPECT_EQ(page.out.rfind("<!DOCTYPE html>", 0), 0u) << page.out.substr(0, 40);
