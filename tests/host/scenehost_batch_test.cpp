@@ -133,23 +133,8 @@ class ScenehostBatchInterrupt : public ScenehostBatch {
   // the probe's mode and log set.
   pid_t Start(std::vector<std::string> args, const std::string& mode = "") {
     args.insert(args.begin(), SCENEHOST);
-    const fs::path out = dir_ / "stdout", err = dir_ / "stderr", log = dir_ / "log";
-    pid_t pid = fork();
-    if (pid == 0) {
-      setenv("SCENEHOST_PROBE_MODE", mode.c_str(), 1);
-      setenv("SCENEHOST_PROBE_LOG", log.c_str(), 1);
-      int in = open("/dev/null", O_RDONLY);
-      int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      dup2(in, 0), dup2(o, 1), dup2(e, 2);
-      if (chdir(dir_.c_str()) != 0) _exit(126);
-      std::vector<char*> argv;
-      for (auto& a : args) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      execv(argv[0], argv.data());
-      _exit(127);
-    }
-    return pid;
+    return test_support::StartProgram(
+        args, dir_, {dir_, {{"SCENEHOST_PROBE_MODE", mode}, {"SCENEHOST_PROBE_LOG", (dir_ / "log").string()}}});
   }
   // Waits up to 20 seconds for `done`.
   static bool Eventually(const std::function<bool()>& done) {
@@ -185,12 +170,12 @@ TEST_F(ScenehostBatchInterrupt, CtrlCWhileASceneImportsStopsIt) {
     return writer >= 0 && fs::exists(dir_ / "out" / "level1.mot");
   }));
   kill(pid, SIGINT);
-  EXPECT_EQ(Finish(pid), 130) << Slurp(dir_ / "stderr");
-  const json report = json::parse(Slurp(dir_ / "r.json"));
+  EXPECT_EQ(Finish(pid), 130) << ReadFile(dir_ / "stderr");
+  const json report = json::parse(ReadFile(dir_ / "r.json"));
   EXPECT_EQ(report.at("scenes").at(0).at("status"), 0);
   EXPECT_EQ(report.at("scenes").at(1).at("status"), 130);
   EXPECT_EQ(report.at("scenes").at(1).at("messages").at(0).at("text"), "wait.obj: not exported: the run was interrupted");
-  EXPECT_NE(Slurp(dir_ / "stderr").find("\nscenehost: no further scene is started; cancelling the running exports "
+  EXPECT_NE(ReadFile(dir_ / "stderr").find("\nscenehost: no further scene is started; cancelling the running exports "
                                         "(Ctrl-C again to quit)\n"),
             std::string::npos);
   // The importer went with its worker: nobody reads the FIFO any more.
@@ -211,16 +196,16 @@ TEST_F(ScenehostBatchInterrupt, ASecondCtrlCEndsTheRunAtOnce) {
   const pid_t pid = Start({"export", "--plugins=probe", "-j", "1", "-o", "out", "--format", "mot", "--report",
                            "r.json", "a.json", "b.json"},
                           "mot,write,sleep");
-  ASSERT_TRUE(Eventually([&] { return Slurp(dir_ / "log").find("sleeping\n") != std::string::npos; }));
+  ASSERT_TRUE(Eventually([&] { return ReadFile(dir_ / "log").find("sleeping\n") != std::string::npos; }));
   kill(pid, SIGINT);
-  ASSERT_TRUE(Eventually([&] { return Slurp(dir_ / "stderr").find("Ctrl-C again to quit") != std::string::npos; }));
+  ASSERT_TRUE(Eventually([&] { return ReadFile(dir_ / "stderr").find("Ctrl-C again to quit") != std::string::npos; }));
   kill(pid, SIGINT);
   EXPECT_EQ(Finish(pid), 130);
-  EXPECT_EQ(Slurp(dir_ / "stderr").substr(Slurp(dir_ / "stderr").rfind("\nscenehost:")), "\nscenehost: interrupted\n");
+  EXPECT_EQ(ReadFile(dir_ / "stderr").substr(ReadFile(dir_ / "stderr").rfind("\nscenehost:")), "\nscenehost: interrupted\n");
   EXPECT_FALSE(fs::exists(dir_ / "r.json"));
   EXPECT_TRUE(fs::is_empty(dir_ / "out"));
   size_t exports = 0;
-  for (const std::string& line : Lines(Slurp(dir_ / "log"))) exports += line.rfind("DoExport", 0) == 0;
+  for (const std::string& line : Lines(ReadFile(dir_ / "log"))) exports += line.rfind("DoExport", 0) == 0;
   EXPECT_EQ(exports, 1u);
 }
 
