@@ -8,6 +8,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "host/scene_loader.h"
@@ -39,6 +40,45 @@ inline constexpr uint32_t kReqColourMap = 0x10000;
 // Host transparency types.
 inline constexpr int kTransparencyAdditive = 1;
 inline constexpr int kTransparencyFilter = 2;
+
+// ---- Axes and units ------------------------------------------------------------
+
+// A 4 x 4 transform in the column-vector convention of the source formats
+// (translation in the last column), in double precision.
+struct Transform {
+  double m[4][4] = {{1, 0, 0, 0}, {0, 1, 0, 0}, {0, 0, 1, 0}, {0, 0, 0, 1}};
+};
+Transform Multiply(const Transform& a, const Transform& b);
+
+// What a scene file says, or its format defines, about its axes and its unit,
+// for the scene as the importer hands it over.
+struct SceneFrame {
+  // The axis pointing up in the importer's coordinates: 1, 2, 3 for x, y, z,
+  // negative for the opposite direction.
+  int up = 3;
+  std::string upSource;  // where that comes from, for info and the docs
+  // The turn from the importer's coordinates back to the file's own: the
+  // identity unless the importer turned the scene itself (COLLADA, 3DS, ASE).
+  Transform toFile;
+  int fileUp = 3;        // the up axis in the file's own coordinates
+  // The length of one unit of the importer's coordinates in metres; 0 when
+  // the file states no unit and its format defines none.
+  double metresPerUnit = 0;
+  std::string unit;      // what the file states or the format defines; "" for nothing
+};
+// `head`: the first bytes of the file (COLLADA states its unit and axes in
+// its asset header, which the importer does not report).
+SceneFrame ReadSceneFrame(const aiScene& scene, const std::string& extension, std::string_view head);
+
+// The rotation that turns the axis `up` (as SceneFrame::up) to the host's +Z.
+Transform UpRotation(int up);
+
+// The transform applied at the scene's root: the scene stood upright in the
+// host's frame (Z up) and brought to the unit and scale the options ask for.
+Transform FrameTransform(const SceneFrame& frame, const LoadOptions& options);
+
+// "+Y", "-X", ...
+std::string AxisName(int up);
 
 // ---- Texture files -----------------------------------------------------------
 

@@ -31,23 +31,8 @@ using import::CollectNodeMeshes;
 using import::MaterialMapper;
 using import::NodeMeshes;
 using import::TextureResolver;
-
-// A 4 x 4 transform in the column-vector convention of the source formats
-// (translation in the last column), in double precision.
-struct Transform {
-  double m[4][4] = {{1, 0, 0, 0}, {0, 1, 0, 0}, {0, 0, 1, 0}, {0, 0, 0, 1}};
-};
-
-Transform Multiply(const Transform& a, const Transform& b) {
-  Transform r;
-  for (int i = 0; i < 4; ++i)
-    for (int j = 0; j < 4; ++j) {
-      double s = 0;
-      for (int k = 0; k < 4; ++k) s += a.m[i][k] * b.m[k][j];
-      r.m[i][j] = s;
-    }
-  return r;
-}
+using import::Transform;
+using import::Multiply;
 
 Transform FromAssimp(const aiMatrix4x4& a) {
   Transform t;
@@ -57,48 +42,14 @@ Transform FromAssimp(const aiMatrix4x4& a) {
   return t;
 }
 
-Transform Rotation(std::initializer_list<double> rows3x3) {
-  Transform t;
-  auto it = rows3x3.begin();
-  for (int i = 0; i < 3; ++i)
-    for (int j = 0; j < 3; ++j) t.m[i][j] = *it++;
-  return t;
-}
-
-bool MetaInt(const aiMetadata* meta, const char* key, int& value) {
-  if (!meta) return false;
-  int32_t i32 = 0;
-  if (meta->Get(key, i32)) {
-    value = i32;
-    return true;
-  }
-  return false;
-}
-
-// The rotation that stands the scene upright in the host's frame (Z up).
-// Assimp hands glTF, OBJ, COLLADA, 3DS and ASE scenes over Y up; FBX scenes as
-// the file's own axes, which the file states; other formats as stored.
-Transform UpAxisConversion(const aiScene& scene, const std::string& extension) {
-  static const std::set<std::string> yUp = {".gltf", ".glb", ".obj", ".dae", ".zae", ".3ds", ".ase", ".ask"};
-  int axis = -1, sign = 1;
-  if (yUp.count(extension)) {
-    axis = 1;
-  } else if (extension == ".fbx") {
-    axis = 1;
-    MetaInt(scene.mMetaData, "UpAxis", axis);
-    MetaInt(scene.mMetaData, "UpAxisSign", sign);
-  }
-  const bool negative = sign < 0;
-  switch (axis) {
-    case 0:  // X up
-      return negative ? Rotation({0, 0, 1, 0, 1, 0, -1, 0, 0}) : Rotation({0, 0, -1, 0, 1, 0, 1, 0, 0});
-    case 1:  // Y up: (x, y, z) -> (x, -z, y)
-      return negative ? Rotation({1, 0, 0, 0, 0, 1, 0, -1, 0}) : Rotation({1, 0, 0, 0, 0, -1, 0, 1, 0});
-    case 2:  // Z up
-      return negative ? Rotation({1, 0, 0, 0, -1, 0, 0, 0, -1}) : Transform();
-    default:
-      return Transform();
-  }
+// The first bytes of a file, where formats state their unit and axes.
+std::string FileHead(const std::string& path, size_t limit) {
+  std::string head(limit, '\0');
+  std::FILE* f = std::fopen(path.c_str(), "rb");
+  if (!f) return {};
+  head.resize(std::fread(head.data(), 1, limit, f));
+  std::fclose(f);
+  return head;
 }
 
 // Hidden where the format says so: FBX "Show" off, or a "Visibility" of 0.
@@ -147,9 +98,10 @@ class SceneBuilder {
  public:
   // `cameras` and `lights`: the names of the scene's cameras and lights, taken
   // before they were removed from the scene.
-  SceneBuilder(const aiScene& scene, const fs::path& file, const LoadOptions& options, std::set<std::string> cameras,
-               std::set<std::string> lights)
+  SceneBuilder(const aiScene& scene, const fs::path& file, const LoadOptions& options, const Transform& frame,
+               std::set<std::string> cameras, std::set<std::string> lights)
       : scene_(scene),
+        frame_(frame),
         file_(file),
         options_(options),
         textures_(scene, file, options),
@@ -165,7 +117,7 @@ class SceneBuilder {
 
     const aiNode* root = scene_.mRootNode;
     if (!root) return {};
-    const Transform up = UpAxisConversion(scene_, Lower(file_.extension().string()));
+    const Transform& up = frame_;
 
     struct Pending {
       const aiNode* node;
@@ -258,6 +210,7 @@ class SceneBuilder {
   }
 
   const aiScene& scene_;
+  Transform frame_;
   fs::path file_;
   LoadOptions options_;
   SceneData out_;
@@ -333,6 +286,9 @@ LoadResult ImportScene(const std::string& path, const LoadOptions& options) {
     std::snprintf(buf, sizeof buf, "%g", static_cast<double>(options.smoothAngleDegrees));
     return fail(std::string("smooth angle: must be from 0 to 180 degrees, not ") + buf);
   }
+  if (!std::isfinite(options.scale) || options.scale <= 0 || !std::isfinite(options.unitMetres) ||
+      options.unitMetres < 0 || options.upAxis < -3 || options.upAxis > 3)
+    return fail("scale, unit or up axis out of range");
   if (std::string e = CheckReadable(path); !e.empty()) return fail(e);
 
   try {
@@ -382,7 +338,14 @@ LoadResult ImportScene(const std::string& path, const LoadOptions& options) {
       if (!scene) return fail(std::string("Assimp: ") + importer.GetErrorString());
     }
 
-    SceneBuilder builder(*scene, path, options, std::move(cameras), std::move(lights));
+    const import::SceneFrame frame =
+        import::ReadSceneFrame(*scene, Lower(fs::path(path).extension().string()), FileHead(path, 64 * 1024));
+    result.unit = frame.unit;
+    result.upAxis = import::AxisName(frame.fileUp) + " (" + frame.upSource + ")";
+    if (options.upAxis) result.notes.push_back(path + ": up axis taken as " + import::AxisName(options.upAxis) +
+                                               " (--up-axis) instead of " + result.upAxis);
+    SceneBuilder builder(*scene, path, options, import::FrameTransform(frame, options), std::move(cameras),
+                         std::move(lights));
     if (std::string e = builder.Build(); !e.empty()) return fail(e);
     SceneData data = builder.Take();
     result.filesRead = files->OpenedBesides(path);

@@ -29,8 +29,12 @@ const char* const kCommands = "export, info, plugins or convert";
 using cmdline::HelpFormatter;
 
 // The options that load a scene, shared by export, info and convert.
+struct FrameText {
+  std::string units, scale, upAxis;
+};
+
 void AddLoaderOptions(CLI::App* sub, CommandLine& line, std::vector<std::string>& drives, std::string& smoothAngle,
-                      std::string& tgaCache, std::string& importTimeout) {
+                      std::string& tgaCache, std::string& importTimeout, FrameText& frame) {
   sub->add_option("--drive", drives,
                   "map drive letter X: to DIR (repeatable); also resolves\nWindows texture paths of interchange scenes")
       ->option_text("X=DIR")
@@ -45,6 +49,36 @@ void AddLoaderOptions(CLI::App* sub, CommandLine& line, std::vector<std::string>
   sub->add_option("--import-timeout", importTimeout,
                   "interchange scenes: end an import that takes longer than S\nseconds (default 120, 0 = no limit)")
       ->option_text("S");
+  sub->add_option("--units", frame.units,
+                  "interchange scenes: bring every scene to this unit from the\none its file states (a file that "
+                  "states none is taken as\nalready in it); by default scenes are taken as stored")
+      ->option_text("m|cm|mm|in|ft");
+  sub->add_option("--scale", frame.scale, "interchange scenes: scale by F, after --units")->option_text("F");
+  sub->add_option("--up-axis", frame.upAxis,
+                  "interchange scenes: the axis that is up in the file, where\nthe file or its format is wrong about it")
+      ->option_text("x|y|z|-x|-y|-z");
+}
+
+double ParseUnit(const std::string& v) {
+  static const std::pair<const char*, double> kUnits[] = {{"m", 1}, {"cm", 0.01}, {"mm", 0.001}, {"in", 0.0254}, {"ft", 0.3048}};
+  for (const auto& [name, metres] : kUnits)
+    if (v == name) return metres;
+  throw UsageError{"option '--units' expects m, cm, mm, in or ft, got '" + v + "'"};
+}
+
+double ParseScale(const std::string& v) {
+  char* end = nullptr;
+  double d = std::strtod(v.c_str(), &end);
+  if (v.empty() || *end || !std::isfinite(d) || d < 1e-6 || d > 1e6)
+    throw UsageError{"option '--scale' expects a factor from 0.000001 to 1000000, got '" + v + "'"};
+  return d;
+}
+
+int ParseUpAxis(const std::string& v) {
+  static const std::pair<const char*, int> kAxes[] = {{"x", 1}, {"y", 2}, {"z", 3}, {"-x", -1}, {"-y", -2}, {"-z", -3}};
+  for (const auto& [name, axis] : kAxes)
+    if (v == name) return axis;
+  throw UsageError{"option '--up-axis' expects x, y, z, -x, -y or -z, got '" + v + "'"};
 }
 
 // CLI11's own messages for the few errors it reports itself, in our words.
@@ -124,6 +158,7 @@ std::variant<CommandLine, int> ParseCommandLine(int argc, char** argv) {
 
   std::vector<std::string> drives;
   std::string smoothAngle, tgaCache, time, importTimeout, jobs;
+  FrameText frame;
   bool yes = false, no = false;
 
   auto command = [&](const char* name, const char* summary, const char* args, const char* text) {
@@ -187,7 +222,7 @@ std::variant<CommandLine, int> ParseCommandLine(int argc, char** argv) {
       ->option_text("mot|msk");
   exportCmd->add_option("-j,--jobs", jobs, "with -o DIR: run up to N exports at once, each in a worker\nprocess (default: one per processor)")
       ->option_text("N");
-  AddLoaderOptions(exportCmd, line, drives, smoothAngle, tgaCache, importTimeout);
+  AddLoaderOptions(exportCmd, line, drives, smoothAngle, tgaCache, importTimeout, frame);
   exportCmd->footer("Examples:\n"
                     "  scenehost export --yes examples/level1.json out/level1.MSK\n"
                     "  scenehost export -o out --format mot --depfile out/all.d examples/assets/scenes/*.json\n\n" +
@@ -200,7 +235,7 @@ std::variant<CommandLine, int> ParseCommandLine(int argc, char** argv) {
                               "IDs and smoothing groups, the materials and the maps.\n");
   infoCmd->add_flag("--json", line.json, "print the scene's statistics as JSON: totals, bounding box,\nper-mesh counts")
       ->disable_flag_override();
-  AddLoaderOptions(infoCmd, line, drives, smoothAngle, tgaCache, importTimeout);
+  AddLoaderOptions(infoCmd, line, drives, smoothAngle, tgaCache, importTimeout, frame);
   infoCmd->footer("Example:\n  scenehost info --json examples/level1.json\n\n" + ExitStatusHelp({kExitOk, kExitUsage, kExitCannotOpen, kExitBadInput, kExitOutOfMemory}));
 
   CLI::App* pluginsCmd = command("plugins", "list the plug-in libraries and their classes", "",
@@ -212,7 +247,7 @@ std::variant<CommandLine, int> ParseCommandLine(int argc, char** argv) {
 
   CLI::App* convertCmd = command("convert", "write SCENE as a native JSON scene file", "SCENE OUT.json",
                                  "Writes SCENE, as loaded, as a native JSON scene file.\n");
-  AddLoaderOptions(convertCmd, line, drives, smoothAngle, tgaCache, importTimeout);
+  AddLoaderOptions(convertCmd, line, drives, smoothAngle, tgaCache, importTimeout, frame);
   convertCmd->footer("Example:\n  scenehost convert scene.gltf scene.json\n\n" + ExitStatusHelp(
       {kExitOk, kExitUsage, kExitCannotCreate, kExitCannotOpen, kExitBadInput, kExitOutOfMemory, kExitWriteFailed}));
 
@@ -262,6 +297,9 @@ std::variant<CommandLine, int> ParseCommandLine(int argc, char** argv) {
     if (given("--time")) line.time = ParseTime(time);
     if (given("--smooth-angle")) line.smoothAngle = ParseAngle(smoothAngle);
     if (given("--import-timeout")) line.importTimeout = ParseTimeout(importTimeout);
+    if (given("--units")) line.unitMetres = ParseUnit(frame.units);
+    if (given("--scale")) line.scale = ParseScale(frame.scale);
+    if (given("--up-axis")) line.upAxis = ParseUpAxis(frame.upAxis);
     if (given("--tga-cache")) {
       if (tgaCache.empty()) throw UsageError{"option '--tga-cache' needs a folder"};
       line.tgaCache = tgaCache;

@@ -38,6 +38,9 @@ struct CommandLine {
   bool tgaTextures = false;
   std::optional<std::string> tgaCache;
   int importTimeout = 120;         // seconds; 0 = no limit
+  double unitMetres = 0;           // --units: metres per unit; 0 = as stored
+  double scale = 1;                // --scale
+  int upAxis = 0;                  // --up-axis: 1, 2, 3 = x, y, z, negative = -x...; 0 = the file's
   bool split = true;               // export: split meshes the exporter's format cannot hold
 };
 

@@ -465,6 +465,130 @@ INSTANTIATE_TEST_SUITE_P(
                       AxisCase{"ThreeDs", "t.3ds", ThreeDs, false, false, L"3DSMesh_0", Point3(0, 0, 0)}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// ---- Units and up axis options ----------------------------------------------------
+
+std::string ColladaCm(const char* up) {
+  std::string c = Collada(up);
+  c.replace(c.find("<up_axis>"), 0, "<unit name=\"centimeter\" meter=\"0.01\"/>");
+  return c;
+}
+
+TEST(SceneFrame, UnitsScaleAndUpAxisOptions) {
+  struct Case {
+    const char* name;
+    std::function<std::string()> content;
+    const char* file;
+    std::function<void(LoadOptions&)> options;
+    std::array<Point3, 3> axes;  // the host rows of the file's x, y and z
+    float scale;                 // of the file's coordinates
+    const char* unit;            // what the load reports
+  };
+  const std::array<Point3, 3> zUp = {Point3(1, 0, 0), Point3(0, 1, 0), Point3(0, 0, 1)};
+  const std::array<Point3, 3> downZ = {Point3(1, 0, 0), Point3(0, -1, 0), Point3(0, 0, -1)};
+  auto none = [](LoadOptions&) {};
+  const Case cases[] = {
+      {"glTF metres to centimetres", GltfTri, "t.gltf", [](LoadOptions& o) { o.unitMetres = 0.01; }, kYUpAxes, 100,
+       "metre (glTF defines metres)"},
+      {"glTF metres to metres", GltfTri, "t.gltf", [](LoadOptions& o) { o.unitMetres = 1; }, kYUpAxes, 1,
+       "metre (glTF defines metres)"},
+      {"glTF scaled on top of its unit", GltfTri, "t.gltf", [](LoadOptions& o) { o.unitMetres = 0.01, o.scale = 0.5; },
+       kYUpAxes, 50, "metre (glTF defines metres)"},
+      // Assimp brings COLLADA to metres itself: as stored is 1/100 of the file.
+      {"COLLADA centimetres as stored", [] { return ColladaCm("Y_UP"); }, "t.dae", none, kYUpAxes, 0.01f,
+       "centimetre (the file states centimeter meter=0.01; the importer brings it to metres)"},
+      {"COLLADA centimetres to centimetres", [] { return ColladaCm("Y_UP"); }, "t.dae",
+       [](LoadOptions& o) { o.unitMetres = 0.01; }, kYUpAxes, 1, nullptr},
+      {"COLLADA without a unit is in metres", [] { return Collada("Y_UP"); }, "t.dae",
+       [](LoadOptions& o) { o.unitMetres = 0.001; }, kYUpAxes, 1000, "metre (COLLADA's default)"},
+      {"FBX centimetres to metres", [] { return Fbx(2, true); }, "t.fbx", [](LoadOptions& o) { o.unitMetres = 1; },
+       zUp, 0.01f, "centimetre (the file states UnitScaleFactor 1)"},
+      {"a file that states no unit is in the unit asked for", Ase, "t.ase",
+       [](LoadOptions& o) { o.unitMetres = 0.3048; }, zUp, 1, ""},
+      {"scale alone", Ase, "t.ase", [](LoadOptions& o) { o.scale = 2.5; }, zUp, 2.5f, ""},
+      // The file's own axes: Assimp's turn of a Z-up COLLADA file is undone.
+      {"COLLADA stated Z up, taken as Y up", [] { return Collada("Z_UP"); }, "t.dae",
+       [](LoadOptions& o) { o.upAxis = 2; }, kYUpAxes, 1, nullptr},
+      {"COLLADA stated Y up, taken as Z up", [] { return Collada("Y_UP"); }, "t.dae",
+       [](LoadOptions& o) { o.upAxis = 3; }, zUp, 1, nullptr},
+      {"glTF taken as -Z up", GltfTri, "t.gltf", [](LoadOptions& o) { o.upAxis = -3; }, downZ, 1, nullptr},
+      {"ASE taken as Y up", Ase, "t.ase", [](LoadOptions& o) { o.upAxis = 2; }, kYUpAxes, 1, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    LoadOptions o;
+    c.options(o);
+    host::LoadResult r = host::ImportScene(dir.Write(c.file, c.content()), o);
+    ASSERT_TRUE(r.scene) << r.error;
+    if (c.unit) {
+      EXPECT_EQ(r.unit, c.unit);
+    }
+    const NodeData* n = FindNode(*r.scene, L"Tri");
+    ASSERT_NE(n, nullptr);
+    // The node stands at (1, 2, 3) of the file with the file's axes.
+    const float k = c.scale;
+    ExpectRows(*n, {c.axes[0] * k, c.axes[1] * k, c.axes[2] * k,
+                    (c.axes[0] * 1.0f + c.axes[1] * 2.0f + c.axes[2] * 3.0f) * k});
+  }
+}
+
+TEST(SceneFrame, OptionsOutOfRangeAreRefused) {
+  TempDir dir;
+  const std::string file = dir.Write("t.gltf", GltfTri());
+  for (auto set : std::initializer_list<std::function<void(LoadOptions&)>>{
+           [](LoadOptions& o) { o.scale = 0; }, [](LoadOptions& o) { o.scale = NAN; },
+           [](LoadOptions& o) { o.unitMetres = -1; }, [](LoadOptions& o) { o.upAxis = 4; }}) {
+    LoadOptions o;
+    set(o);
+    host::LoadResult r = host::ImportScene(file, o);
+    EXPECT_FALSE(r.scene);
+    EXPECT_NE(r.error.find("out of range"), std::string::npos) << r.error;
+  }
+}
+
+// World-space extent of every mesh node's vertices along each host axis.
+std::array<float, 3> Extent(const SceneData& s) {
+  std::array<float, 3> lo{INFINITY, INFINITY, INFINITY}, hi{-INFINITY, -INFINITY, -INFINITY};
+  for (const NodeData& n : s.nodes) {
+    if (n.mesh < 0) continue;
+    for (const Point3& v : s.meshes.at(static_cast<size_t>(n.mesh)).verts)
+      for (int k = 0; k < 3; ++k) {
+        const float w = v.x * n.transform[0][k] + v.y * n.transform[1][k] + v.z * n.transform[2][k] + n.transform[3][k];
+        lo[static_cast<size_t>(k)] = std::min(lo[static_cast<size_t>(k)], w);
+        hi[static_cast<size_t>(k)] = std::max(hi[static_cast<size_t>(k)], w);
+      }
+  }
+  return {hi[0] - lo[0], hi[1] - lo[1], hi[2] - lo[2]};
+}
+
+// Sample models of Debian's assimp-testmodels and minetest-data.
+TEST(SceneFrame, SampleModelsComeOutAtTheirSizeAndUpright) {
+  const fs::path spider = "/usr/share/assimp/models/FBX/spider.fbx";
+  const fs::path character = "/usr/share/games/minetest/games/minetest_game/mods/player_api/models/character.b3d";
+  if (!fs::exists(spider) || !fs::exists(character)) GTEST_SKIP() << "sample models missing (scripts/install-deps.sh)";
+
+  // The spider states centimetres: in metres it is 1/100 of its stored size.
+  host::LoadResult stored = host::ImportScene(spider.string(), {});
+  LoadOptions metres;
+  metres.unitMetres = 1;
+  host::LoadResult scaled = host::ImportScene(spider.string(), metres);
+  ASSERT_TRUE(stored.scene && scaled.scene) << stored.error << scaled.error;
+  EXPECT_EQ(scaled.unit, "centimetre (the file states UnitScaleFactor 1)");
+  const std::array<float, 3> a = Extent(*stored.scene), b = Extent(*scaled.scene);
+  EXPECT_GT(a[0], 10000);  // about 15,000 units wide
+  for (int k = 0; k < 3; ++k) EXPECT_NEAR(b[static_cast<size_t>(k)], a[static_cast<size_t>(k)] / 100, a[static_cast<size_t>(k)] * 1e-6);
+
+  // The Blitz3D character (Y up in its file) stands along the host's Z: 17
+  // units tall, 8.4 wide, 4.6 deep.
+  host::LoadResult c = host::ImportScene(character.string(), {});
+  ASSERT_TRUE(c.scene) << c.error;
+  EXPECT_EQ(c.upAxis, "+Y (Blitz3D defines Y up)");
+  const std::array<float, 3> e = Extent(*c.scene);
+  EXPECT_NEAR(e[2], 17, 0.01);
+  EXPECT_NEAR(e[0], 8.4, 0.01);
+  EXPECT_NEAR(e[1], 4.6, 0.01);
+}
+
 // ---- Colours and textures -------------------------------------------------------
 
 // 2 x 2 pixels, top row red and green, bottom row blue and white.

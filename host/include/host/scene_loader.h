@@ -22,6 +22,16 @@ struct LoadOptions {
   // An interchange import that takes longer than this many seconds is ended
   // and reported like a crash; 0 waits without limit.
   int importTimeoutSeconds = 120;
+  // Interchange scenes: the unit every scene is brought to, as the length of
+  // one unit in metres (0: each scene as stored); a file that states no unit
+  // is taken as already in it.
+  double unitMetres = 0;
+  // A factor of the user's own, applied after the unit.
+  double scale = 1;
+  // The up axis of the file's own coordinates when the file is known to be
+  // wrong about it: 1, 2, 3 for x, y, z, negative for the opposite direction;
+  // 0 takes what the file states or its format defines.
+  int upAxis = 0;
 };
 
 struct LoadResult {
@@ -34,6 +44,10 @@ struct LoadResult {
   // Files read besides the scene file that the scene depends on (such as
   // images converted to TGA files), for dependency lists.
   std::vector<std::string> filesRead;
+  // Interchange scenes: the unit and the up axis the file states or its
+  // format defines, with where each comes from ("" when the file states no
+  // unit), as `info` shows them.
+  std::string unit, upAxis;
 };
 
 // The native JSON scene file.
