@@ -13,6 +13,7 @@
 
 #include "import_internal.h"
 #include "platform/hooks.h"
+#include "platform/output_file.h"
 
 namespace host::import {
 namespace fs = std::filesystem;
@@ -82,31 +83,39 @@ bool IsExporterTgaData(const uint8_t* header, uint64_t size) {
   return size >= 18 + uint64_t{header[0]} + mapBytes + w * h * 3;
 }
 
-// Writes `size` bytes to `file` through a temporary file beside it.
+// Writes `file` whole or not at all (platform/output_file.h).
 std::string WriteWhole(const fs::path& file, const uint8_t* head, size_t headSize, const uint8_t* body,
                        size_t bodySize) {
   std::error_code ec;
   if (file.has_parent_path()) fs::create_directories(file.parent_path(), ec);
   if (ec) return "cannot create folder " + file.parent_path().string() + ": " + ec.message();
-  fs::path temp = file;
-  temp += ".tmp" + std::to_string(::getpid());
-  std::FILE* f = std::fopen(temp.c_str(), "wb");
-  if (!f) return "cannot write " + temp.string() + ": " + std::strerror(errno);
-  bool ok = (headSize == 0 || std::fwrite(head, 1, headSize, f) == headSize) &&
-            (bodySize == 0 || std::fwrite(body, 1, bodySize, f) == bodySize);
-  int savedErrno = errno;
-  if (std::fclose(f) != 0 && ok) ok = false, savedErrno = errno;
-  if (!ok) {
-    fs::remove(temp, ec);
-    return "cannot write " + temp.string() + ": " + std::strerror(savedErrno);
-  }
-  fs::rename(temp, file, ec);
-  if (ec) {
-    std::error_code ignored;
-    fs::remove(temp, ignored);
-    return "cannot write " + file.string() + ": " + ec.message();
-  }
+  platform::OutputFile out;
+  if (!out.Open(file.string()) || (headSize && !out.Write(head, headSize)) || (bodySize && !out.Write(body, bodySize)) ||
+      !out.Commit())
+    return "cannot write " + out.error();
   return {};
+}
+
+// The extension of an embedded image, from what its bytes are; the format
+// hint of the file (a MIME type's second half) only where the bytes say
+// nothing and the hint names an image format.
+std::string ImageExtension(const uint8_t* b, uint64_t size, const std::string& hint) {
+  auto starts = [&](const char* magic, size_t n) { return size >= n && std::memcmp(b, magic, n) == 0; };
+  if (starts("\x89PNG\r\n\x1a\n", 8)) return "png";
+  if (starts("\xff\xd8\xff", 3)) return "jpg";
+  if (starts("BM", 2)) return "bmp";
+  if (starts("GIF8", 4)) return "gif";
+  if (starts("8BPS", 4)) return "psd";
+  if (starts("#?RADIANCE", 10) || starts("#?RGBE", 6)) return "hdr";
+  if (starts("DDS ", 4)) return "dds";
+  if (starts("\xabKTX", 4)) return "ktx";
+  if (size >= 12 && starts("RIFF", 4) && std::memcmp(b + 8, "WEBP", 4) == 0) return "webp";
+  std::string h;
+  for (char c : hint) h += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  for (const char* known : {"tga", "png", "jpg", "jpeg", "bmp", "gif", "psd", "hdr", "pic", "ppm", "pgm", "dds", "ktx",
+                            "ktx2", "webp", "basis", "tif", "tiff"})
+    if (h == known) return h;
+  return "bin";
 }
 
 struct StbiFree {
@@ -272,13 +281,17 @@ std::optional<TextureRef> TextureResolver::ResolveEmbedded(const std::string& re
   std::string ownName = texture.mFilename.length ? BaseName(texture.mFilename.C_Str()) : std::string();
   std::string stem =
       ownName.empty() ? sceneFile_.stem().string() + "_texture" + std::to_string(index) : TextureStem(ownName);
+  const auto* bytes = reinterpret_cast<const uint8_t*>(texture.pcData);
+  const uint64_t size = compressed ? texture.mWidth : 0;
   std::string extension = "tga";
   if (compressed) {
     std::string hint(texture.achFormatHint, strnlen(texture.achFormatHint, sizeof texture.achFormatHint));
-    extension = hint.empty() ? "bin" : SafeFileName(hint);
+    extension = ImageExtension(bytes, size, hint);
   }
   TextureRef ref{NameFromUtf8(stem), Wide(reference)};
 
+  // The file's name is the program's: the output's name and the texture's
+  // index, never a name from the scene.
   fs::path target;
   if (options_.tgaTextures) {
     if (options_.tgaCacheDir.empty()) {
@@ -286,17 +299,22 @@ std::optional<TextureRef> TextureResolver::ResolveEmbedded(const std::string& re
       return std::nullopt;
     }
     target = fs::path(options_.tgaCacheDir) /
-             (SafeFileName(stem) + "_" + Hex16(Fnv1a(sceneFile_.string() + "*" + std::to_string(index))) + ".tga");
+             (SafeFileName(sceneFile_.stem().string()) + "_texture" + std::to_string(index) + "_" +
+              Hex16(Fnv1a(sceneFile_.string() + "*" + std::to_string(index))) + ".tga");
   } else if (!options_.embeddedTextureDir.empty()) {
-    target = fs::path(options_.embeddedTextureDir) / SafeFileName(stem + "." + extension);
+    const std::string owner = options_.embeddedTextureOwner.empty() ? "" : options_.embeddedTextureOwner + ".";
+    target = fs::path(options_.embeddedTextureDir) / (owner + "texture" + std::to_string(index) + "." + extension);
   } else {
     return ref;  // nowhere to write it: the map keeps the reference
+  }
+  std::error_code same;
+  if (fs::equivalent(target, sceneFile_, same)) {
+    error = what + "would be written over the scene file " + sceneFile_.string();
+    return std::nullopt;
   }
 
   std::string e;
   if (compressed) {
-    const auto* bytes = reinterpret_cast<const uint8_t*>(texture.pcData);
-    const uint64_t size = texture.mWidth;
     if (!options_.tgaTextures || IsExporterTgaData(bytes, size)) {
       e = WriteWhole(target, nullptr, 0, bytes, static_cast<size_t>(size));
     } else {

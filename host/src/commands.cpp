@@ -20,6 +20,7 @@
 #include "platform/hooks.h"
 #include "report.h"
 #include "scene_info.h"
+#include "temp_folder.h"
 
 namespace fs = std::filesystem;
 
@@ -39,12 +40,6 @@ SceneOptions SceneOptionsOf(const CommandLine& line) {
   return s;
 }
 
-std::string TempFolder(const char* what) {
-  std::error_code ec;
-  fs::path t = fs::temp_directory_path(ec);
-  if (ec) t = "/tmp";
-  return (t / ("scenehost-" + std::string(what) + "-" + std::to_string(getpid()))).string();
-}
 
 }  // namespace
 
@@ -149,8 +144,14 @@ int RunExport(const CommandLine& line) {
 int RunInfo(const CommandLine& line) {
   const std::string& file = line.args.at(0);
   int status = kExitOk;
-  auto scene = LoadValidatedScene(file, MakeLoadOptions(SceneOptionsOf(line), TempFolder("textures"), TempFolder("tga")),
-                                  Notes(kPlain.observer()), status);
+  // Textures written out or converted while loading live as long as the run,
+  // in a folder of its own.
+  std::string why;
+  std::optional<PrivateTempFolder> temp = PrivateTempFolder::Create("scenehost-info", why);
+  if (!temp) fmt::print(stderr, "Warning: {}; textures are not written out\n", why);
+  const std::string textures = temp ? temp->path() + "/textures" : "", tga = temp ? temp->path() + "/tga" : "";
+  auto scene = LoadValidatedScene(file, MakeLoadOptions(SceneOptionsOf(line), textures, tga), Notes(kPlain.observer()),
+                                  status);
   if (!scene) return status;
   if (line.json)
     fmt::print("{}\n", SceneInfoJson(*scene, file).dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
@@ -168,7 +169,8 @@ int RunConvert(const CommandLine& line) {
   std::string outDir = fs::path(out).parent_path().string();
   int status = kExitOk;
   auto scene = LoadValidatedScene(
-      in, MakeLoadOptions(SceneOptionsOf(line), outDir.empty() ? "." : outDir, TempFolder("tga")),
+      in, MakeLoadOptions(SceneOptionsOf(line), outDir.empty() ? "." : outDir,
+                          (fs::path(outDir.empty() ? "." : outDir) / "tga-cache").string()),
       Notes(kPlain.observer()), status);
   if (!scene) return status;
   if (std::string e = SaveJsonScene(*scene, out); !e.empty()) {

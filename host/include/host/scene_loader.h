@@ -17,8 +17,12 @@ struct LoadOptions {
   // Convert every referenced non-TGA image to a 24-bit TGA in tgaCacheDir.
   bool tgaTextures = false;
   std::string tgaCacheDir;
-  // Where textures embedded in a scene file are written out (beside the export).
+  // Where textures embedded in a scene file are written out (beside the
+  // export), as "OWNER.texture<N>.<ext>": N the texture's index in the scene,
+  // the extension from the image's bytes, OWNER the output's file name ("":
+  // "texture<N>.<ext>").
   std::string embeddedTextureDir;
+  std::string embeddedTextureOwner;
   // An interchange import that takes longer than this many seconds is ended
   // and reported like a crash; 0 waits without limit.
   int importTimeoutSeconds = 120;
