@@ -201,14 +201,13 @@ SceneFrame ReadSceneFrame(const aiScene& scene, const std::string& extension, st
     const ColladaAsset a = ReadColladaAsset(head);
     f.up = 2;
     f.fileUp = a.up;
-    f.upSource = a.statesUp ? "the file states " + AxisName(a.up) + " up (up_axis); the importer turns it Y up"
-                            : "COLLADA's default, Y up";
+    f.upSource = a.statesUp ? "stated by the file: up_axis; the importer turns it Y up" : "COLLADA's default";
     f.toFile = Inverse3(ImporterTurn(a.up));
     // The importer applies the stated unit: its coordinates are metres.
     f.metresPerUnit = 1;
     const double m = a.meter.value_or(1);
-    f.unit = UnitName(m) + (a.meter ? " (the file states" + (a.unitName.empty() ? "" : " " + a.unitName) + " meter=" +
-                                          Number(m) + "; the importer brings it to metres)"
+    f.unit = UnitName(m) + (a.meter ? " (stated by the file: unit" + (a.unitName.empty() ? "" : " " + a.unitName) +
+                                          " meter=" + Number(m) + "; the importer brings it to metres)"
                                     : " (COLLADA's default)");
   } else if (extension == ".zae") {
     f.up = f.fileUp = 2;
@@ -221,11 +220,11 @@ SceneFrame ReadSceneFrame(const aiScene& scene, const std::string& extension, st
     MetaValue(scene.mMetaData, "UpAxisSign", sign);
     const int a = axis == 0 ? 1 : axis == 2 ? 3 : 2;
     f.up = f.fileUp = sign < 0 ? -a : a;
-    f.upSource = states ? "the file states " + AxisName(f.up) + " up (UpAxis, UpAxisSign)" : "FBX's default, Y up";
+    f.upSource = states ? "stated by the file: UpAxis, UpAxisSign" : "FBX's default";
     double cm = 0;
     if (MetaValue(scene.mMetaData, "UnitScaleFactor", cm) && std::isfinite(cm) && cm > 0) {
       f.metresPerUnit = cm / 100;
-      f.unit = UnitName(f.metresPerUnit) + " (the file states UnitScaleFactor " + Number(cm) + ")";
+      f.unit = UnitName(f.metresPerUnit) + " (stated by the file: UnitScaleFactor " + Number(cm) + ")";
     }
   }
   return f;

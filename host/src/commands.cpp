@@ -37,6 +37,9 @@ SceneOptions SceneOptionsOf(const CommandLine& line) {
   s.tgaTextures = line.tgaTextures;
   s.tgaCache = line.tgaCache;
   s.importTimeout = line.importTimeout;
+  s.unitMetres = line.unitMetres;
+  s.scale = line.scale;
+  s.upAxis = line.upAxis;
   return s;
 }
 
@@ -150,13 +153,20 @@ int RunInfo(const CommandLine& line) {
   std::optional<PrivateTempFolder> temp = PrivateTempFolder::Create("scenehost-info", why);
   if (!temp) fmt::print(stderr, "Warning: {}; textures are not written out\n", why);
   const std::string textures = temp ? temp->path() + "/textures" : "", tga = temp ? temp->path() + "/tga" : "";
+  StatedFrame stated;
   auto scene = LoadValidatedScene(file, MakeLoadOptions(SceneOptionsOf(line), textures, tga), Notes(kPlain.observer()),
-                                  status);
+                                  status, nullptr, &stated);
   if (!scene) return status;
-  if (line.json)
-    fmt::print("{}\n", SceneInfoJson(*scene, file).dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
-  else
-    PrintSceneInfo(*scene, file, stdout);
+  if (line.json) {
+    nlohmann::ordered_json j = SceneInfoJson(*scene, file);
+    if (!stated.upAxis.empty()) {
+      j["unit"] = stated.unit.empty() ? nullptr : nlohmann::ordered_json(stated.unit);
+      j["upAxis"] = stated.upAxis;
+    }
+    fmt::print("{}\n", j.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
+  } else {
+    PrintSceneInfo(*scene, file, stdout, stated.unit, stated.upAxis);
+  }
   return kExitOk;
 }
 
@@ -167,11 +177,11 @@ int RunConvert(const CommandLine& line) {
     return kExitCannotCreate;
   }
   std::string outDir = fs::path(out).parent_path().string();
+  if (outDir.empty()) outDir = ".";
   int status = kExitOk;
-  auto scene = LoadValidatedScene(
-      in, MakeLoadOptions(SceneOptionsOf(line), outDir.empty() ? "." : outDir,
-                          (fs::path(outDir.empty() ? "." : outDir) / "tga-cache").string()),
-      Notes(kPlain.observer()), status);
+  LoadOptions options = MakeLoadOptions(SceneOptionsOf(line), outDir, (fs::path(outDir) / "tga-cache").string());
+  options.embeddedTextureOwner = fs::path(out).filename().string();
+  auto scene = LoadValidatedScene(in, options, Notes(kPlain.observer()), status);
   if (!scene) return status;
   if (std::string e = SaveJsonScene(*scene, out); !e.empty()) {
     fmt::print(stderr, "Error: {}\n", e);

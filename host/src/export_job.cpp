@@ -50,9 +50,10 @@ ExportResult RunExportJob(const ExportRequest& request, const MessageObserver& o
   const auto loadStart = std::chrono::steady_clock::now();
   int loadStatus = kExitOk;
   std::vector<std::string> loaderFiles;
-  auto scene = LoadValidatedScene(
-      request.scene, MakeLoadOptions(request.sceneOptions, outputDir, (fs::path(outputDir) / "tga-cache").string()),
-      note, loadStatus, &loaderFiles);
+  LoadOptions loadOptions =
+      MakeLoadOptions(request.sceneOptions, outputDir, (fs::path(outputDir) / "tga-cache").string());
+  loadOptions.embeddedTextureOwner = fs::path(*real).filename().string();
+  auto scene = LoadValidatedScene(request.scene, loadOptions, note, loadStatus, &loaderFiles);
   result.loadSeconds = SecondsSince(loadStart);
   if (!scene) return finish(loadStatus);
   const std::vector<std::string> sceneTextures = ExistingTextures(*scene, request.scene, note);

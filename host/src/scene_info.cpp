@@ -98,10 +98,13 @@ Totals Count(const SceneData& s) {
 
 }  // namespace
 
-void PrintSceneInfo(const SceneData& s, const std::string& file, FILE* out) {
+void PrintSceneInfo(const SceneData& s, const std::string& file, FILE* out, const std::string& unit,
+                    const std::string& upAxis) {
   std::fprintf(out, "Scene %s\n", file.c_str());
   std::fprintf(out, "  scene file name: %s\n  scene file path: %s\n  time: %d\n", U(s.fileName).c_str(),
                U(s.filePath).c_str(), s.time);
+  if (!upAxis.empty())
+    std::fprintf(out, "  unit: %s\n  up axis: %s\n", unit.empty() ? "not stated" : unit.c_str(), upAxis.c_str());
 
   std::fprintf(out, "Nodes: %zu\n", s.nodes.size());
   PrintTree(s, out);

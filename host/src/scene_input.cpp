@@ -6,9 +6,11 @@
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 
 #include "exit_status.h"
 #include "exporter_choice.h"
+#include "host/text.h"
 #include "platform/hooks.h"
 #include "split.h"
 
@@ -22,11 +24,14 @@ LoadOptions MakeLoadOptions(const SceneOptions& options, const std::string& embe
   l.tgaCacheDir = options.tgaCache ? *options.tgaCache : defaultTgaCache;
   l.embeddedTextureDir = embeddedTextureDir;
   l.importTimeoutSeconds = options.importTimeout;
+  l.unitMetres = options.unitMetres;
+  l.scale = options.scale;
+  l.upAxis = options.upAxis;
   return l;
 }
 
 std::optional<SceneData> LoadValidatedScene(const std::string& file, const LoadOptions& options, const Notes& note,
-                                            int& status, std::vector<std::string>* loaderFiles) {
+                                            int& status, std::vector<std::string>* loaderFiles, StatedFrame* stated) {
   // Cannot open and cannot use are told apart before any loader speaks.
   int fd = open(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   struct stat st {};
@@ -51,9 +56,14 @@ std::optional<SceneData> LoadValidatedScene(const std::string& file, const LoadO
     status = kExitBadInput;
     return std::nullopt;
   }
+  if (Lower(std::filesystem::path(file).extension().string()) == ".json" &&
+      (options.unitMetres > 0 || options.scale != 1 || options.upAxis != 0))
+    note(MessageKind::Warning,
+         file + ": a native scene file is taken as stored; --units, --scale and --up-axis apply to interchange scenes");
   for (std::string& w : r.warnings) note(MessageKind::Warning, std::move(w));
   for (std::string& n : r.notes) note(MessageKind::Info, std::move(n));
   if (loaderFiles) *loaderFiles = std::move(r.filesRead);
+  if (stated) *stated = StatedFrame{r.unit, r.upAxis};
   status = kExitOk;
   return std::move(r.scene);
 }

@@ -19,6 +19,9 @@ struct SceneOptions {
   bool tgaTextures = false;
   std::optional<std::string> tgaCache;  // default: decided by the command
   int importTimeout = 120;              // seconds an interchange import may take; 0 = no limit
+  double unitMetres = 0;                // interchange scenes: the unit to bring them to; 0 = as stored
+  double scale = 1;                     // interchange scenes: a factor on top
+  int upAxis = 0;                       // interchange scenes: the file's up axis (LoadOptions::upAxis)
 };
 
 LoadOptions MakeLoadOptions(const SceneOptions& options, const std::string& embeddedTextureDir,
@@ -27,9 +30,16 @@ LoadOptions MakeLoadOptions(const SceneOptions& options, const std::string& embe
 // Loads and validates a scene, reporting the loader's warnings and notes.
 // Returns nothing when it cannot be used, with the reason reported and
 // `status` set (kExitCannotOpen or kExitBadInput).
-// `loaderFiles`, when given, receives the files the loader read besides the scene.
+// `loaderFiles`, when given, receives the files the loader read besides the scene;
+// `stated`, the unit and up axis the file states (LoadResult::unit, upAxis).
+// The options of interchange scenes' units, scale and axes do not apply to a
+// native JSON scene, which is taken as stored (with a warning).
+struct StatedFrame {
+  std::string unit, upAxis;
+};
 std::optional<SceneData> LoadValidatedScene(const std::string& file, const LoadOptions& options, const Notes& note,
-                                            int& status, std::vector<std::string>* loaderFiles = nullptr);
+                                            int& status, std::vector<std::string>* loaderFiles = nullptr,
+                                            StatedFrame* stated = nullptr);
 
 // Prepares a validated scene for the export to `output`: changes the plug-ins
 // must see are made here, before any exporter is made. Sets the scene's time

@@ -495,13 +495,13 @@ TEST(SceneFrame, UnitsScaleAndUpAxisOptions) {
        kYUpAxes, 50, "metre (glTF defines metres)"},
       // Assimp brings COLLADA to metres itself: as stored is 1/100 of the file.
       {"COLLADA centimetres as stored", [] { return ColladaCm("Y_UP"); }, "t.dae", none, kYUpAxes, 0.01f,
-       "centimetre (the file states centimeter meter=0.01; the importer brings it to metres)"},
+       "centimetre (stated by the file: unit centimeter meter=0.01; the importer brings it to metres)"},
       {"COLLADA centimetres to centimetres", [] { return ColladaCm("Y_UP"); }, "t.dae",
        [](LoadOptions& o) { o.unitMetres = 0.01; }, kYUpAxes, 1, nullptr},
       {"COLLADA without a unit is in metres", [] { return Collada("Y_UP"); }, "t.dae",
        [](LoadOptions& o) { o.unitMetres = 0.001; }, kYUpAxes, 1000, "metre (COLLADA's default)"},
       {"FBX centimetres to metres", [] { return Fbx(2, true); }, "t.fbx", [](LoadOptions& o) { o.unitMetres = 1; },
-       zUp, 0.01f, "centimetre (the file states UnitScaleFactor 1)"},
+       zUp, 0.01f, "centimetre (stated by the file: UnitScaleFactor 1)"},
       {"a file that states no unit is in the unit asked for", Ase, "t.ase",
        [](LoadOptions& o) { o.unitMetres = 0.3048; }, zUp, 1, ""},
       {"scale alone", Ase, "t.ase", [](LoadOptions& o) { o.scale = 2.5; }, zUp, 2.5f, ""},
@@ -573,7 +573,7 @@ TEST(SceneFrame, SampleModelsComeOutAtTheirSizeAndUpright) {
   metres.unitMetres = 1;
   host::LoadResult scaled = host::ImportScene(spider.string(), metres);
   ASSERT_TRUE(stored.scene && scaled.scene) << stored.error << scaled.error;
-  EXPECT_EQ(scaled.unit, "centimetre (the file states UnitScaleFactor 1)");
+  EXPECT_EQ(scaled.unit, "centimetre (stated by the file: UnitScaleFactor 1)");
   const std::array<float, 3> a = Extent(*stored.scene), b = Extent(*scaled.scene);
   EXPECT_GT(a[0], 10000);  // about 15,000 units wide
   for (int k = 0; k < 3; ++k) EXPECT_NEAR(b[static_cast<size_t>(k)], a[static_cast<size_t>(k)] / 100, a[static_cast<size_t>(k)] * 1e-6);
