@@ -177,11 +177,16 @@ std::optional<PrivateTempFolder> PrivateTempFolder::Create(const std::string& pr
   const std::string dir = TempDir();
   RemoveEndedRunFolders(dir, prefix);
   std::string pattern = dir + "/" + prefix + "-" + std::to_string(getpid()) + "-XXXXXX";
-  if (!mkdtemp(pattern.data())) {
-    error = "cannot create a temporary folder in " + dir + ": " + std::strerror(errno);
-    return std::nullopt;
+  int slot = -1;
+  {
+    // A signal that ends the program finds the folder listed once it exists.
+    BlockedSignals blocked;
+    if (!mkdtemp(pattern.data())) {
+      error = "cannot create a temporary folder in " + dir + ": " + std::strerror(errno);
+      return std::nullopt;
+    }
+    slot = TakeSlot(pattern);
   }
-  const int slot = TakeSlot(pattern);
   const int lock = open((pattern + "/.lock").c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (lock < 0 || flock(lock, LOCK_EX | LOCK_NB) != 0) {
     error = "cannot lock the temporary folder " + pattern + ": " + std::strerror(errno);

@@ -185,7 +185,7 @@ TEST(InfoTemporaryFolders, ARunRemovesItsFolderOnEachEndingSignal) {
     });
     ASSERT_TRUE(seen) << "the run's folder never appeared";
     EXPECT_EQ(r.status, 128 + sig) << r.err;
-    EXPECT_TRUE(tmp.Entries().empty());
+    for (const std::string& e : tmp.Entries()) ADD_FAILURE() << "left behind: " << e;
   }
 }
 
