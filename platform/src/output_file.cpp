@@ -192,8 +192,8 @@ bool ParseTempName(const std::string& entry, std::string& name, long& pid) {
 
 // Removes the temporary files of outputs to `name` in `dir` whose writer is gone:
 // its process does not exist, or it is this process and the file is not one of
-// its pending outputs (a former process with the same id). Files it may not
-// remove (another user's, in a sticky folder) stay.
+// its pending outputs (a former process with the same id). Only regular files
+// of this user's own are removed.
 void RemoveStaleTemps(const std::string& dir, const std::string& name) {
   std::lock_guard<std::mutex> lock(leftoverMutex);
   auto& folders = ListedFolders();
@@ -219,7 +219,9 @@ void RemoveStaleTemps(const std::string& dir, const std::string& name) {
       gone = !IsPending(full);
     else
       gone = kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH;
-    if (gone) {
+    // Only this user's own files: root never removes what another user made.
+    struct stat st {};
+    if (gone && lstat(full.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid()) {
       unlink(full.c_str());
       it = listed->second.erase(it);
     } else {

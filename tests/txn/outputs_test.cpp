@@ -10,6 +10,8 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sched.h>
+#include <grp.h>
+#include <sys/inotify.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -519,6 +521,253 @@ TEST_F(Outputs, AnExportWithNoObjectsLeavesTheOldFile) {
   EXPECT_NE(r.err.find("No objects available"), std::string::npos) << r.err;
   EXPECT_EQ(ReadFile(target), "old file");
   EXPECT_EQ(NamesIn(dir_ / "out", {"empty.MSK"}), std::vector<std::string>{});
+}
+
+// ---- Side files, other users, devices ------------------------------------------------
+
+// Starts `argv` as StartProgram does, once a byte can be read from `gate`
+// (-1: at once), so that its process id is known before the program runs;
+// `extra` (unless -1) is given to it as descriptor 5.
+pid_t StartGated(const std::vector<std::string>& argv, const fs::path& io, int gate, int extra = -1) {
+  const std::string out = (io / "stdout").string(), err = (io / "stderr").string();
+  pid_t pid = fork();
+  if (pid == 0) {
+    int in = open("/dev/null", O_RDONLY);
+    int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    dup2(in, 0), dup2(o, 1), dup2(e, 2);
+    if (extra >= 0) dup2(extra, 5);
+    char go = 0;
+    if (gate >= 0 && read(gate, &go, 1) != 1) _exit(126);
+    std::vector<std::string> a = argv;
+    std::vector<char*> args;
+    for (auto& s : a) args.push_back(s.data());
+    args.push_back(nullptr);
+    execvp(args[0], args.data());
+    _exit(127);
+  }
+  return pid;
+}
+
+constexpr uid_t kOtherUser = 65534;  // plants files in the shared folder
+constexpr uid_t kRunningUser = 65533;  // an ordinary user who exports there
+
+// Runs `body` as `uid` in a child; true when it ended with status 0.
+bool AsUser(uid_t uid, const std::function<bool()>& body) {
+  pid_t pid = fork();
+  if (pid == 0) {
+    if (setgroups(0, nullptr) != 0 || setresgid(uid, uid, uid) != 0 || setresuid(uid, uid, uid) != 0) _exit(20);
+    _exit(body() ? 0 : 21);
+  }
+  return pid > 0 && WaitStatus(pid) == 0;
+}
+
+// The program as `uid` through setpriv (root stays root for uid 0).
+std::vector<std::string> AsUid(uid_t uid, std::vector<std::string> argv) {
+  if (uid == 0) return argv;
+  const std::string id = std::to_string(uid);
+  std::vector<std::string> a = {"setpriv", "--reuid=" + id, "--regid=" + id, "--clear-groups"};
+  a.insert(a.end(), argv.begin(), argv.end());
+  return a;
+}
+
+// Waits up to `seconds` for `pid`; a run that has not ended by then is killed
+// and counts as hung (-1).
+int WaitAtMost(pid_t pid, int seconds) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  for (;;) {
+    int wstatus = 0;
+    pid_t done = waitpid(pid, &wstatus, WNOHANG);
+    if (done == pid) return WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
+    if (std::chrono::steady_clock::now() > deadline) {
+      kill(pid, SIGKILL);
+      WaitStatus(pid);
+      return -1;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+bool CanSwitchUsers() { return geteuid() == 0 && access("/usr/bin/setpriv", X_OK) == 0; }
+
+// Another user who may write the shared folder plants links, FIFOs and files
+// at every name the run's temporary files could be foreseen to have (the run's
+// process id is known before it starts). Nothing planted redirects a write, stops
+// the run, or is removed; every output is written whole.
+TEST_F(Outputs, WhatAnotherUserPlantsInASharedFolderRedirectsAndBlocksNothing) {
+  if (!CanSwitchUsers()) GTEST_SKIP() << "needs root and setpriv: runs as uids " << kOtherUser << " and " << kRunningUser;
+  const fs::path shared = dir_ / "shared";
+  fs::create_directories(shared);
+  ASSERT_EQ(chown(shared.c_str(), kOtherUser, kOtherUser), 0);
+  ASSERT_EQ(chmod(shared.c_str(), 01777), 0);  // as /tmp: sticky, everyone writes
+  const fs::path victim = dir_ / "victim.txt";
+  WriteFile(victim, "precious");
+  ASSERT_EQ(chmod(dir_.c_str(), 0755), 0);
+  fs::permissions(small_, fs::perms::others_read, fs::perm_options::add);
+
+  for (uid_t runner : {uid_t{0}, kRunningUser}) {
+    SCOPED_TRACE("run as uid " + std::to_string(runner));
+    const std::string tag = std::to_string(runner);
+    const fs::path report = shared / ("report" + tag + ".json"), depfile = shared / ("all" + tag + ".d"),
+                   output = shared / ("s" + tag + ".mot");
+    int gate[2];
+    ASSERT_EQ(pipe(gate), 0);
+    const pid_t pid = StartGated(AsUid(runner, {SCENEHOST, "export", "--plugins=" + std::string(MORVATH_PLUGIN_DIR),
+                                                "--report", report.string(), "--depfile", depfile.string(), small_,
+                                                output.string()}),
+                                 Io(), gate[0]);
+    ASSERT_GT(pid, 0);
+    close(gate[0]);
+    const std::string p = std::to_string(pid);
+    std::vector<std::string> planted;
+    ASSERT_TRUE(AsUser(kOtherUser, [&] {
+      // Links to a file the other user may not write, FIFOs that no one reads,
+      // and plain files, under each name a temporary file could be given.
+      bool ok = true;
+      for (const fs::path& f : {report, depfile}) {
+        ok = ok && symlink(victim.c_str(), (f.string() + ".tmp" + p).c_str()) == 0;
+        ok = ok && mkfifo((f.string() + ".tmp" + p + ".fifo").c_str(), 0666) == 0;
+      }
+      for (const fs::path& f : {output, report, depfile}) {
+        const std::string name = "." + f.filename().string() + ".scenehost-" + p;
+        ok = ok && mkfifo((shared / (name + ".tmp")).string().c_str(), 0666) == 0;
+        int fd = open((shared / (name + ".2.tmp")).c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+        ok = ok && fd >= 0 && close(fd) == 0;
+      }
+      return ok;
+    }));
+    for (const auto& e : fs::directory_iterator(shared)) planted.push_back(e.path().filename().string());
+    ASSERT_EQ(write(gate[1], "g", 1), 1);
+    close(gate[1]);
+    const int status = WaitAtMost(pid, 60);
+    EXPECT_EQ(status, 0) << (status < 0 ? "the run hung" : ReadFile(Io() / "stderr"));
+    EXPECT_EQ(ReadFile(victim), "precious");
+    EXPECT_EQ(ReadFile(report).rfind("{\n", 0), 0u) << ReadFile(report).substr(0, 200);
+    EXPECT_NE(ReadFile(depfile).find(output.string() + ":"), std::string::npos) << ReadFile(depfile);
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(output)));
+    std::vector<std::string> left = NamesIn(shared, planted);
+    std::sort(left.begin(), left.end());
+    std::vector<std::string> written = {depfile.filename().string(), report.filename().string(),
+                                        output.filename().string()};
+    std::sort(written.begin(), written.end());
+    EXPECT_EQ(left, written);  // nothing of the run's own is left beside them
+    for (const std::string& n : planted) EXPECT_TRUE(fs::exists(fs::symlink_status(shared / n))) << n << " was removed";
+  }
+}
+
+// Reports and depfiles on devices, standard output and a pipe named by path
+// (what a shell's >(cat) gives), as root and as an ordinary user: written
+// through, never renamed over. The devices live in a /dev of the test's own.
+TEST_F(Outputs, ReportsAndDepfilesOnDevicesAndDescriptorsAreWrittenThrough) {
+  if (!CanSwitchUsers()) GTEST_SKIP() << "needs root and setpriv: runs as uid " << kOtherUser;
+  const fs::path dev = dir_ / "dev", out = dir_ / "shared-out";
+  fs::create_directories(dev);
+  fs::create_directories(out);
+  ASSERT_EQ(chmod(out.c_str(), 0777), 0);
+  ASSERT_EQ(chmod(dir_.c_str(), 0755), 0);
+  fs::permissions(small_, fs::perms::others_read, fs::perm_options::add);
+  const std::string small = small_;
+  InPrivateMounts([&] {
+    if (mount("tmpfs", dev.c_str(), "tmpfs", 0, "size=64k,mode=0755") != 0) return 1;
+    if (mknod((dev / "null").c_str(), S_IFCHR | 0666, makedev(1, 3)) != 0) return 2;
+    if (chmod((dev / "null").c_str(), 0666) != 0) return 2;  // as the umask left it
+    if (symlink("/proc/self/fd/1", (dev / "stdout").c_str()) != 0) return 3;
+    if (symlink("/proc/self/fd", (dev / "fd").c_str()) != 0) return 4;
+    struct Case {
+      const char* option;
+      std::string file;
+      const char* expected;  // in what reaches standard output or the pipe
+      bool pipe;
+    };
+    const Case cases[] = {
+        {"--report", (dev / "stdout").string(), "\"program\": \"scenehost\"", false},
+        {"--depfile", (dev / "stdout").string(), ".mot:", false},
+        {"--report", (dev / "null").string(), "", false},
+        {"--depfile", (dev / "null").string(), "", false},
+        {"--report", (dev / "fd" / "5").string(), "\"program\": \"scenehost\"", true},
+        {"--depfile", (dev / "fd" / "5").string(), ".mot:", true},
+    };
+    int step = 10;
+    for (uid_t uid : {uid_t{0}, kOtherUser}) {
+      for (const Case& c : cases) {
+        step += 1;
+        int pipeFds[2] = {-1, -1};
+        if (c.pipe && pipe(pipeFds) != 0) return step;
+        const std::string output = (out / ("o" + std::to_string(step) + ".mot")).string();
+        pid_t pid = StartGated(AsUid(uid, {SCENEHOST, "export", "--plugins=" + std::string(MORVATH_PLUGIN_DIR),
+                                           c.option, c.file, small, output}),
+                               Io(), -1, pipeFds[1]);
+        std::string piped;
+        if (c.pipe) {
+          close(pipeFds[1]);
+          char buffer[4096];
+          for (ssize_t n; (n = read(pipeFds[0], buffer, sizeof buffer)) > 0;) piped.append(buffer, static_cast<size_t>(n));
+          close(pipeFds[0]);
+        }
+        const int status = WaitAtMost(pid, 60);
+        WriteFile(dir_ / "seen", std::to_string(uid) + " " + c.option + " " + c.file + ": status " + std::to_string(status) +
+                               "\n" + ReadFile(Io() / "stderr"));
+        if (status != 0) return step;
+        const std::string reached = c.pipe ? piped : ReadFile(Io() / "stdout");
+        if (reached.find(c.expected) == std::string::npos) return 100 + step;
+        struct stat st {};
+        if (lstat((dev / "null").c_str(), &st) != 0 || !S_ISCHR(st.st_mode)) return 200 + step;
+        if (lstat((dev / "stdout").c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return 200 + step;
+        if (fs::read_symlink(dev / "stdout") != "/proc/self/fd/1") return 200 + step;
+        if (!NamesIn(dev, {"null", "stdout", "fd"}).empty()) return 220 + step;
+      }
+    }
+    return 0;
+  });
+  if (HasFailure()) ADD_FAILURE() << ReadFile(dir_ / "seen");
+}
+
+// The check that an output can be created never creates or removes anything
+// under the output's name: a run killed inside it leaves no empty file there
+// (which make would take as up to date), and a failing run never deletes what a
+// concurrent run committed there.
+TEST_F(Outputs, TheCreationCheckNeverTouchesTheOutputsName) {
+  const fs::path out = dir_ / "out";
+  const std::string bad = (dir_ / "bad.json").string();
+  WriteFile(bad, "{ not a scene");
+  int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  ASSERT_GE(watch, 0);
+  ASSERT_GE(inotify_add_watch(watch, out.c_str(), IN_CREATE | IN_DELETE | IN_MOVED_TO), 0);
+  // Events on `name` since the last call, as a list of masks.
+  auto eventsOn = [&](const std::string& name) {
+    std::vector<uint32_t> masks;
+    alignas(inotify_event) char buffer[65536];
+    for (ssize_t n; (n = read(watch, buffer, sizeof buffer)) > 0;) {
+      for (char* p = buffer; p < buffer + n;) {
+        auto* e = reinterpret_cast<inotify_event*>(p);
+        if (e->len > 0 && name == e->name) masks.push_back(e->mask & (IN_CREATE | IN_DELETE | IN_MOVED_TO));
+        p += sizeof(inotify_event) + e->len;
+      }
+    }
+    return masks;
+  };
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    const char* name;
+    std::vector<uint32_t> events;  // on the output's name
+  };
+  const std::string plugins = "--plugins=" + std::string(MORVATH_PLUGIN_DIR);
+  const Case cases[] = {
+      {{"export", plugins, bad, (out / "new.mot").string()}, 5, "new.mot", {}},
+      {{"export", plugins, "--report", (out / "r.json").string(), bad, (out / "new.mot").string()}, 5, "r.json",
+       {IN_MOVED_TO}},
+      {{"export", plugins, small_, (out / "good.mot").string()}, 0, "good.mot", {IN_MOVED_TO}},
+      {{"convert", bad, (out / "c.json").string()}, 5, "c.json", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    eventsOn("");
+    Outcome r = Scenehost(c.args, Io());
+    EXPECT_EQ(r.status, c.status) << r.err;
+    EXPECT_EQ(eventsOn(c.name), c.events);
+  }
+  close(watch);
 }
 
 }  // namespace
