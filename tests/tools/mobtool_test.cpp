@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -507,3 +508,43 @@ TEST_F(Pipeline, DumpAndInfoJson) {
 }
 
 }  // namespace
+
+// The viewer page carries the model as base64 in lines of 76 characters that
+// decode to exactly the bytes `mobtool gltf` writes, however the pieces of the
+// model fell when it was streamed (texture images included).
+TEST_F(Pipeline, ViewerPageCarriesTheGlbByteForByte) {
+  const std::string textures = std::string(EXAMPLES_DIR) + "/textures";
+  for (const std::string& input : outputs()) {
+    SCOPED_TRACE(input);
+    Result glb = Mobtool({"gltf", input, "-", "--textures", textures});
+    Result page = Mobtool({"view", input, "-", "--textures", textures});
+    ASSERT_EQ(glb.status, 0) << glb.err;
+    ASSERT_EQ(page.status, 0) << page.err;
+    const std::string open = "id=\"mobtool-model\">\n";
+    const size_t from = page.out.find(open);
+    ASSERT_NE(from, std::string::npos);
+    const size_t to = page.out.find("\n</script>", from + open.size());
+    ASSERT_NE(to, std::string::npos);
+    const std::string text = page.out.substr(from + open.size(), to - from - open.size());
+    std::string decoded;
+    uint32_t bits = 0;
+    int have = 0;
+    size_t column = 0;
+    for (char c : text) {
+      if (c == '\n') {
+        EXPECT_EQ(column, 76u);
+        column = 0;
+        continue;
+      }
+      ++column;
+      if (c == '=') break;
+      const char* at = std::strchr("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/", c);
+      ASSERT_TRUE(at != nullptr && c != '\0') << "not base64: " << c;
+      bits = bits << 6 | static_cast<uint32_t>(at - "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/");
+      if ((have += 6) >= 8) decoded += static_cast<char>(bits >> (have -= 8) & 0xFF);
+    }
+    EXPECT_LE(column, 76u);
+    EXPECT_EQ(decoded.size(), glb.out.size());
+    EXPECT_TRUE(decoded == glb.out);
+  }
+}

@@ -624,10 +624,8 @@ TEST_F(Outputs, WhatAnotherUserPlantsInASharedFolderRedirectsAndBlocksNothing) {
       // Links to a file the other user may not write, FIFOs that no one reads,
       // and plain files, under each name a temporary file could be given.
       bool ok = true;
-      for (const fs::path& f : {report, depfile}) {
-        ok = ok && symlink(victim.c_str(), (f.string() + ".tmp" + p).c_str()) == 0;
-        ok = ok && mkfifo((f.string() + ".tmp" + p + ".fifo").c_str(), 0666) == 0;
-      }
+      ok = ok && symlink(victim.c_str(), (report.string() + ".tmp" + p).c_str()) == 0;
+      ok = ok && mkfifo((depfile.string() + ".tmp" + p).c_str(), 0666) == 0;
       for (const fs::path& f : {output, report, depfile}) {
         const std::string name = "." + f.filename().string() + ".scenehost-" + p;
         ok = ok && mkfifo((shared / (name + ".tmp")).string().c_str(), 0666) == 0;

@@ -8,8 +8,12 @@
 // Texture coordinates become glTF's top-left-origin (u, 1 - v) of the text.
 #include <array>
 #include <cmath>
+#include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <map>
+#include <memory>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -37,16 +41,27 @@ JsonWriter ListWriter(std::string& text) {
   return w;
 }
 
+// The binary chunk is laid out first and written last: each buffer view
+// records how to make its bytes, and Write streams them to the sink in small
+// pieces, so no buffer of the whole file is ever built.
 class GlbBuilder {
  public:
-  // Appends a buffer view (4-byte aligned) and returns its index.
+  // Makes `count` floats starting at float `first` of a view into `out`.
+  using FloatFill = std::function<void(size_t first, size_t count, float* out)>;
+
+  // A view of bytes that stay alive and unchanged until Write (4-byte aligned);
+  // returns its index.
   int View(const void* data, size_t size, int target) {
-    while (bin_.size() % 4) bin_.push_back('\0');
-    size_t offset = bin_.size();
-    bin_.append(static_cast<const char*>(data), size);
-    views_.Raw(target ? fmt::format(R"({{"buffer":0,"byteOffset":{},"byteLength":{},"target":{}}})", offset, size, target)
-                      : fmt::format(R"({{"buffer":0,"byteOffset":{},"byteLength":{}}})", offset, size));
-    return view_count_++;
+    Piece piece;
+    piece.bytes = static_cast<const char*>(data);
+    piece.size = size;
+    return Add(std::move(piece), target);
+  }
+
+  // A view of bytes the builder keeps (texture images).
+  int OwnedView(std::string bytes, int target) {
+    owned_.push_back(std::make_unique<std::string>(std::move(bytes)));
+    return View(owned_.back()->data(), owned_.back()->size(), target);
   }
 
   int Accessor(int view, int type_code, size_t count, const char* type, const std::string& min_max = {}) {
@@ -54,19 +69,31 @@ class GlbBuilder {
     return accessor_count_++;
   }
 
-  int Floats(const std::vector<float>& v, int components, const char* type, bool bounds) {
+  // `count` elements of `components` floats each, made by `fill` when written.
+  int Floats(size_t count, int components, const char* type, bool bounds, FloatFill fill) {
+    const size_t floats = count * static_cast<size_t>(components);
     std::string mm;
     if (bounds) {
       std::vector<float> lo(static_cast<size_t>(components), INFINITY), hi(static_cast<size_t>(components), -INFINITY);
-      for (size_t i = 0; i < v.size(); ++i) {
-        size_t c = i % static_cast<size_t>(components);
-        lo[c] = std::fmin(lo[c], v[i]);
-        hi[c] = std::fmax(hi[c], v[i]);
+      std::vector<float> chunk;
+      for (size_t first = 0; first < floats;) {
+        const size_t n = std::min(floats - first, kChunkFloats / static_cast<size_t>(components) * static_cast<size_t>(components));
+        chunk.resize(n);
+        fill(first, n, chunk.data());
+        for (size_t i = 0; i < n; ++i) {
+          size_t c = (first + i) % static_cast<size_t>(components);
+          lo[c] = std::fmin(lo[c], chunk[i]);
+          hi[c] = std::fmax(hi[c], chunk[i]);
+        }
+        first += n;
       }
       mm = fmt::format(R"(,"min":[{}],"max":[{}])", fmt::join(lo, ","), fmt::join(hi, ","));
     }
-    int view = View(v.data(), v.size() * sizeof(float), kArrayBuffer);
-    return Accessor(view, kFloat, v.size() / static_cast<size_t>(components), type, mm);
+    Piece piece;
+    piece.size = floats * sizeof(float);
+    piece.fill = std::move(fill);
+    int view = Add(std::move(piece), kArrayBuffer);
+    return Accessor(view, kFloat, count, type, mm);
   }
 
   int Indices(const std::vector<uint32_t>& idx) {
@@ -74,41 +101,82 @@ class GlbBuilder {
     return Accessor(view, kUInt, idx.size(), "SCALAR");
   }
 
-  std::string Finish(const std::string& head) {
+  // Writes the whole file through `sink`; its size, or nothing when the sink
+  // failed.
+  std::optional<uint64_t> Write(const std::string& head, const ByteSink& sink) {
     std::string json = head;
     if (view_count_) {
       json += fmt::format(R"(,"bufferViews":{},"accessors":{},"buffers":[{{"byteLength":{}}}])", views_text_ + "]",
-                          accessors_text_ + "]", Padded(bin_.size()));
+                          accessors_text_ + "]", Padded(bin_size_));
     }
     json += "}";
     while (json.size() % 4) json += ' ';
-    while (bin_.size() % 4) bin_.push_back('\0');
+    const uint64_t bin = Padded(bin_size_);
+    const bool has_bin = bin != 0;
+    const uint64_t total = 12 + 8 + json.size() + (has_bin ? 8 + bin : 0);
     std::string glb;
-    const bool has_bin = !bin_.empty();
-    uint32_t total = static_cast<uint32_t>(12 + 8 + json.size() + (has_bin ? 8 + bin_.size() : 0));
     Put(glb, 0x46546C67u);  // "glTF"
     Put(glb, 2);
-    Put(glb, total);
+    Put(glb, static_cast<uint32_t>(total));
     Put(glb, static_cast<uint32_t>(json.size()));
     Put(glb, 0x4E4F534Au);  // "JSON"
     glb += json;
     if (has_bin) {
-      Put(glb, static_cast<uint32_t>(bin_.size()));
+      Put(glb, static_cast<uint32_t>(bin));
       Put(glb, 0x004E4942u);  // "BIN\0"
-      glb += bin_;
     }
-    return glb;
+    if (!sink(glb)) return std::nullopt;
+    std::vector<float> chunk;
+    uint64_t at = 0;
+    for (const Piece& p : pieces_) {
+      if (p.offset > at && !sink(std::string_view("\0\0\0", static_cast<size_t>(p.offset - at)))) return std::nullopt;
+      if (!p.fill) {
+        if (p.size && !sink(std::string_view(p.bytes, p.size))) return std::nullopt;
+      } else {
+        const size_t floats = p.size / sizeof(float);
+        for (size_t first = 0; first < floats;) {
+          const size_t n = std::min(floats - first, kChunkFloats);
+          chunk.resize(n);
+          p.fill(first, n, chunk.data());
+          if (!sink(std::string_view(reinterpret_cast<const char*>(chunk.data()), n * sizeof(float)))) return std::nullopt;
+          first += n;
+        }
+      }
+      at = p.offset + p.size;
+    }
+    if (bin > at && !sink(std::string_view("\0\0\0", static_cast<size_t>(bin - at)))) return std::nullopt;
+    return total;
   }
 
-  size_t bin_size() const { return bin_.size(); }
-
  private:
-  static size_t Padded(size_t n) { return (n + 3) / 4 * 4; }
+  // Floats made at a time: a multiple of 2 and 3, so a chunk holds whole elements.
+  static constexpr size_t kChunkFloats = 6 * 8192;
+
+  struct Piece {
+    uint64_t offset = 0;
+    size_t size = 0;
+    const char* bytes = nullptr;  // or made by fill
+    FloatFill fill;
+  };
+
+  int Add(Piece piece, int target) {
+    piece.offset = Padded(bin_size_);
+    bin_size_ = piece.offset + piece.size;
+    views_.Raw(target ? fmt::format(R"({{"buffer":0,"byteOffset":{},"byteLength":{},"target":{}}})", piece.offset,
+                                    piece.size, target)
+                      : fmt::format(R"({{"buffer":0,"byteOffset":{},"byteLength":{}}})", piece.offset, piece.size));
+    pieces_.push_back(std::move(piece));
+    return view_count_++;
+  }
+
+  static uint64_t Padded(uint64_t n) { return (n + 3) / 4 * 4; }
   static void Put(std::string& s, uint32_t v) {
     for (int i = 0; i < 4; ++i) s += static_cast<char>(v >> (8 * i) & 0xFF);
   }
 
-  std::string bin_;
+  std::vector<Piece> pieces_;
+  std::vector<std::unique_ptr<std::string>> owned_;
+  uint64_t bin_size_ = 0;
   std::string views_text_;
   std::string accessors_text_;
   JsonWriter views_ = ListWriter(views_text_);
@@ -158,7 +226,7 @@ std::optional<std::string> ReadSmallFile(const fs::path& p) {
 
 }  // namespace
 
-GltfResult BuildGlb(const Loaded& file, const GltfOptions& options) {
+GltfResult WriteGlb(const Loaded& file, const GltfOptions& options, const ByteSink& sink) {
   const Model& m = file.model;
   GltfResult result;
   GlbBuilder glb;
@@ -218,7 +286,7 @@ GltfResult BuildGlb(const Loaded& file, const GltfOptions& options) {
         }
         png = EncodePng(*img);
       }
-      int view = glb.View(png.data(), png.size(), 0);
+      int view = glb.OwnedView(std::move(png), 0);
       images_json.BeginObject().Key("name").Str(name).Key("mimeType").Str("image/png").Key("bufferView").Int(view).EndObject();
       textures_json.BeginObject().Key("sampler").Int(0).Key("source").Int(static_cast<int64_t>(result.textures)).EndObject();
       index = static_cast<int>(result.textures++);
@@ -267,30 +335,41 @@ GltfResult BuildGlb(const Loaded& file, const GltfOptions& options) {
 
   std::vector<Vec3> normals = m.format == Format::Msk ? MskNormals(m) : std::vector<Vec3>{};
   auto primitive = [&](JsonWriter& j, const Mesh& s) {
-    std::vector<float> pos, nrm, uv, col;
-    pos.reserve(s.positions.size() * 3);
-    for (const Vec3& p : s.positions) {
-      Vec3 q = YUp(p);
-      pos.insert(pos.end(), {q.x, q.y, q.z});
-    }
-    int a_pos = glb.Floats(pos, 3, "VEC3", true);
-    j.BeginObject().Key("attributes").BeginObject().Key("POSITION").Int(a_pos);
-    if (s.has_normals && s.normal_ref.size() == s.positions.size()) {
-      for (uint32_t r : s.normal_ref) {
-        Vec3 n = YUp(r < normals.size() ? normals[r] : Vec3{0, 0, 1});
-        nrm.insert(nrm.end(), {n.x, n.y, n.z});
+    const size_t n = s.positions.size();
+    int a_pos = glb.Floats(n, 3, "VEC3", true, [&s](size_t first, size_t count, float* out) {
+      for (size_t i = 0; i < count; i += 3) {
+        Vec3 q = YUp(s.positions[(first + i) / 3]);
+        out[i] = q.x, out[i + 1] = q.y, out[i + 2] = q.z;
       }
-      j.Key("NORMAL").Int(glb.Floats(nrm, 3, "VEC3", false));
+    });
+    j.BeginObject().Key("attributes").BeginObject().Key("POSITION").Int(a_pos);
+    if (s.has_normals && s.normal_ref.size() == n) {
+      j.Key("NORMAL").Int(glb.Floats(n, 3, "VEC3", false, [&s, &normals](size_t first, size_t count, float* out) {
+        for (size_t i = 0; i < count; i += 3) {
+          const uint32_t r = s.normal_ref[(first + i) / 3];
+          Vec3 q = YUp(r < normals.size() ? normals[r] : Vec3{0, 0, 1});
+          out[i] = q.x, out[i + 1] = q.y, out[i + 2] = q.z;
+        }
+      }));
     }
-    if (s.has_uv && s.uv.size() == s.positions.size()) {
-      for (const auto& t : s.uv) uv.insert(uv.end(), {t.u, m.format == Format::Msk ? 1.0f - t.v : t.v});
-      j.Key("TEXCOORD_0").Int(glb.Floats(uv, 2, "VEC2", false));
+    if (s.has_uv && s.uv.size() == n) {
+      const bool flip = m.format == Format::Msk;
+      j.Key("TEXCOORD_0").Int(glb.Floats(n, 2, "VEC2", false, [&s, flip](size_t first, size_t count, float* out) {
+        for (size_t i = 0; i < count; i += 2) {
+          const auto& t = s.uv[(first + i) / 2];
+          out[i] = t.u, out[i + 1] = flip ? 1.0f - t.v : t.v;
+        }
+      }));
     }
-    if (s.has_colour && s.colour.size() == s.positions.size()) {
-      for (uint32_t c : s.colour)
-        col.insert(col.end(), {static_cast<float>(c >> 16 & 0xFF) / 255.0f, static_cast<float>(c >> 8 & 0xFF) / 255.0f,
-                               static_cast<float>(c & 0xFF) / 255.0f});
-      j.Key("COLOR_0").Int(glb.Floats(col, 3, "VEC3", false));
+    if (s.has_colour && s.colour.size() == n) {
+      j.Key("COLOR_0").Int(glb.Floats(n, 3, "VEC3", false, [&s](size_t first, size_t count, float* out) {
+        for (size_t i = 0; i < count; i += 3) {
+          const uint32_t c = s.colour[(first + i) / 3];
+          out[i] = static_cast<float>(c >> 16 & 0xFF) / 255.0f;
+          out[i + 1] = static_cast<float>(c >> 8 & 0xFF) / 255.0f;
+          out[i + 2] = static_cast<float>(c & 0xFF) / 255.0f;
+        }
+      }));
     }
     j.EndObject();
     j.Key("indices").Int(glb.Indices(s.indices));
@@ -349,7 +428,19 @@ GltfResult BuildGlb(const Loaded& file, const GltfOptions& options) {
     head += ",\"textures\":" + textures + "],\"images\":" + images + "]";
     head += R"(,"samplers":[{"magFilter":9729,"minFilter":9987,"wrapS":10497,"wrapT":10497}])";
   }
-  result.glb = glb.Finish(head);
+  std::optional<uint64_t> size = glb.Write(head, sink);
+  result.written = size.has_value();
+  result.bytes = size.value_or(0);
+  return result;
+}
+
+GltfResult BuildGlb(const Loaded& file, const GltfOptions& options) {
+  std::string glb;
+  GltfResult result = WriteGlb(file, options, [&glb](std::string_view bytes) {
+    glb += bytes;
+    return true;
+  });
+  result.glb = std::move(glb);
   return result;
 }
 

@@ -63,14 +63,14 @@ int LoadOrFail(const Common& c, bool keep_arrays, std::optional<Loaded>& out) {
 }
 
 // OUT given as "-" goes to standard output, with no "wrote" line beside it.
-int Emit(const std::string& out, std::string_view bytes) {
-  if (out == "-") return Print(bytes) ? kOk : kWriteFailed;
+int Emit(const std::string& out, const std::function<bool(const ByteSink&)>& write) {
   std::string error;
-  if (Status s = WriteOutput(out, bytes, error); s != kOk) {
-    fmt::print(stderr, "Error: {}\n", error);
+  uint64_t bytes = 0;
+  if (Status s = WriteOutput(out, write, bytes, error); s != kOk) {
+    if (!error.empty()) fmt::print(stderr, "Error: {}\n", error);
     return s;
   }
-  fmt::print("wrote {} ({} bytes)\n", out, bytes.size());
+  if (out != "-") fmt::print("wrote {} ({} bytes)\n", out, bytes);
   return kOk;
 }
 
@@ -89,19 +89,23 @@ void ReportFindings(const Loaded& file) {
   }
 }
 
-int Glb(const Common& c, const std::vector<std::string>& textures, std::string& glb, std::optional<Loaded>& file) {
+int LoadForGlb(const Common& c, std::optional<Loaded>& file) {
   if (int s = LoadOrFail(c, true, file)) return s;
   if (file->model.errors) {
     ReportFindings(*file);
     fmt::print(stderr, "Error: {} has {} errors (see mobtool check {}); nothing written\n", c.file, file->model.errors, c.file);
     return kFindings;
   }
+  return kOk;
+}
+
+// Writes the glb of `file` into `sink`, then its warnings.
+bool Glb(const Loaded& file, const std::vector<std::string>& textures, const ByteSink& sink) {
   GltfOptions options;
   options.texture_dirs = textures;
-  GltfResult r = BuildGlb(*file, options);
+  GltfResult r = WriteGlb(file, options, sink);
   for (const std::string& w : r.warnings) fmt::print(stderr, "Warning: {}\n", w);
-  glb = std::move(r.glb);
-  return kOk;
+  return r.written;
 }
 
 }  // namespace
@@ -281,15 +285,15 @@ int main(int argc, char** argv) {
     text += '\n';
     return Print(text) ? kOk : kWriteFailed;
   }
-  std::string glb;
-  if (int s = Glb(c, textures, glb, file)) return s;
+  if (int s = LoadForGlb(c, file)) return s;
+  const auto glb = [&](const ByteSink& sink) { return Glb(*file, textures, sink); };
   if (*gltf) return Emit(out, glb);
   // view
-  InfoJson(*file, json);
-  std::optional<std::string> page = BuildViewerPage(*file, glb, text);
-  if (!page) {
+  if (!HaveViewer()) {
     fmt::print(stderr, "Error: this mobtool was built without its viewer script (run scripts/install-deps.sh and rebuild)\n");
     return kCannotCreate;
   }
-  return Emit(out.empty() ? c.file + ".html" : out, *page);
+  InfoJson(*file, json);
+  return Emit(out.empty() ? c.file + ".html" : out,
+              [&](const ByteSink& sink) { return WriteViewerPage(*file, glb, text, sink).value_or(false); });
 }

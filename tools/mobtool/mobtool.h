@@ -4,6 +4,7 @@
 #ifndef TOOLS_MOBTOOL_MOBTOOL_H
 #define TOOLS_MOBTOOL_MOBTOOL_H
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -46,17 +47,29 @@ void DumpJson(const Loaded& file, JsonWriter& json);
 struct GltfOptions {
   std::vector<std::string> texture_dirs;
 };
+// Takes consecutive pieces of an output; false when it cannot take more.
+using ByteSink = std::function<bool(std::string_view bytes)>;
+
 struct GltfResult {
-  std::string glb;
+  std::string glb;  // BuildGlb only
   std::vector<std::string> warnings;
   size_t meshes = 0, textures = 0;
+  bool written = false;  // WriteGlb: the sink took every byte
+  uint64_t bytes = 0;    // ... and this many
 };
-// The file must hold no errors (see formats::Model::errors).
+// The file must hold no errors (see formats::Model::errors). WriteGlb hands
+// the bytes to `sink` as they are made (no buffer of the whole file);
+// BuildGlb collects them in result.glb.
+GltfResult WriteGlb(const Loaded& file, const GltfOptions& options, const ByteSink& sink);
 GltfResult BuildGlb(const Loaded& file, const GltfOptions& options);
 
-// A self-contained HTML page (viewer script, model and info table inlined).
-// Nothing when this build has no viewer script.
-std::optional<std::string> BuildViewerPage(const Loaded& file, std::string_view glb, std::string_view info_json);
+// A self-contained HTML page (viewer script, model and info table inlined),
+// handed to `sink` as it is made; `glb` writes the model into the sink it is
+// given. Nothing when this build has no viewer script; false when a sink or
+// `glb` failed.
+bool HaveViewer();
+std::optional<bool> WriteViewerPage(const Loaded& file, const std::function<bool(const ByteSink&)>& glb,
+                                    std::string_view info_json, const ByteSink& sink);
 
 struct Image {
   int width = 0, height = 0;
@@ -67,12 +80,16 @@ std::optional<Image> DecodeTga(std::string_view bytes, std::string& error);
 // PNG bytes of an image.
 std::string EncodePng(const Image& image);
 
-// Writes `bytes` to `path` whole or not at all (platform/output_file.h: a
-// temporary file beside the target renamed over it on success, mode and
-// symbolic links kept; straight into a character device or FIFO). False and a
-// message naming the path and the reason on failure: kCannotCreate when the
-// output could not be made, kWriteFailed when writing or committing it failed.
-Status WriteOutput(const std::string& path, std::string_view bytes, std::string& error);
+// Writes what `write` hands its sink to `path` ("-": standard output) whole
+// or not at all (platform/output_file.h: a temporary file beside the target
+// renamed over it on success, mode and symbolic links kept; straight into a
+// character device, FIFO or standard output). `write` returns false when it
+// failed (it printed why); the output is then discarded. kCannotCreate with a
+// message naming the path and the reason when the output could not be made,
+// kWriteFailed when writing or committing it failed. `bytes` counts what was
+// written.
+Status WriteOutput(const std::string& path, const std::function<bool(const ByteSink&)>& write, uint64_t& bytes,
+                   std::string& error);
 
 }  // namespace mobtool
 

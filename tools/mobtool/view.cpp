@@ -24,34 +24,64 @@ namespace mobtool {
 
 namespace {
 
-std::string Base64(std::string_view in) {
-  static const char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  out.reserve((in.size() + 2) / 3 * 4 + in.size() / 57 + 1);
-  size_t i = 0;
-  size_t column = 0;
-  for (; i + 2 < in.size(); i += 3) {
-    uint32_t v = static_cast<uint32_t>(static_cast<unsigned char>(in[i])) << 16 |
-                 static_cast<uint32_t>(static_cast<unsigned char>(in[i + 1])) << 8 | static_cast<unsigned char>(in[i + 2]);
-    out += kAlphabet[v >> 18];
-    out += kAlphabet[v >> 12 & 63];
-    out += kAlphabet[v >> 6 & 63];
-    out += kAlphabet[v & 63];
-    if ((column += 4) == 76) {
-      out += '\n';
-      column = 0;
+// Base64 in lines of 76 characters, fed in pieces of any size.
+class Base64Writer {
+ public:
+  explicit Base64Writer(const ByteSink& sink) : sink_(sink) { out_.reserve(kFlushAt + 128); }
+  bool Feed(std::string_view in) {
+    size_t i = 0;
+    while (held_ > 0 && held_ < 3 && i < in.size()) hold_[held_++] = in[i++];
+    if (held_ == 3) {
+      Triple(hold_);
+      held_ = 0;
+    }
+    for (; i + 2 < in.size(); i += 3) {
+      Triple(in.data() + i);
+      if (out_.size() >= kFlushAt && !Flush()) return false;
+    }
+    while (i < in.size()) hold_[held_++] = in[i++];
+    return out_.size() < kFlushAt || Flush();
+  }
+  bool Finish() {
+    if (held_ > 0) {
+      uint32_t v = static_cast<uint32_t>(static_cast<unsigned char>(hold_[0])) << 16;
+      if (held_ > 1) v |= static_cast<uint32_t>(static_cast<unsigned char>(hold_[1])) << 8;
+      out_ += kAlphabet[v >> 18];
+      out_ += kAlphabet[v >> 12 & 63];
+      out_ += held_ > 1 ? kAlphabet[v >> 6 & 63] : '=';
+      out_ += '=';
+      held_ = 0;
+    }
+    return Flush();
+  }
+
+ private:
+  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  static constexpr size_t kFlushAt = 1 << 16;
+
+  void Triple(const char* p) {
+    uint32_t v = static_cast<uint32_t>(static_cast<unsigned char>(p[0])) << 16 |
+                 static_cast<uint32_t>(static_cast<unsigned char>(p[1])) << 8 | static_cast<unsigned char>(p[2]);
+    out_ += kAlphabet[v >> 18];
+    out_ += kAlphabet[v >> 12 & 63];
+    out_ += kAlphabet[v >> 6 & 63];
+    out_ += kAlphabet[v & 63];
+    if ((column_ += 4) == 76) {
+      out_ += '\n';
+      column_ = 0;
     }
   }
-  if (i < in.size()) {
-    uint32_t v = static_cast<uint32_t>(static_cast<unsigned char>(in[i])) << 16;
-    if (i + 1 < in.size()) v |= static_cast<uint32_t>(static_cast<unsigned char>(in[i + 1])) << 8;
-    out += kAlphabet[v >> 18];
-    out += kAlphabet[v >> 12 & 63];
-    out += i + 1 < in.size() ? kAlphabet[v >> 6 & 63] : '=';
-    out += '=';
+  bool Flush() {
+    const bool ok = out_.empty() || sink_(out_);
+    out_.clear();
+    return ok;
   }
-  return out;
-}
+
+  const ByteSink& sink_;
+  std::string out_;
+  char hold_[3] = {};
+  size_t held_ = 0, column_ = 0;
+};
 
 // JSON inside <script>: "<" never appears raw, so no "</script>" can end it.
 std::string ScriptSafe(std::string_view json) {
@@ -97,11 +127,19 @@ td.n, th.n { text-align: right; font-variant-numeric: tabular-nums; }
 
 }  // namespace
 
-std::optional<std::string> BuildViewerPage(const Loaded& file, std::string_view glb, std::string_view info_json) {
+bool HaveViewer() {
+#ifdef MOBTOOL_VIEWER_BUNDLE
+  return true;
+#else
+  return false;
+#endif
+}
+
+std::optional<bool> WriteViewerPage(const Loaded& file, const std::function<bool(const ByteSink&)>& glb,
+                                    std::string_view info_json, const ByteSink& sink) {
 #ifdef MOBTOOL_VIEWER_BUNDLE
   std::string_view script(mobtool_viewer_js_range[0], static_cast<size_t>(mobtool_viewer_js_range[1] - mobtool_viewer_js_range[0]));
   std::string page;
-  page.reserve(script.size() + glb.size() * 4 / 3 + info_json.size() + 4096);
   page += "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n<title>mobtool: ";
   page += HtmlText(file.path);
   page += "</title>\n<style>";
@@ -116,16 +154,17 @@ std::optional<std::string> BuildViewerPage(const Loaded& file, std::string_view 
   page += "<script type=\"application/json\" id=\"mobtool-info\">";
   page += ScriptSafe(info_json);
   page += "</script>\n<script type=\"application/octet-stream\" id=\"mobtool-model\">\n";
-  page += Base64(glb);
-  page += "\n</script>\n<script>\n";
-  page += script;
-  page += "\n</script>\n</body>\n</html>\n";
-  return page;
+  if (!sink(page)) return false;
+  Base64Writer base64(sink);
+  if (!glb([&base64](std::string_view bytes) { return base64.Feed(bytes); }) || !base64.Finish()) return false;
+  page = "\n</script>\n<script>\n";
+  if (!sink(page) || !sink(script)) return false;
+  return sink("\n</script>\n</body>\n</html>\n");
 #else
   (void)file;
   (void)glb;
   (void)info_json;
-  (void)&Base64;
+  (void)sink;
   (void)&ScriptSafe;
   (void)&HtmlText;
   (void)kStyle;
