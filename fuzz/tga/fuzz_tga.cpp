@@ -1,5 +1,5 @@
 // Fuzz target: ReadTga, built once in each plug-in's form (fuzz_tga_mot links
-// exp_mot_core, fuzz_tga_msk links exp_msk_core).
+// exp_mot_core with FUZZ_TGA_MOT, fuzz_tga_msk links exp_msk_core with FUZZ_TGA_MSK).
 //
 // The input is a TGA file. Its outcome is worked out from the header by the
 // rules of the reader and compared with what ReadTga delivers: on success the
@@ -21,8 +21,10 @@
 #include "fuzz_support.h"
 #include "platform/hooks.h"
 #include "tga/tga.h"
-#ifdef MORVATH_PLUGIN_MSK
+#ifdef FUZZ_TGA_MSK
 #include "exp_msk/msk.h"
+#else
+#include "exp_mot/exp_mot.h"
 #endif
 
 namespace {
@@ -58,7 +60,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   int w = -7, h = -7;
   unsigned char* texels = reinterpret_cast<unsigned char*>(&w);  // must be cleared
-#ifdef MORVATH_PLUGIN_MOT
+#ifdef FUZZ_TGA_MOT
   ReadTga(new WStr(name.c_str()), &w, &h, &texels);
 #else
   ExportRun.suppressPrompts = 0;
@@ -73,7 +75,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   } else if (bytes == 0) {
     expected = L"No memory 0 for texture " + name;
   }
-#ifdef MORVATH_PLUGIN_MOT
+#ifdef FUZZ_TGA_MOT
   // exp_mot formats into a buffer of 256 characters.
   if (expected.size() > 255) expected.resize(255);
 #endif
@@ -88,7 +90,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       const unsigned want = at + i < size ? data[at + i] : 0;
       if (texels[i] != want) fuzzsupport::Fail("texel byte " + std::to_string(i) + " differs from the file");
     }
-#ifdef MORVATH_PLUGIN_MOT
+#ifdef FUZZ_TGA_MOT
     std::free(texels);
 #else
     MemRelease(texels, __FILE__, __LINE__);
@@ -99,7 +101,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (messages[0] != expected)
       fuzzsupport::Fail("message \"" + Utf8(messages[0]) + "\", expected \"" + Utf8(expected) + "\"");
   }
-#ifdef MORVATH_PLUGIN_MSK
+#ifdef FUZZ_TGA_MSK
   static std::FILE* report = std::tmpfile();
   std::rewind(report);
   MemReportUnfreed(report);

@@ -6,10 +6,13 @@
 #include <vector>
 
 #include "frame/plugin.h"
+#ifdef FRAME_TEST_MSK
+#include "frame/narrow_errors.h"
+#endif
 
 namespace {
 
-#ifdef MORVATH_PLUGIN_MSK
+#ifdef FRAME_TEST_MSK
 const wchar_t* const kCaption = L"MSK Export Error";
 #else
 const wchar_t* const kCaption = L"MOT Export Error";
@@ -39,14 +42,14 @@ TEST(FrameStatic, ShowExportErrorIsAnOkBoxOwnedByTheActiveWindow) {
   });
   platform::SetActiveWindow(reinterpret_cast<void*>(0x77));
   ShowExportError(L"Failed to open C:\\tex\\rock.tga %d\n");
-#ifdef MORVATH_PLUGIN_MSK
+#ifdef FRAME_TEST_MSK
   ShowExportError("No objects available from MAX file");
 #endif
   platform::SetActiveWindow(nullptr);
   platform::SetMessageSink({});
 
   std::vector<std::pair<std::wstring, bool>> expected = {{L"Failed to open C:\\tex\\rock.tga %d\n", true}};
-#ifdef MORVATH_PLUGIN_MSK
+#ifdef FRAME_TEST_MSK
   expected.push_back({L"No objects available from MAX file", false});
 #endif
   ASSERT_EQ(boxes.size(), expected.size());

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "frame/plugin.h"
+#include "exp_mot/exp_mot.h"
 #include "platform/hooks.h"
 #include "tga/tga.h"
 #include "tga_file.h"

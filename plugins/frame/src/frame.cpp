@@ -1,26 +1,10 @@
 // The plug-in frame: library entry points, the class descriptor, the exporter's
 // descriptive operations, the error-message routine and the load notification.
-// Compiled into each plug-in library with that library's values.
+// Compiled into each plug-in library; the library's own values come from
+// frame::kThisLibrary.
 #include <dlfcn.h>
 
 #include "frame/plugin.h"
-
-// ---- Each library's values ---------------------------------------------------
-
-#if defined(MORVATH_PLUGIN_MOT)
-#define FRAME_CLASS_ID_A 0x000AB321u
-#define FRAME_EXTENSION L"MOT"
-#define FRAME_ERROR_CAPTION "MOT Export Error"
-#define FRAME_COPYRIGHT L"Copyright (C) Morvath. Object text exporter."
-#else
-#define FRAME_CLASS_ID_A 0x000CC444u
-#define FRAME_EXTENSION L"MSK"
-#define FRAME_ERROR_CAPTION "MSK Export Error"
-#define FRAME_COPYRIGHT L"Copyright (C) Morvath. MSK exporter."
-#endif
-#define FRAME_CLASS_ID_B 0x00000000u
-#define FRAME_WIDEN2(x) L##x
-#define FRAME_WIDEN(x) FRAME_WIDEN2(x)
 
 // Release 23000, interface 57, revision 0: the host release the libraries are
 // built for.
@@ -76,12 +60,8 @@ struct LoadNotification {
 // ---- Error messages ------------------------------------------------------------------
 
 void ShowExportError(const wchar_t* text) {
-  MessageBoxW(GetActiveWindow(), text, FRAME_WIDEN(FRAME_ERROR_CAPTION), MB_OK);
+  MessageBoxW(GetActiveWindow(), text, frame::kThisLibrary.errorCaption, MB_OK);
 }
-
-#ifdef MORVATH_PLUGIN_MSK
-void ShowExportError(const char* text) { MessageBoxA(GetActiveWindow(), text, FRAME_ERROR_CAPTION, MB_OK); }
-#endif
 
 // ---- Class descriptor ------------------------------------------------------------------
 
@@ -93,17 +73,17 @@ void* _EXPORTDesc::Create(BOOL loading) {
 }
 const MCHAR* _EXPORTDesc::ClassName() { return L"Morvath Export"; }
 SClass_ID _EXPORTDesc::SuperClassID() { return SCENE_EXPORT_CLASS_ID; }
-Class_ID _EXPORTDesc::ClassID() { return Class_ID(FRAME_CLASS_ID_A, FRAME_CLASS_ID_B); }
+Class_ID _EXPORTDesc::ClassID() { return Class_ID(frame::kThisLibrary.classIdA, 0x00000000u); }
 const MCHAR* _EXPORTDesc::Category() { return L"Scene Export"; }
 
 // ---- Exporter, all but DoExport ---------------------------------------------------------------
 
 int _MorvathExport::ExtCount() { return 1; }
-const MCHAR* _MorvathExport::Ext(int n) { return n == 0 ? FRAME_EXTENSION : L""; }
+const MCHAR* _MorvathExport::Ext(int n) { return n == 0 ? frame::kThisLibrary.extension : L""; }
 const MCHAR* _MorvathExport::LongDesc() { return L"Morvath Object Export File"; }
 const MCHAR* _MorvathExport::ShortDesc() { return L"Morvath Object"; }
 const MCHAR* _MorvathExport::AuthorName() { return L"Morvath tools team"; }
-const MCHAR* _MorvathExport::CopyrightMessage() { return FRAME_COPYRIGHT; }
+const MCHAR* _MorvathExport::CopyrightMessage() { return frame::kThisLibrary.copyright; }
 const MCHAR* _MorvathExport::OtherMessage1() { return L""; }
 const MCHAR* _MorvathExport::OtherMessage2() { return L""; }
 unsigned int _MorvathExport::Version() { return 100; }

@@ -91,6 +91,15 @@ void* MotRealloc(void* block, size_t bytes);
 void MotFree(void* block);
 
 // ---------------------------------------------------------------------------
+// TGA reader, exp_mot form (mot_tga.cpp)
+
+// Takes over `name` (allocated with new; null is read as "") and deletes it
+// before returning. Clears the outputs; on success sets all three. The buffer
+// comes from the C heap through MotAlloc (MotFree, or free() while no heap
+// hooks are set).
+void ReadTga(WStr* name, int* width, int* height, unsigned char** texels);
+
+// ---------------------------------------------------------------------------
 // Node collection (mot_export.cpp)
 
 // Collects, at construction, the nodes whose object converts to a triangle

@@ -24,6 +24,7 @@
 
 #include "format_facts/msk.h"
 #include "frame/max.h"
+#include "frame/narrow_errors.h"
 
 struct MemGroup;
 struct ChunkPool;
@@ -237,7 +238,7 @@ int ReplaceExtension(std::wstring& dest, const wchar_t* src, const wchar_t* ext)
 #define MSK_TGA_TREE L"G:\\test\\tga"
 
 // ---------------------------------------------------------------------------
-// TGA reader, exp_msk form (plugins/tga/src/tga_msk.cpp)
+// TGA reader, exp_msk form (msk_tga.cpp)
 
 // Clears the outputs; on success sets all three. The buffer is a tracked block
 // (source name "tgaread"), released by the caller with MemRelease.

@@ -1,6 +1,7 @@
 // The plug-in frame: entry points, class descriptor and exporter class, compiled
-// into each plug-in library with that library's values (MORVATH_PLUGIN_MOT or
-// MORVATH_PLUGIN_MSK is defined by the build).
+// into each plug-in library. The frame is the same for every library; what
+// tells one library from another comes from the library itself, which defines
+// frame::kThisLibrary.
 //
 // The exporter logic of each library defines `_MorvathExport::DoExport`; every
 // other operation lives in the frame.
@@ -8,9 +9,20 @@
 
 #include "frame/max.h"
 
-#if defined(MORVATH_PLUGIN_MOT) == defined(MORVATH_PLUGIN_MSK)
-#error "exactly one of MORVATH_PLUGIN_MOT and MORVATH_PLUGIN_MSK must be defined"
-#endif
+namespace frame {
+
+// One library's values. All texts are static.
+struct LibraryValues {
+  ULONG classIdA;             // the first word of the exporter's class identifier (the second is 0)
+  const MCHAR* extension;     // Ext(0), without the dot
+  const MCHAR* errorCaption;  // the caption of ShowExportError's boxes
+  const MCHAR* copyright;     // CopyrightMessage()
+};
+
+// Defined by each plug-in library, once, with constant values.
+extern const LibraryValues kThisLibrary;
+
+}  // namespace frame
 
 #define MORVATH_EXPORT extern "C" __attribute__((visibility("default")))
 
@@ -29,11 +41,9 @@ extern HINSTANCE hInstance;
 extern int controlsInit;
 
 // A modal message box owned by the active window, with the library's caption and
-// an OK button. The text is shown as given.
+// an OK button. The text is shown as given. A library that also shows narrow
+// texts adds the frame's narrow form (frame/narrow_errors.h).
 void ShowExportError(const wchar_t* text);
-#ifdef MORVATH_PLUGIN_MSK
-void ShowExportError(const char* text);
-#endif
 
 class _MorvathExport : public SceneExport {
  public:

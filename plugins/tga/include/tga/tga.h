@@ -1,21 +1,14 @@
-// The TGA texture reader, built into both plug-ins. The shared core does every
-// step both libraries have in common (open, header checks, skips, the size check,
-// reading the texels); each library's ReadTga form supplies what differs through
-// a TgaForm: how the texel buffer is allocated, how messages are formatted and
-// shown, the message for a file that cannot be opened, and the optional search
-// of the texture tree.
+// The TGA texture reader's core (static library tga_core), linked into both
+// plug-ins. It does every step the libraries have in common (open, header
+// checks, skips, the size check, reading the texels); each library's ReadTga
+// form supplies what differs through a TgaForm: how the texel buffer is
+// allocated, how messages are formatted and shown, the message for a file that
+// cannot be opened, and the optional search of the texture tree. The forms live
+// with the plug-ins that use them:
+//   exp_mot (plugins/exp_mot/mot_tga.cpp, declared in exp_mot/exp_mot.h);
+//   exp_msk (plugins/exp_msk/msk_tga.cpp, declared in exp_msk/msk.h).
 //
-// Form-specific entry points (each compiled into its own library only):
-//   exp_mot (tga_mot.cpp):  void ReadTga(WStr* name, int* width, int* height, unsigned char** texels);
-//                           takes over `name` (allocated with new) and deletes it before returning;
-//                           the buffer comes from the C heap through MotAlloc (MotFree, or free()
-//                           while no heap hooks are set).
-//   exp_msk (tga_msk.cpp):  void ReadTga(const wchar_t* name, int* width, int* height, unsigned char** texels);
-//                           FILE* FindTgaFallback(const wchar_t* name, wchar_t found[256]);
-//                           the buffer comes from the tracked allocator (MemRelease).
-//
-// Owner of this folder: the object exporter. The core's interface below may
-// grow, but keep it source-compatible for tga_msk.cpp.
+// The core's interface below may grow, but keep it source-compatible for both forms.
 #pragma once
 
 #include <cstddef>
@@ -48,9 +41,3 @@ struct TgaForm {
 // a width x height x 3 beyond INT32_MAX is refused with "No memory -1 for
 // texture <name>" before anything is allocated.
 void ReadTgaWith(const TgaForm& form, const wchar_t* name, int* width, int* height, unsigned char** texels);
-
-#ifdef MORVATH_PLUGIN_MOT
-class WStr;
-// exp_mot's form (see above); `name` may be null (read as "").
-void ReadTga(WStr* name, int* width, int* height, unsigned char** texels);
-#endif

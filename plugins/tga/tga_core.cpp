@@ -1,6 +1,6 @@
 // The TGA reader's shared core: every step both plug-ins have in common. Each
-// library's ReadTga form (tga_mot.cpp, tga_msk.cpp) supplies its differences
-// through a TgaForm.
+// library's ReadTga form (exp_mot/mot_tga.cpp, exp_msk/msk_tga.cpp) supplies
+// its differences through a TgaForm.
 //
 // Accepted: uncompressed true-colour images (type 2) of 24 bits per pixel. The
 // texels are delivered exactly as stored (blue, green, red; rows in file order,

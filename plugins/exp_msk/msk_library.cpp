@@ -1,0 +1,10 @@
+// What tells exp_msk from the other plug-in library: the values the frame
+// answers the host with.
+#include "frame/plugin.h"
+
+const frame::LibraryValues frame::kThisLibrary = {
+    0x000CC444u,
+    L"MSK",
+    L"MSK Export Error",
+    L"Copyright (C) Morvath. MSK exporter.",
+};
