@@ -5,14 +5,23 @@
 #include <io.h>
 #include <windows.h>
 
-bool MapText(std::FILE* file, MappedText* text) {
-  *text = MappedText{};
+bool RegularFileSize(std::FILE* file, uint64_t* size) {
   HANDLE handle = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(file)));
   if (handle == INVALID_HANDLE_VALUE || GetFileType(handle) != FILE_TYPE_DISK) return false;
-  LARGE_INTEGER size;
-  if (!GetFileSizeEx(handle, &size) || size.QuadPart < 0) return false;
-  if (static_cast<unsigned long long>(size.QuadPart) > static_cast<std::size_t>(-1)) return false;
-  if (size.QuadPart == 0) return true;
+  LARGE_INTEGER bytes;
+  if (!GetFileSizeEx(handle, &bytes) || bytes.QuadPart < 0) return false;
+  *size = static_cast<uint64_t>(bytes.QuadPart);
+  return true;
+}
+
+int64_t FilePosition(std::FILE* file) { return _ftelli64(file); }
+
+bool MapText(std::FILE* file, MappedText* text) {
+  *text = MappedText{};
+  uint64_t size;
+  if (!RegularFileSize(file, &size) || size > static_cast<std::size_t>(-1)) return false;
+  if (size == 0) return true;
+  HANDLE handle = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(file)));
   HANDLE mapping = CreateFileMappingW(handle, nullptr, PAGE_READONLY, 0, 0, nullptr);
   if (mapping == nullptr) return false;
   void* view = MapViewOfFile(mapping, FILE_MAP_READ, 0, 0, 0);
@@ -21,7 +30,7 @@ bool MapText(std::FILE* file, MappedText* text) {
     return false;
   }
   text->data = static_cast<const char*>(view);
-  text->size = static_cast<std::size_t>(size.QuadPart);
+  text->size = static_cast<std::size_t>(size);
   text->mapping = mapping;
   return true;
 }
@@ -44,14 +53,23 @@ void UnmapText(MappedText* text) {
 
 #include <cstdint>
 
-bool MapText(std::FILE* file, MappedText* text) {
-  *text = MappedText{};
+bool RegularFileSize(std::FILE* file, uint64_t* size) {
   const int fd = fileno(file);
   struct stat st;
   if (fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < 0) return false;
-  if (static_cast<uint64_t>(st.st_size) > SIZE_MAX) return false;
-  if (st.st_size == 0) return true;
-  const std::size_t size = static_cast<std::size_t>(st.st_size);
+  *size = static_cast<uint64_t>(st.st_size);
+  return true;
+}
+
+int64_t FilePosition(std::FILE* file) { return ftello(file); }
+
+bool MapText(std::FILE* file, MappedText* text) {
+  *text = MappedText{};
+  uint64_t file_size;
+  if (!RegularFileSize(file, &file_size) || file_size > SIZE_MAX) return false;
+  if (file_size == 0) return true;
+  const int fd = fileno(file);
+  const std::size_t size = static_cast<std::size_t>(file_size);
   void* data = mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
   if (data == MAP_FAILED) return false;
   madvise(data, size, MADV_SEQUENTIAL);

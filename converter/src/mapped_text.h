@@ -4,6 +4,7 @@
 #define CONVERTER_MAPPED_TEXT_H
 
 #include <cstddef>
+#include <cstdint>
 #include <cstdio>
 
 struct MappedText {
@@ -11,6 +12,12 @@ struct MappedText {
   std::size_t size = 0;
   void* mapping = nullptr;     // the system's handle of the mapping (Windows)
 };
+
+// The size of `file` when it is a regular file; false when it is not.
+bool RegularFileSize(std::FILE* file, uint64_t* size);
+
+// The position of `file`'s next read, or -1 when the system cannot tell.
+int64_t FilePosition(std::FILE* file);
 
 // Maps the whole of `file` when it is a regular file; false when it is not or
 // the system refuses (the caller then reads it as a stream). An empty file

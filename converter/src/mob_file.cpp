@@ -53,9 +53,35 @@ MobFileResult WriteMobFileStreaming(std::FILE* input, std::FILE* output) {
   return result;
 }
 
+namespace {
+
+// The stream conversion of a regular file of `size` bytes at the start. Both
+// passes read to the end of the file: a pass that ended before `size` read a
+// file that another program cut short meanwhile.
+MobFileResult StreamRegularFile(std::FILE* input, std::FILE* output, uint64_t size) {
+  MobFileResult result = WriteMobFileStreaming(input, output);
+  if (result.parse.status != MOT_PARSE_OK) return result;
+  const int64_t at = FilePosition(input);
+  if (at >= 0 && static_cast<uint64_t>(at) < size) {
+    result.parse.status = MOT_PARSE_READ_ERROR;
+    result.parse.line_number = 0;
+    std::snprintf(result.parse.message, sizeof result.parse.message,
+                  "the file was cut short while it was being converted");
+  }
+  return result;
+}
+
+}  // namespace
+
 MobFileResult WriteMobFile(std::FILE* input, std::FILE* output, const MobConvertOptions* options) {
+  uint64_t size = 0;
+  if (!RegularFileSize(input, &size)) return WriteMobFileStreaming(input, output);
+  // On one thread the text is read in blocks: mapped, its pages would fault
+  // in twice (counting, then parsing) and stay resident up to where they are
+  // given back.
+  if (MotConversionThreads(size, options) == 1) return StreamRegularFile(input, output, size);
   MappedText text;
-  if (!MapText(input, &text)) return WriteMobFileStreaming(input, output);
+  if (!MapText(input, &text)) return StreamRegularFile(input, output, size);
   MobFileResult result = ConvertMappedText(text, output, options);
   UnmapText(&text);
   return result;

@@ -235,7 +235,11 @@ void EncodeMobRecord(const ParsedObject* object, unsigned char* out) {
 
 MobWriter::MobWriter(std::FILE* output, bool behind)
     : file_(output), pending_(new unsigned char[kPendingEntries * 4]) {
-  if (behind) behind_ = std::make_unique<Behind>(output);
+  if (behind) {
+    behind_ = std::make_unique<Behind>(output);
+  } else {
+    block_.reset(new unsigned char[kBlockBytes]);
+  }
   unsigned char word[4];
   PutU32(word, kMobVersion);
   WriteBytes(word, 4);
@@ -267,11 +271,35 @@ void MobWriter::WriteBytes(const void* data, std::size_t bytes) {
       FailWith(error);
       return;
     }
-  } else if (std::fwrite(data, 1, bytes, file_) != bytes) {
-    Fail(MOB_WRITE_IO_ERROR);
-    return;
+  } else if (block_used_ + bytes <= kBlockBytes) {
+    std::memcpy(block_.get() + block_used_, data, bytes);
+    block_used_ += bytes;
+    if (block_used_ == kBlockBytes && !WriteBlock()) return;
+  } else {
+    // What does not fit goes straight to the file, after what is gathered.
+    if (!WriteBlock()) return;
+    if (bytes >= kBlockBytes) {
+      if (std::fwrite(data, 1, bytes, file_) != bytes) {
+        Fail(MOB_WRITE_IO_ERROR);
+        return;
+      }
+    } else {
+      std::memcpy(block_.get(), data, bytes);
+      block_used_ = bytes;
+    }
   }
   end_ += bytes;
+}
+
+bool MobWriter::WriteBlock() {
+  const std::size_t bytes = block_used_;
+  block_used_ = 0;
+  if (status_ != MOB_WRITE_OK) return false;
+  if (bytes != 0 && std::fwrite(block_.get(), 1, bytes, file_) != bytes) {
+    Fail(MOB_WRITE_IO_ERROR);
+    return false;
+  }
+  return true;
 }
 
 bool MobWriter::HandRun() {
@@ -285,7 +313,7 @@ bool MobWriter::HandRun() {
 
 // Before a seek: everything taken is in the file.
 bool MobWriter::DrainBehind() {
-  if (behind_ == nullptr) return true;
+  if (behind_ == nullptr) return WriteBlock();
   if (!HandRun()) return false;
   int error = 0;
   if (behind_->Drain(&error)) return true;

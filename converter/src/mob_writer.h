@@ -55,6 +55,8 @@ class MobWriter {
     std::size_t bytes = 0;
   };
   static constexpr std::size_t kPendingEntries = 16384;
+  // Without a writing thread, bytes reach the file in blocks of this size.
+  static constexpr std::size_t kBlockBytes = std::size_t{256} << 10;
 
   bool BeginRecord();
   void Fail(MobWriteStatus status);
@@ -63,6 +65,7 @@ class MobWriter {
   template <typename T>
   void WriteArray32(const T* values, std::size_t count);
   bool HandRun();
+  bool WriteBlock();
   bool DrainBehind();
   bool SeekTo(uint64_t offset);
   void FlushPending();
@@ -77,6 +80,8 @@ class MobWriter {
   std::size_t pending_count_ = 0;
   std::unique_ptr<unsigned char[]> pending_;  // kPendingEntries entries
   std::unique_ptr<Behind> behind_;
+  std::unique_ptr<unsigned char[]> block_;  // without behind_: bytes not yet written
+  std::size_t block_used_ = 0;
   // Encoded records taken but not yet handed to behind_: consecutive records
   // of one buffer go as one run.
   Run run_;

@@ -299,13 +299,8 @@ class Conversion {
  public:
   Conversion(const char* text, std::size_t size, const MappedText* mapping, const MobConvertOptions* options)
       : text_(text), size_(size), mapping_(mapping) {
-    unsigned threads = options != nullptr && options->threads != 0 ? options->threads : MotDefaultThreads();
-    threads = std::min(threads, kMotThreadsMax);
     batch_bytes_ = options != nullptr && options->batch_bytes != 0 ? options->batch_bytes : kMotBatchBytes;
-    // No more threads than batches the text can give.
-    const std::size_t batches = size / batch_bytes_ + 1;
-    if (batches < threads) threads = static_cast<unsigned>(batches);
-    threads_ = threads;
+    threads_ = MotConversionThreads(size, options);
   }
 
   MobFileResult Run(std::FILE* output) {
@@ -595,6 +590,16 @@ class Conversion {
 };
 
 }  // namespace
+
+unsigned MotConversionThreads(uint64_t size, const MobConvertOptions* options) {
+  unsigned threads = options != nullptr && options->threads != 0 ? options->threads : MotDefaultThreads();
+  threads = std::min(threads, kMotThreadsMax);
+  const std::size_t batch_bytes =
+      options != nullptr && options->batch_bytes != 0 ? options->batch_bytes : kMotBatchBytes;
+  // No more threads than batches the text can give.
+  const uint64_t batches = size / batch_bytes + 1;
+  return batches < threads ? static_cast<unsigned>(batches) : threads;
+}
 
 unsigned MotDefaultThreads() {
   const unsigned cores = std::thread::hardware_concurrency();

@@ -3,10 +3,15 @@
 #ifndef CONVERTER_PARALLEL_CONVERT_H
 #define CONVERTER_PARALLEL_CONVERT_H
 
+#include <cstdint>
 #include <cstdio>
 
 #include "converter/mot2mob.h"
 #include "mapped_text.h"
+
+// How many threads convert a text of `size` bytes: the options' count (or
+// one per core), but no more than the text has runs to hand out.
+unsigned MotConversionThreads(uint64_t size, const MobConvertOptions* options);
 
 // ConvertObjectText over a mapped file, whose pages are given back to the
 // system once the conversion is past them.

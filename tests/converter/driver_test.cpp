@@ -499,23 +499,28 @@ TEST_F(ConverterDriver, KilledRunLeavesTheOldOutputWhole) {
   }
 }
 
-TEST_F(ConverterDriver, InputCutShortWhileConvertedIsAnError) {
-  // The input is mapped: cut short meanwhile, its vanished pages fault. The
-  // cut comes a few milliseconds after the temporary file appears, while the
-  // conversion reads the input.
+class ConverterDriverThreads : public ConverterDriver, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(ConverterDriverThreads, InputCutShortWhileConvertedIsAnError) {
+  // On many threads the input is mapped: cut short meanwhile, its vanished
+  // pages fault. On one it is read in blocks, and a read that ends before
+  // the size the file had tells the same. The cut comes a few milliseconds
+  // after the temporary file appears, while the conversion reads the input.
   std::string text = "# Objects: 8\n";
   for (int k = 0; k < 8; ++k) {
     text += "SObj: MID 0, Verts 200000, Faces 0\nMaterial 0 0 0 0 a\n";
     for (int v = 0; v < 200000; ++v) text += "\t    1.00     2.00     3.00\n";
   }
   WriteFile(Path("rock.mob"), kOldMob);
+  test_support::RunOptions options;
+  options.env = {{"MOT2MOB_THREADS", GetParam()}};
   bool caught = false;
   for (int delay_ms : {2, 5, 10, 20}) {
     WriteFile(Path("rock.mot"), text);
     int watch = inotify_init1(IN_CLOEXEC);
     ASSERT_GE(watch, 0);
     ASSERT_GE(inotify_add_watch(watch, dir_.c_str(), IN_CREATE), 0);
-    pid_t pid = StartMot2Mob({"rock"}, dir_);
+    pid_t pid = StartMot2Mob({"rock"}, dir_, options);
     EXPECT_TRUE(AwaitCreation(watch, ".mot2mob-"));
     usleep(static_cast<useconds_t>(delay_ms) * 1000);
     ASSERT_EQ(truncate(Path("rock.mot").c_str(), 0), 0);
@@ -535,6 +540,11 @@ TEST_F(ConverterDriver, InputCutShortWhileConvertedIsAnError) {
   }
   if (!caught) GTEST_SKIP() << "no cut came while the conversion read the input";
 }
+
+INSTANTIATE_TEST_SUITE_P(Threads, ConverterDriverThreads, ::testing::Values("1", "4"),
+                         [](const ::testing::TestParamInfo<const char*>& info) {
+                           return std::string("Threads") + info.param;
+                         });
 
 TEST_F(ConverterDriver, ConcurrentRunsOnOneNameLeaveOneWholeFile) {
   std::string text = "# Objects: 3\nNodeName: R\n";
