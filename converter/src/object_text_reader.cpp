@@ -352,6 +352,201 @@ inline bool FixedFace(const char* start, const char* lim, int indices[3], const 
   return ok && EndsToken<true>(start + 11, lim);
 }
 
+// ---- the writer's layouts, sixteen bytes at a time ------------------------------
+//
+// Where the processor has 16-byte vectors (every x86-64 has SSE2), a vertex
+// or face line of the writer's exact layout, line end included, is checked
+// and taken whole: every byte is classed at once (digit, hex letter, blank,
+// '-', '.', plain space) into bit masks, the masks are checked against the
+// layout's constant masks, and the values are read from the bytes' digit
+// values. A line that does not pass goes to the word-by-word layouts above
+// (and from there to the general way), so the values are the same either
+// way; only lines that end right after their last field, in CR LF or LF,
+// pass here.
+#if defined(__SSE2__) || defined(_M_X64)
+#define MOT_VECTOR_LINES 1
+}  // namespace
+#include <emmintrin.h>
+namespace {
+
+// The bytes a line is classed over: four vectors.
+constexpr std::size_t kClassBytes = 64;
+
+// Bit i of each mask tells the class of byte i. Separators are blanks or
+// tabs (the general ways take any other white space).
+struct ByteClasses {
+  uint64_t digit = 0, hex = 0, blank = 0, minus = 0, dot = 0, space = 0;
+  alignas(16) unsigned char value[kClassBytes];  // digit or hex value, 0 for every other byte
+};
+
+// The classes of 16 x kVectors bytes; hex letters only with kHex, '-' and
+// '.' only with kNumbers.
+template <int kVectors, bool kHex, bool kNumbers>
+inline void ClassifyBytes(const char* p, ByteClasses* c) {
+  static_assert(kVectors >= 1 && kVectors <= 4);
+  const __m128i zero_char = _mm_set1_epi8('0');
+  const __m128i nine = _mm_set1_epi8(9);
+  const __m128i five = _mm_set1_epi8(5);
+  const __m128i ten = _mm_set1_epi8(10);
+  const __m128i case_bit = _mm_set1_epi8(0x20);
+  const __m128i a_char = _mm_set1_epi8('a');
+  for (int i = 0; i < kVectors; ++i) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * i));
+    const __m128i d = _mm_sub_epi8(v, zero_char);
+    const __m128i is_digit = _mm_cmpeq_epi8(_mm_min_epu8(d, nine), d);
+    __m128i value = _mm_and_si128(is_digit, d);
+    const int shift = 16 * i;
+    const auto bits = [shift](__m128i m) {
+      return static_cast<uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(m))) << shift;
+    };
+    if constexpr (kHex) {
+      const __m128i a = _mm_sub_epi8(_mm_or_si128(v, case_bit), a_char);
+      const __m128i is_letter = _mm_cmpeq_epi8(_mm_min_epu8(a, five), a);
+      value = _mm_or_si128(value, _mm_and_si128(is_letter, _mm_add_epi8(a, ten)));
+      c->hex |= bits(_mm_or_si128(is_digit, is_letter));
+    }
+    _mm_store_si128(reinterpret_cast<__m128i*>(c->value + 16 * i), value);
+    const __m128i blank = _mm_cmpeq_epi8(v, _mm_set1_epi8(' '));
+    const __m128i space = _mm_or_si128(blank, _mm_cmpeq_epi8(v, _mm_set1_epi8('\t')));
+    c->digit |= bits(is_digit);
+    c->blank |= bits(blank);
+    c->space |= bits(space);
+    if constexpr (kNumbers) {
+      c->minus |= bits(_mm_cmpeq_epi8(v, _mm_set1_epi8('-')));
+      c->dot |= bits(_mm_cmpeq_epi8(v, _mm_set1_epi8('.')));
+    }
+  }
+}
+
+// A layout's constant masks: what each byte must be.
+struct LineLayout {
+  std::size_t length = 0;     // bytes before the line end
+  uint64_t digit = 0, dot = 0, space = 0, hex = 0;
+  uint64_t lead = 0;          // the first four bytes of each "%8.2f" field
+  uint64_t lead_first = 0;    // the first byte of each
+};
+
+constexpr uint64_t Bit(std::size_t i) { return uint64_t{1} << i; }
+
+// "\t%8.2f %8.2f %8.2f" ["\t%6.4f %6.4f"] ["\tRRGGBB"], any plain space as
+// separator.
+constexpr LineLayout VertexLayout(bool with_uv, bool with_colour) {
+  LineLayout l;
+  std::size_t at = 0;
+  for (int i = 0; i < 3; ++i, at += 9) {
+    l.space |= Bit(at);
+    l.lead |= Bit(at + 1) | Bit(at + 2) | Bit(at + 3) | Bit(at + 4);
+    l.lead_first |= Bit(at + 1);
+    l.digit |= Bit(at + 5) | Bit(at + 7) | Bit(at + 8);
+    l.dot |= Bit(at + 6);
+  }
+  if (with_uv) {
+    for (int i = 0; i < 2; ++i, at += 7) {
+      l.space |= Bit(at);
+      l.digit |= Bit(at + 1) | Bit(at + 3) | Bit(at + 4) | Bit(at + 5) | Bit(at + 6);
+      l.dot |= Bit(at + 2);
+    }
+  }
+  if (with_colour) {
+    l.space |= Bit(at);
+    for (std::size_t k = 1; k <= 6; ++k) l.hex |= Bit(at + k);
+    at += 7;
+  }
+  l.length = at;
+  return l;
+}
+
+// Bytes consumed by the line end right after `length` bytes (CR LF or LF),
+// or 0.
+inline std::size_t LineEnd(const char* start, std::size_t length) {
+  if (start[length] == '\n') return length + 1;
+  return start[length] == '\r' && start[length + 1] == '\n' ? length + 2 : 0;
+}
+
+// The "%8.2f" at value[at, at + 8): seven digits (blanks and the sign are 0)
+// around the point.
+inline float Value8_2(const ByteClasses& c, std::size_t at) {
+  const uint64_t w = Load8(reinterpret_cast<const char*>(c.value + at));
+  const uint64_t d = ((w & 0xFFFFFFFFFFu) | ((w >> 8) & 0x00FFFF0000000000u)) << 8;
+  const float value = ExactDecimalToFloat(EightDigits(d), 2);
+  return (c.minus >> at) & 0xF ? -value : value;
+}
+
+// The "%6.4f" at value[at, at + 6).
+inline float Value6_4(const ByteClasses& c, std::size_t at) {
+  const uint64_t w = Load8(reinterpret_cast<const char*>(c.value + at));
+  const uint64_t d = ((w & 0xFFu) | ((w >> 8) & 0xFFFFFFFF00u)) << 24;
+  return ExactDecimalToFloat(EightDigits(d), 4);
+}
+
+// The six hex digits at value[at, at + 6) as a colour word.
+inline unsigned ValueHex6(const ByteClasses& c, std::size_t at) {
+  const uint64_t w = Load8(reinterpret_cast<const char*>(c.value + at));
+  const uint64_t pairs = ((w << 4) | (w >> 8)) & 0x000000FF00FF00FFu;  // bytes 0, 2, 4: RR, GG, BB
+  return static_cast<unsigned>(((pairs & 0xFF) << 16) | (((pairs >> 16) & 0xFF) << 8) | ((pairs >> 32) & 0xFF));
+}
+
+// A vertex line of the layout at start (kClassBytes readable); the bytes it
+// takes with its line end, or 0.
+template <bool kUv, bool kColour>
+inline std::size_t VectorVertex(const char* start, float values[5], unsigned* colour) {
+  constexpr LineLayout l = VertexLayout(kUv, kColour);
+  static_assert(l.length + 2 <= kClassBytes);
+  ByteClasses c;
+  ClassifyBytes<static_cast<int>((l.length + 2 + 15) / 16), kColour, true>(start, &c);
+  bool ok = ((c.digit & l.digit) == l.digit) & ((c.dot & l.dot) == l.dot) & ((c.space & l.space) == l.space) &
+            ((c.hex & l.hex) == l.hex);
+  // In the first four bytes of a "%8.2f": blanks, at most one '-' right
+  // before the digits, then digits.
+  const uint64_t lead = ~c.digit & l.lead;  // each field's: a run from its first byte
+  const uint64_t past = lead + l.lead_first;
+  const uint64_t last = (past >> 1) & l.lead;
+  ok &= ((lead & past & l.lead) == 0) & ((c.minus & l.lead & ~last) == 0) &
+        (((c.blank ^ (lead & ~c.minus)) & l.lead) == 0);
+  if (!ok) return 0;
+  const std::size_t taken = LineEnd(start, l.length);
+  if (taken == 0) return 0;
+  values[0] = Value8_2(c, 1);
+  values[1] = Value8_2(c, 10);
+  values[2] = Value8_2(c, 19);
+  if constexpr (kUv) {
+    values[3] = Value6_4(c, 28);
+    values[4] = Value6_4(c, 35);
+  }
+  if constexpr (kColour) *colour = ValueHex6(c, kUv ? 42 : 28);
+  return taken;
+}
+
+// "%3d %3d %3d": per field blanks, then digits, the last byte a digit.
+inline std::size_t VectorFace(const char* start, int indices[3]) {
+  constexpr uint64_t kDigit = Bit(2) | Bit(6) | Bit(10);
+  constexpr uint64_t kLead = Bit(0) | Bit(1) | Bit(4) | Bit(5) | Bit(8) | Bit(9);
+  constexpr uint64_t kLeadFirst = Bit(0) | Bit(4) | Bit(8);
+  constexpr uint64_t kSpace = Bit(3) | Bit(7);
+  ByteClasses c;
+  ClassifyBytes<1, false, false>(start, &c);
+  const uint64_t lead = ~c.digit & kLead;
+  const bool ok = ((c.digit & kDigit) == kDigit) & ((c.space & kSpace) == kSpace) &
+                  ((lead & (lead + kLeadFirst) & kLead) == 0) & ((lead & ~c.blank) == 0);
+  if (!ok) return 0;
+  const std::size_t taken = LineEnd(start, 11);
+  if (taken == 0) return 0;
+  // Each field's three digits in 16-bit lanes, weighted 100, 10, 1 and
+  // summed in pairs, then the pairs added.
+  const __m128i digits = _mm_load_si128(reinterpret_cast<const __m128i*>(c.value));
+  const __m128i zero = _mm_setzero_si128();
+  const __m128i low = _mm_madd_epi16(_mm_unpacklo_epi8(digits, zero), _mm_setr_epi16(100, 10, 1, 0, 100, 10, 1, 0));
+  const __m128i high = _mm_madd_epi16(_mm_unpackhi_epi8(digits, zero), _mm_setr_epi16(100, 10, 1, 0, 0, 0, 0, 0));
+  const __m128i low_sums = _mm_add_epi32(low, _mm_srli_epi64(low, 32));
+  const __m128i high_sums = _mm_add_epi32(high, _mm_srli_epi64(high, 32));
+  indices[0] = _mm_cvtsi128_si32(low_sums);
+  indices[1] = _mm_cvtsi128_si32(_mm_srli_si128(low_sums, 8));
+  indices[2] = _mm_cvtsi128_si32(high_sums);
+  return taken;
+}
+
+#endif  // SSE2
+
 // ---- data lines ----------------------------------------------------------------
 
 // Window a piece is cut from: MOT_LINE_MAX characters, a CR and the LF.
@@ -462,11 +657,35 @@ inline bool FinishFastLine(MotLineSource* s, const char* start, const char* p, c
   return true;
 }
 
+#ifdef MOT_VECTOR_LINES
+// Takes a whole line of `taken` bytes.
+inline bool TakeWholeLine(MotLineSource* s, std::size_t taken) {
+  s->begin += taken;
+  ++s->line_number;
+  return true;
+}
+
+inline std::size_t VectorVertexLine(const char* start, bool with_uv, bool with_colour, float values[5],
+                                    unsigned* colour) {
+  if (with_uv) {
+    return with_colour ? VectorVertex<true, true>(start, values, colour) : VectorVertex<true, false>(start, values, colour);
+  }
+  return with_colour ? VectorVertex<false, true>(start, values, colour) : VectorVertex<false, false>(start, values, colour);
+}
+#endif
+
 // values (5) and colour must come in zeroed; on false they hold nothing useful.
 inline bool FastVertexLine(MotLineSource* s, int floats, bool with_colour, float values[5], unsigned* colour) {
   const char* start;
   const char* lim;
   if (!FastWindow(s, &start, &lim)) return false;
+#ifdef MOT_VECTOR_LINES
+  if (static_cast<std::size_t>(lim - start) >= kClassBytes) {
+    if (std::size_t taken = VectorVertexLine(start, floats == 5, with_colour, values, colour)) {
+      return TakeWholeLine(s, taken);
+    }
+  }
+#endif
   const char* p = start;
   if (kFixedLayouts && FixedVertex(start, lim, floats == 5, with_colour, values, colour, &p)) {
     return FinishFastLine(s, start, p, lim);
@@ -485,6 +704,11 @@ inline bool FastFaceLine(MotLineSource* s, int indices[3]) {
   const char* start;
   const char* lim;
   if (!FastWindow(s, &start, &lim)) return false;
+#ifdef MOT_VECTOR_LINES
+  if (static_cast<std::size_t>(lim - start) >= kClassBytes) {
+    if (std::size_t taken = VectorFace(start, indices)) return TakeWholeLine(s, taken);
+  }
+#endif
   const char* p = start;
   if (kFixedLayouts && FixedFace(start, lim, indices, &p)) return FinishFastLine(s, start, p, lim);
   indices[0] = indices[1] = indices[2] = 0;

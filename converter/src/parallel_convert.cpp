@@ -256,9 +256,14 @@ class Pool {
   // is cleared and marked with kTooMany).
   static constexpr std::size_t kPiecesKept = std::size_t{1} << 16;
   static constexpr std::size_t kTooMany = static_cast<std::size_t>(-1);
+  // The pages are given back every kStep bytes, a little behind the count:
+  // the scan looks back to the start of a line, and a page given back and
+  // read again would stay.
   static uint64_t CountRange(const char* text, std::size_t from, std::size_t limit, bool* nul,
                              std::vector<std::size_t>* pieces, const MappedText* mapping) {
     constexpr std::size_t kStep = std::size_t{1} << 20;
+    constexpr std::size_t kBehind = std::size_t{64} << 10;
+    std::size_t released = from;
     uint64_t count = 0;
     bool too_many = false;
     SubObjectLineScanner scanner(text, from, std::min(limit, from + kStep));
@@ -277,8 +282,12 @@ class Pool {
         }
       }
       if (!*nul) *nul = std::memchr(text + step, '\0', step_end - step) != nullptr;
-      if (mapping != nullptr) ReleaseTextRange(*mapping, step, step_end);
+      if (mapping != nullptr && step_end >= released + kBehind) {
+        ReleaseTextRange(*mapping, released, step_end - kBehind);
+        released = step_end - kBehind;
+      }
     }
+    if (mapping != nullptr) ReleaseTextRange(*mapping, released, limit);
     return count;
   }
 

@@ -137,7 +137,9 @@ inline constexpr uint64_t kMotExactMantissaMax = uint64_t{1} << 24;
 inline constexpr int kMotExactFractionMax = 8;
 inline float ExactDecimalToFloat(uint64_t mantissa, int fraction) {
   static constexpr double kInversePow10[] = {1e0, 1e-1, 1e-2, 1e-3, 1e-4, 1e-5, 1e-6, 1e-7, 1e-8};
-  return static_cast<float>(static_cast<double>(mantissa) * kInversePow10[fraction]);
+  // Through a signed integer: the mantissa is small, and the signed
+  // conversion is one instruction where the unsigned one is several.
+  return static_cast<float>(static_cast<double>(static_cast<int64_t>(mantissa)) * kInversePow10[fraction]);
 }
 
 // Takes the values of a vertex line with the scanf semantics of
