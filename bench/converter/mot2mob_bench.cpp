@@ -6,13 +6,16 @@
 // directory under DIR (default $TMPDIR or /tmp), then reports, all on a warm
 // page cache and as medians of --runs runs (default 5):
 // - `cat FILE > /dev/null` and a plain fread of the file: reading speed;
+// - `cp --reflink=never FILE COPY` beside it: the read-and-write floor that
+//   every conversion is compared with (x cp);
 // - the conversion (WriteMobFile on the mapped file into a file beside it),
 //   each run in a child process of its own so that its peak resident memory
 //   is its own, for 1 thread, 4 threads and all cores (or the --threads
 //   list): MB/s (10^6 bytes of input per second), the speed-up over one
 //   thread, the ratio to cat, peak memory;
-// - the mot2mob program itself with all cores (its wall time includes the
-//   driver's flush of the output to stable storage and the rename);
+// - the mot2mob program itself on one thread and with all cores (its wall
+//   time includes the driver's flush of the output to stable storage and the
+//   rename);
 // - and checks that every thread count wrote the same bytes as the plain
 //   fgets-and-sscanf reference converter.
 // Exit status 0 when all outputs are identical, 1 when not, 2 on a usage or
@@ -251,6 +254,20 @@ int main(int argc, char** argv) {
   const double cat = Median(cat_times);
   std::printf("cat > /dev/null       %8.0f MB/s  (%.3f s)\n", mb / cat, cat);
   std::printf("plain fread           %8.0f MB/s  (%.3f s)\n", mb / Median(read_times), Median(read_times));
+  const std::string copy = work + "/copy.mot";
+  std::vector<double> cp_times;
+  for (int i = 0; i < runs; ++i) {
+    std::remove(copy.c_str());  // not timed, as for the conversions
+    ChildRun c = Run({"/bin/cp", "--reflink=never", mot, copy}, nullptr, false);
+    if (c.status == 0) cp_times.push_back(c.seconds);
+  }
+  std::remove(copy.c_str());
+  const double cp = Median(cp_times);
+  if (cp <= 0) {
+    std::fprintf(stderr, "Error: cp of the input failed\n");
+    return 2;
+  }
+  std::printf("cp of the file        %8.0f MB/s  (%.3f s, the read-and-write floor)\n", mb / cp, cp);
 
   // The reference output.
   const std::string ref_mob = work + "/reference.mob";
@@ -286,31 +303,38 @@ int main(int argc, char** argv) {
     if (threads == 1) one_thread = t;
     const bool identical = SameBytes(mob, ref_mob);
     same = same && identical;
-    std::printf("convert, %3u thread%s %8.0f MB/s  (%.3f s, %.2f x cat%s), peak memory %6.1f MiB, %s\n", threads,
-                threads == 1 ? " " : "s", mb / t, t, t / cat,
+    std::printf("convert, %3u thread%s %8.0f MB/s  (%.3f s, %.2f x cp%s), peak memory %6.1f MiB, %s\n", threads,
+                threads == 1 ? " " : "s", mb / t, t, t / cp,
                 one_thread > 0 && threads != 1 ? (", " + std::to_string(one_thread / t).substr(0, 4) + " x one thread").c_str()
                                                : "",
                 static_cast<double>(rss) / 1024.0, identical ? "same bytes as the reference" : "BYTES DIFFER");
     if (!keep) std::remove(mob.c_str());
   }
 
-  std::vector<double> program;
-  long program_rss = 0;
-  for (int i = 0; i < runs; ++i) {
-    std::remove((base + ".mob").c_str());
-    ChildRun r = Run({MOT2MOB_PATH, base}, nullptr, false);
-    if (r.status != 0) {
-      std::fprintf(stderr, "Error: mot2mob exited with status %d\n", r.status);
-      return 2;
+  // The program on one thread and on all cores (MOT2MOB_THREADS unset).
+  struct ProgramRun {
+    const char* env;
+    const char* label;
+  };
+  for (const ProgramRun& setting : {ProgramRun{"MOT2MOB_THREADS=1", "1 thread "}, ProgramRun{nullptr, "all cores"}}) {
+    std::vector<double> program;
+    long program_rss = 0;
+    for (int i = 0; i < runs; ++i) {
+      std::remove((base + ".mob").c_str());
+      ChildRun r = Run({MOT2MOB_PATH, base}, setting.env, false);
+      if (r.status != 0) {
+        std::fprintf(stderr, "Error: mot2mob exited with status %d\n", r.status);
+        return 2;
+      }
+      program.push_back(r.seconds);
+      program_rss = std::max(program_rss, r.max_rss_kib);
     }
-    program.push_back(r.seconds);
-    program_rss = std::max(program_rss, r.max_rss_kib);
+    const bool program_same = SameBytes(base + ".mob", ref_mob);
+    same = same && program_same;
+    std::printf("mot2mob, %s     %8.0f MB/s  (%.3f s, %.2f x cp, with the flush to disk and the rename), peak memory %.1f MiB, %s\n",
+                setting.label, mb / Median(program), Median(program), Median(program) / cp,
+                static_cast<double>(program_rss) / 1024.0, program_same ? "same bytes" : "BYTES DIFFER");
   }
-  const bool program_same = SameBytes(base + ".mob", ref_mob);
-  same = same && program_same;
-  std::printf("mot2mob program       %8.0f MB/s  (%.3f s, with the flush to disk and the rename), peak memory %.1f MiB, %s\n",
-              mb / Median(program), Median(program), static_cast<double>(program_rss) / 1024.0,
-              program_same ? "same bytes" : "BYTES DIFFER");
   std::printf("outputs identical     %s\n", same ? "yes" : "NO");
 
   if (!keep) {
