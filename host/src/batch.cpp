@@ -25,6 +25,7 @@
 #include "exporter_choice.h"
 #include "output_target.h"
 #include "platform/hooks.h"
+#include "platform/output_file.h"
 
 namespace host {
 namespace {
@@ -267,6 +268,7 @@ std::string Printed(int fd) {
       ToWire(result, frame);
       frame.text(out >= 0 ? Printed(out) : std::string());
     } catch (const std::bad_alloc&) {
+      platform::RemovePendingOutputs();
       _exit(kExitOutOfMemory);
     }
     if (out >= 0) {
@@ -438,7 +440,9 @@ std::vector<ExportResult> RunBatch(const std::vector<ExportRequest>& requests, i
                  sig == SIGINT ? kExitInterrupted : kExitExportFailed);
     } else {
       const int code = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
-      finishLost(index, scene + ": the worker exporting it ended with status " + std::to_string(code),
+      finishLost(index,
+                 scene + (code == kExitOutOfMemory ? ": out of memory: the worker exporting it ran out"
+                                                   : ": the worker exporting it ended with status " + std::to_string(code)),
                  code == kExitInterrupted || code == kExitOutOfMemory ? code : kExitExportFailed);
     }
   };

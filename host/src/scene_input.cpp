@@ -46,7 +46,7 @@ std::optional<SceneData> LoadValidatedScene(const std::string& file, const LoadO
   LoadResult r = LoadScene(file, options);
   if (!r.scene) {
     note(MessageKind::Error, r.error);
-    status = kExitBadInput;
+    status = r.outOfMemory ? kExitOutOfMemory : kExitBadInput;
     return std::nullopt;
   }
   // Every loader validates; checked again here because everything after this

@@ -9,6 +9,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <cwctype>
 #include <filesystem>
@@ -640,6 +641,15 @@ constexpr uintmax_t kMaxSceneFileBytes = uintmax_t{4} << 30;
 // get its syntax check (which builds nothing) and the fast reader's message.
 constexpr uintmax_t kMaxDocumentBytes = uintmax_t{256} << 20;
 
+// Whether the document reader can have what it takes for a file of `size`
+// bytes: running out of memory inside it would end the program (its values'
+// destructors allocate), so it is asked for the memory first.
+bool RoomForDocument(uintmax_t size) {
+  void* room = std::malloc(static_cast<size_t>(size) * 16);
+  std::free(room);
+  return room != nullptr;
+}
+
 }  // namespace
 
 LoadResult LoadJsonScene(const std::string& path) {
@@ -676,7 +686,7 @@ LoadResult LoadJsonScene(const std::string& path) {
       problem = u.what;
     }
     text.resize(static_cast<size_t>(size));
-    if (size <= kMaxDocumentBytes) return scene_json::LoadDom(path, std::move(text));
+    if (size <= kMaxDocumentBytes && RoomForDocument(size)) return scene_json::LoadDom(path, std::move(text));
     if (std::string syntax = scene_json::SyntaxError(path, text); !syntax.empty()) {
       result.error = syntax;
       return result;
@@ -684,6 +694,7 @@ LoadResult LoadJsonScene(const std::string& path) {
     result.error = path + ": " + problem;
   } catch (const std::bad_alloc&) {
     result = LoadResult();
+    result.outOfMemory = true;
     std::error_code ec;
     const auto size = std::filesystem::file_size(path, ec);
     result.error = path + ": out of memory loading the scene" +

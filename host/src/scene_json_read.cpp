@@ -20,6 +20,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <new>
 #include <vector>
 
 #include "host/host_scene.h"
@@ -650,7 +651,10 @@ class Reader {
     std::memcpy(scratch_.data() + 1, begin, n);
     scratch_[n + 1] = ']';
     od::document doc;
-    if (parser_.iterate(scratch_.data(), n + 2, scratch_.size()).get(doc)) Malformed("malformed text");
+    if (const auto error = parser_.iterate(scratch_.data(), n + 2, scratch_.size()).get(doc)) {
+      if (error == simdjson::MEMALLOC) throw std::bad_alloc();
+      Malformed("malformed text");
+    }
     od::array a;
     if (doc.get_array().get(a)) Malformed("malformed text");
     // Every element and everything inside it is read to its end by f, so

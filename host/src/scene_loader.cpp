@@ -30,13 +30,19 @@ LoadResult Failed(std::string error) {
   return r;
 }
 
-std::string OutOfMemory(const std::string& path) {
+LoadResult OutOfMemory(const std::string& path) {
   std::string size;
   std::error_code ec;
   auto bytes = std::filesystem::file_size(path, ec);
   if (!ec) size = " (" + std::to_string((bytes + (1u << 20) - 1) >> 20) + " MiB file)";
-  return path + ": out of memory loading the scene" + size;
+  LoadResult r = Failed(path + ": out of memory loading the scene" + size);
+  r.outOfMemory = true;
+  return r;
 }
+
+// The importer child's status when it ran out of memory (telling so through
+// the pipe could need memory too).
+constexpr int kChildOutOfMemory = 6;
 
 bool WriteAll(int fd, const void* data, size_t size) {
   const char* p = static_cast<const char*>(data);
@@ -61,7 +67,7 @@ bool WriteAll(int fd, const void* data, size_t size) {
   try {
     result = import();
   } catch (const std::bad_alloc&) {
-    result = Failed(OutOfMemory(path));
+    _exit(kChildOutOfMemory);
   } catch (const std::exception& e) {
     result = Failed(path + ": " + e.what());
   }
@@ -69,7 +75,7 @@ bool WriteAll(int fd, const void* data, size_t size) {
   try {
     sent = wire::Encode(result, [out](const void* d, size_t n) { return WriteAll(out, d, n); });
   } catch (const std::bad_alloc&) {
-    sent = false;
+    _exit(kChildOutOfMemory);
   }
   _exit(sent ? 0 : 3);
 }
@@ -163,6 +169,7 @@ LoadResult RunIsolated(const std::string& path, int timeoutSeconds, const std::f
       return Failed(path + ": the import was interrupted (" + strsignal(sig) + ")");
     return Failed(path + ": the importer crashed reading this file (" + strsignal(sig) + ")" + kMalformed);
   }
+  if (WIFEXITED(status) && WEXITSTATUS(status) == kChildOutOfMemory) return OutOfMemory(path);
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
     return Failed(path + ": the importer ended abnormally reading this file (exit status " +
                   std::to_string(WIFEXITED(status) ? WEXITSTATUS(status) : -1) + ")" + kMalformed);
@@ -184,7 +191,7 @@ LoadResult LoadScene(const std::string& path, const LoadOptions& options) {
     if (ext == ".json") return LoadJsonScene(path);
     return RunIsolated(path, options.importTimeoutSeconds, [&] { return ImportScene(path, options); });
   } catch (const std::bad_alloc&) {
-    return Failed(OutOfMemory(path));
+    return OutOfMemory(path);
   }
 }
 

@@ -15,6 +15,7 @@
 #include <variant>
 
 #include "cli.h"
+#include "cmdline/out_of_memory.h"
 #include "commands.h"
 #include "exit_status.h"
 #include "platform/hooks.h"
@@ -45,9 +46,14 @@ int Run(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Out of memory where nothing can catch it (a destructor during unwinding)
+  // ends the program as the catch below does, not with an abort; the batch's
+  // workers keep this from the runner.
+  cmdline::EndOutOfMemoryWithStatus(platform::RemovePendingOutputs);
   try {
     return Run(argc, argv);
   } catch (const std::bad_alloc&) {
+    platform::RemovePendingOutputs();
     std::fputs("Error: out of memory\n", stderr);
     return host::kExitOutOfMemory;
   }

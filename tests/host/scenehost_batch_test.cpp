@@ -1,6 +1,7 @@
 // scenehost export of many scenes (-o DIR --format, -j), depfiles, and outputs
 // that do not depend on where the checkout is.
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
@@ -207,6 +208,70 @@ TEST_F(ScenehostBatchInterrupt, ASecondCtrlCEndsTheRunAtOnce) {
   size_t exports = 0;
   for (const std::string& line : Lines(ReadFile(dir_ / "log"))) exports += line.rfind("DoExport", 0) == 0;
   EXPECT_EQ(exports, 1u);
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+#define MORVATH_ASAN 1
+#endif
+
+// Out of memory, at every address-space limit between the least that runs
+// the program and the least that exports the scene: status 6 with the
+// reason, for one export and for a batch's worker alike; never an abort,
+// never another status.
+TEST_F(ScenehostBatch, OutOfMemoryIsStatus6AtEveryLimit) {
+#ifdef MORVATH_ASAN
+  GTEST_SKIP() << "AddressSanitizer reserves far more address space than the limits here";
+#else
+  {
+    // One node of a 300 x 300 grid (a 7 MiB scene file).
+    std::ofstream big(dir_ / "big.json");
+    const int n = 300;
+    big << R"({"nodes": [{"name": "G", "mesh": 0}], "meshes": [{"verts": [)";
+    for (int v = 0; v < (n + 1) * (n + 1); ++v) big << (v ? ", [" : "[") << v % (n + 1) << ", " << v / (n + 1) << ", 0]";
+    big << R"(], "faces": [)";
+    for (int q = 0; q < n * n; ++q) {
+      const int a = q / n * (n + 1) + q % n;
+      big << (q ? ", " : "") << "{\"v\": [" << a << ", " << a + 1 << ", " << a + n + 2 << "]}, {\"v\": [" << a << ", "
+          << a + n + 2 << ", " << a + n + 1 << "]}";
+    }
+    big << "]}]}";
+  }
+  auto limited = [&](std::vector<std::string> args, rlim_t mib) {
+    args.insert(args.begin(), {"/bin/sh", "-c", "ulimit -v " + std::to_string(mib << 10) + "; exec \"$0\" \"$@\"",
+                               SCENEHOST});
+    return host_test::RunProgram(std::move(args), dir_, "", dir_);
+  };
+  // The least limit (MiB) at which `works` holds, by halving [low, high).
+  auto least = [&](rlim_t low, rlim_t high, const std::function<bool(rlim_t)>& works) {
+    while (low + 1 < high) {
+      const rlim_t mid = (low + high) / 2;
+      (works(mid) ? high : low) = mid;
+    }
+    return high;
+  };
+  const std::vector<std::string> single = {"export", plugins_, "--no", "big.json", "big.MSK"};
+  const std::vector<std::string> batch = {"export", plugins_, "--no", "-j", "1", "-o", "out", "--format", "msk",
+                                          "big.json"};
+  const rlim_t starts = least(1, 1024, [&](rlim_t m) { return limited({"plugins", plugins_}, m).status == 0; });
+  const rlim_t exports = least(starts, 4096, [&](rlim_t m) { return limited(single, m).status == 0; });
+  ASSERT_GT(exports, starts + 4) << "the scene takes too little memory to show anything";
+  int outOfMemory = 0;
+  for (rlim_t m = starts; m < exports; m += std::max<rlim_t>(1, (exports - starts) / 12)) {
+    SCOPED_TRACE(std::to_string(m) + " MiB");
+    Result one = limited(single, m);
+    ASSERT_TRUE(one.status == 6 || one.status == 0) << one.status << "\n" << one.err;
+    if (one.status == 6) {
+      ++outOfMemory;
+      EXPECT_NE(one.err.find("out of memory"), std::string::npos) << one.err;
+    }
+    Result many = limited(batch, m);
+    ASSERT_TRUE(many.status == 6 || many.status == 0) << many.status << "\n" << many.err;
+    if (many.status == 6) {
+      EXPECT_NE(many.err.find("out of memory"), std::string::npos) << many.err;
+    }
+  }
+  EXPECT_GT(outOfMemory, 0);
+#endif
 }
 
 TEST_F(ScenehostBatch, CommandLinesOfTheBatchForm) {

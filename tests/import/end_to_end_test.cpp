@@ -258,22 +258,19 @@ namespace {
 #endif
 
 
-// Out of memory while loading a scene is a refused scene with a message, never
-// an abort (as `ulimit -v` provokes it).
+// Out of memory while loading a scene is status 6 with a message, never an
+// abort (as `ulimit -v` provokes it).
 TEST(ImportEndToEnd, OutOfMemoryWhileLoadingIsAnError) {
 #ifdef MORVATH_ASAN
   GTEST_SKIP() << "AddressSanitizer reserves far more address space than any limit that would leave the test room";
 #else
   TempDir dir;
-  const std::string broken = dir.Write("broken.json", "{");
-  const int badScene = RunProgram({MORVATH_SCENEHOST, "info", broken}, dir);
-  ASSERT_GT(badScene, 0);
   // A sparse file of 1 GiB: its text cannot be held under a 512 MiB limit.
   const std::string huge = dir.Write("huge.json", "{}");
   fs::resize_file(huge, uintmax_t{1} << 30);
   test_support::RunOptions limited;
   limited.addressSpace = rlim_t{512} << 20;
-  EXPECT_EQ(RunProgram({MORVATH_SCENEHOST, "info", huge}, dir, limited), badScene)
+  EXPECT_EQ(RunProgram({MORVATH_SCENEHOST, "info", huge}, dir, limited), 6)
       << ReadFile(dir.path() / "stderr");
   EXPECT_EQ(ReadFile(dir.path() / "stderr"), "Error: " + huge + ": out of memory loading the scene (1024 MiB file)\n");
 #endif

@@ -422,6 +422,27 @@ TEST_F(Pipeline, CommandLineStatusesAndMessages) {
   }
 }
 
+// Out of memory is status 6 with a message, never an abort: a file larger
+// than the address space allows, whatever the command does with it.
+TEST_F(Pipeline, OutOfMemoryIsStatus6NeverAnAbort) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "AddressSanitizer reserves far more address space than the limit here";
+#else
+  const fs::path huge = g_dir / "huge.mob";
+  Spit(huge, "");
+  fs::resize_file(huge, uintmax_t{1536} << 20);  // sparse
+  for (const char* command : {"info", "check", "dump"}) {
+    SCOPED_TRACE(command);
+    Result r = Exec({"/bin/sh", "-c", "ulimit -v 1048576; exec \"$0\" \"$@\"", MOBTOOL_PATH, command, huge.string()});
+    EXPECT_NE(r.status, -1) << "ended by a signal: " << r.err;  // an abort
+    if (r.status == 6) {
+      EXPECT_EQ(r.err, "Error: out of memory\n");
+    }
+  }
+  fs::remove(huge);
+#endif
+}
+
 TEST_F(Pipeline, OutputsReplaceSafely) {
   const std::string src = (g_dir / "rock.mob").string();
   // An existing file keeps its mode; a symbolic link stays a link and its

@@ -17,6 +17,7 @@
 
 #include "cmdline/exit_status.h"
 #include "cmdline/help_formatter.h"
+#include "cmdline/out_of_memory.h"
 
 #include "mobtool.h"
 #include "platform/output_file.h"
@@ -111,6 +112,8 @@ bool Glb(const Loaded& file, const std::vector<std::string>& textures, const Byt
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Out of memory anywhere is status 6 with a message, never an abort.
+  cmdline::EndOutOfMemoryWithStatus(platform::RemovePendingOutputs);
   using cmdline::ExitStatusHelp;
   using cmdline::Program;
   auto formatter = std::make_shared<cmdline::HelpFormatter>();

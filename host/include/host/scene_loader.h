@@ -41,6 +41,7 @@ struct LoadOptions {
 struct LoadResult {
   std::optional<SceneData> scene;  // set on success (already validated)
   std::string error;               // on failure: "<file>: <JSON path or place>: <what is wrong>"
+  bool outOfMemory = false;        // the failure: no memory for the scene (error says so)
   // What the user should know about a scene that loaded ("<file>: ..."):
   // warnings are always shown, notes with --verbose (what the loader did, such
   // as axes converted or smoothing groups rebuilt).
