@@ -1,7 +1,6 @@
 // scenehost export of many scenes (-o DIR --format, -j), depfiles, and outputs
 // that do not depend on where the checkout is.
 #include <fcntl.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
@@ -237,9 +236,11 @@ TEST_F(ScenehostBatch, OutOfMemoryIsStatus6AtEveryLimit) {
     big << "]}]}";
   }
   auto limited = [&](std::vector<std::string> args, rlim_t mib) {
-    args.insert(args.begin(), {"/bin/sh", "-c", "ulimit -v " + std::to_string(mib << 10) + "; exec \"$0\" \"$@\"",
-                               SCENEHOST});
-    return host_test::RunProgram(std::move(args), dir_, "", dir_);
+    args.insert(args.begin(), SCENEHOST);
+    test_support::RunOptions options;
+    options.cwd = dir_;
+    options.addressSpace = mib << 20;
+    return test_support::RunProgram(args, dir_, options);
   };
   // The least limit (MiB) at which `works` holds, by halving [low, high).
   auto least = [&](rlim_t low, rlim_t high, const std::function<bool(rlim_t)>& works) {

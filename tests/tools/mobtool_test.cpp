@@ -429,12 +429,14 @@ TEST_F(Pipeline, OutOfMemoryIsStatus6NeverAnAbort) {
   GTEST_SKIP() << "AddressSanitizer reserves far more address space than the limit here";
 #else
   const fs::path huge = g_dir / "huge.mob";
-  Spit(huge, "");
+  WriteFile(huge, "");
   fs::resize_file(huge, uintmax_t{1536} << 20);  // sparse
+  test_support::RunOptions limited;
+  limited.addressSpace = rlim_t{1} << 30;
   for (const char* command : {"info", "check", "dump"}) {
     SCOPED_TRACE(command);
-    Result r = Exec({"/bin/sh", "-c", "ulimit -v 1048576; exec \"$0\" \"$@\"", MOBTOOL_PATH, command, huge.string()});
-    EXPECT_NE(r.status, -1) << "ended by a signal: " << r.err;  // an abort
+    Result r = test_support::RunProgram({MOBTOOL_PATH, command, huge.string()}, g_dir, limited);
+    EXPECT_EQ(r.signal, 0) << r.err;  // an abort
     if (r.status == 6) {
       EXPECT_EQ(r.err, "Error: out of memory\n");
     }
