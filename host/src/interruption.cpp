@@ -23,6 +23,18 @@ void OnInterrupt(int) {
   (void)ignored;
 }
 
+// The message of the LoadInterruptScope that lives, set before its handler.
+const char* volatile loadMessage = nullptr;
+volatile size_t loadMessageSize = 0;
+
+void OnLoadInterrupt(int sig) {
+  ssize_t ignored = write(STDERR_FILENO, loadMessage, loadMessageSize);
+  (void)ignored;
+  platform::RemovePendingOutputs();
+  signal(sig, SIG_DFL);
+  raise(sig);
+}
+
 volatile sig_atomic_t runnerInterrupts = 0;
 
 void OnRunnerInterrupt(int) {
@@ -75,6 +87,22 @@ InterruptScope::InterruptScope() {
 }
 
 InterruptScope::~InterruptScope() { sigaction(SIGINT, &previous_, nullptr); }
+
+LoadInterruptScope::LoadInterruptScope(const std::string& scene)
+    : message_("\nscenehost: interrupted while loading " + scene +
+               "; the scene was not loaded and nothing was written\n") {
+  loadMessage = message_.c_str();
+  loadMessageSize = message_.size();
+  struct sigaction sa {};
+  sa.sa_handler = OnLoadInterrupt;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = SA_RESTART;
+  sigaction(SIGINT, &sa, &previous_);
+  // A program started with Ctrl-C ignored (nohup, a background job) keeps ignoring it.
+  if (previous_.sa_handler == SIG_IGN) sigaction(SIGINT, &previous_, nullptr);
+}
+
+LoadInterruptScope::~LoadInterruptScope() { sigaction(SIGINT, &previous_, nullptr); }
 
 bool Interrupted() { return interrupts > 0; }
 

@@ -7,6 +7,7 @@
 #include <signal.h>
 
 #include <functional>
+#include <string>
 
 namespace host {
 
@@ -48,6 +49,23 @@ class RunnerInterruptScope {
  private:
   struct sigaction previous_ {};
   sigset_t previousMask_ {};
+};
+
+// Ctrl-C while a scene is loaded or imported: while it lives, Ctrl-C says on
+// standard error that the loading of `scene` was cancelled, removes the
+// outputs still pending and ends the program by SIGINT, as it would have ended
+// without the scope (an importer in a process of its own gets the same Ctrl-C
+// and ends with it).
+class LoadInterruptScope {
+ public:
+  explicit LoadInterruptScope(const std::string& scene);
+  ~LoadInterruptScope();
+  LoadInterruptScope(const LoadInterruptScope&) = delete;
+  LoadInterruptScope& operator=(const LoadInterruptScope&) = delete;
+
+ private:
+  std::string message_;
+  struct sigaction previous_ {};
 };
 
 // Whether Ctrl-C came since the last scope began.

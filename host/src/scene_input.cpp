@@ -11,6 +11,7 @@
 #include "exit_status.h"
 #include "exporter_choice.h"
 #include "host/text.h"
+#include "interruption.h"
 #include "platform/hooks.h"
 #include "split.h"
 
@@ -43,7 +44,11 @@ std::optional<SceneData> LoadValidatedScene(const std::string& file, const LoadO
     return std::nullopt;
   }
   close(fd);
-  LoadResult r = LoadScene(file, options);
+  LoadResult r;
+  {
+    LoadInterruptScope interrupts(file);
+    r = LoadScene(file, options);
+  }
   if (!r.scene) {
     note(MessageKind::Error, r.error);
     status = r.outOfMemory ? kExitOutOfMemory : kExitBadInput;

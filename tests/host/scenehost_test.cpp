@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pty.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -409,6 +410,51 @@ TEST_F(Scenehost, CtrlCCancelsOnceAndQuitsTwice) {
   EXPECT_EQ(ReadFile(log_).find("still running"), std::string::npos);
   EXPECT_EQ(ReadFile(output), "probe\r\n");
   EXPECT_EQ(std::distance(fs::directory_iterator(dir_ / "out"), fs::directory_iterator()), 1) << "a temporary file was left";
+}
+
+// Ctrl-C (to the whole process group, as a terminal sends it) while the scene
+// is still being imported: the run says what was cancelled and ends by SIGINT.
+// The importer (in a process of its own) is held opening the OBJ's material
+// library, a FIFO that no one writes.
+TEST_F(Scenehost, CtrlCWhileTheSceneIsLoadingSaysWhatWasCancelled) {
+  const fs::path scene = dir_ / "slow.obj", library = dir_ / "slow.mtl";
+  std::ofstream(scene) << "mtllib slow.mtl\nv 0 0 0\nv 1 0 0\nv 0 1 0\nf 1 2 3\n";
+  ASSERT_EQ(mkfifo(library.c_str(), 0644), 0);
+  const std::string output = (dir_ / "out" / "x.mot").string();
+  for (const char* command : {"export", "info"}) {
+    SCOPED_TRACE(command);
+    std::vector<std::string> args = {SCENEHOST, command, scene.string()};
+    if (std::string(command) == "export") args.push_back(output);
+    const fs::path err = dir_ / "stderr";
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      setpgid(0, 0);
+      int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      int null = open("/dev/null", O_RDWR);
+      dup2(null, 0), dup2(null, 1), dup2(e, 2);
+      execv(args[0].c_str(), Argv(args).data());
+      _exit(127);
+    }
+    setpgid(pid, pid);
+    // The importer's process blocks opening the library (a FIFO without a
+    // writer); once it exists, scenehost is waiting for it.
+    const std::string children = "/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children";
+    bool started = false;
+    for (int tries = 0; tries < 1000 && !started; ++tries) {
+      started = !Slurp(children).empty();
+      if (!started) usleep(5000);
+    }
+    usleep(100000);
+    kill(-pid, SIGINT);
+    int wstatus = 0;
+    waitpid(pid, &wstatus, 0);
+    ASSERT_TRUE(started) << "no importer process was started";
+    EXPECT_EQ(StatusOf(wstatus), 130);
+    EXPECT_EQ(Slurp(err), "\nscenehost: interrupted while loading " + scene.string() +
+                              "; the scene was not loaded and nothing was written\n");
+  }
+  for (const auto& e : fs::directory_iterator(dir_ / "out")) ADD_FAILURE() << "left behind: " << e.path();
 }
 
 TEST_F(Scenehost, PluginsListsBothLibrariesWithTheirValues) {
