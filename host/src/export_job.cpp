@@ -59,6 +59,11 @@ ExportResult RunExportJob(const ExportRequest& request, const MessageObserver& o
   const std::vector<std::string> sceneTextures = ExistingTextures(*scene, request.scene, note);
   result.materials = CountMaterials(*scene);
 
+  // A scene without a triangle holds nothing either exporter can write; it
+  // ends alike for every format (below), whatever the exporter makes of it.
+  const bool nothingToExport = std::none_of(scene->meshes.begin(), scene->meshes.end(),
+                                            [](const MeshData& m) { return !m.faces.empty(); });
+
   // ---- Prepare the scene ----
   PrepareScene(*scene, request.time, request.output, request.split, note);
 
@@ -76,7 +81,13 @@ ExportResult RunExportJob(const ExportRequest& request, const MessageObserver& o
   result.dependencies = Dependencies(request.scene, loaderFiles, sceneTextures, result.filesRead, *plugins);
   result.bytesWritten = BytesWritten(result.filesWritten);
   result.written = WrittenStats(result.filesWritten);
-  if (result.status == kExitOk) {
+  const bool noObject = result.status == kExitExportFailed ||
+                        (result.status == kExitOk && result.written.recognised && result.written.objects.empty());
+  if (nothingToExport && noObject) {
+    note(MessageKind::Error, request.scene + ": nothing to export: no mesh of the scene has a triangle (points, lines "
+                                             "or helpers only)");
+    result.status = request.allowErrors ? kExitOk : kExitExportedWithErrors;
+  } else if (result.status == kExitOk) {
     if (result.written.recognised && result.written.objects.empty())
       note(MessageKind::Error, request.output + ": no object was written");
     if (result.count(MessageKind::Error) > 0 && !request.allowErrors) result.status = kExitExportedWithErrors;

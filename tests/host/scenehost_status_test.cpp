@@ -100,6 +100,19 @@ TEST_F(ScenehostStatus, EachOutcomeHasItsStatusSummaryMessageAndReport) {
        "Warning: {scene}: mesh 0 (\"defaultobject\") has no triangles (points or lines only); nothing of it is "
        "exported",
        1, 1},
+      // Nothing to export ends alike whatever the format (the MSK exporter fails, the object one writes nothing).
+      {"points only, MSK", {real}, "points.obj", "out/points.msk", 10, "exported with errors",
+       "0 objects, 0 sub-objects, 0 vertices, 0 triangles, 0 materials, 0 textures read",
+       "Error: {scene}: nothing to export: no mesh of the scene has a triangle (points, lines or helpers only)", 3, 1},
+      {"points only, accepted", {real, "--allow-errors"}, "points.obj", "out/points.msk", 0, "exported with errors",
+       "0 objects, 0 sub-objects, 0 vertices, 0 triangles, 0 materials, 0 textures read",
+       "Error: {scene}: nothing to export: no mesh of the scene has a triangle (points, lines or helpers only)", 3, 1},
+      {"helpers only", {real}, "helper.json", "out/helper.mot", 10, "exported with errors",
+       "0 objects, 0 sub-objects, 0 vertices, 0 triangles, 0 materials, 0 textures read",
+       "Error: {scene}: nothing to export: no mesh of the scene has a triangle (points, lines or helpers only)", 1, 0},
+      {"helpers only, MSK", {real}, "helper.json", "out/helper.msk", 10, "exported with errors",
+       "0 objects, 0 sub-objects, 0 vertices, 0 triangles, 0 materials, 0 textures read",
+       "[MSK Export Error] No objects available from MAX file", 3, 0},
       {"a PNG texture", {real}, "png.json", "out/png.mot", 0, "exported",
        "1 objects, 2 sub-objects, 16 vertices, 12 triangles, 2 materials, 0 textures read",
        "Warning: {scene}: texture {dir}/textures/rock.png is not an uncompressed 24-bit TGA file, so the exporters "
@@ -116,9 +129,9 @@ TEST_F(ScenehostStatus, EachOutcomeHasItsStatusSummaryMessageAndReport) {
        "Error: {scene}: nodes[0].mesh: mesh index 2 out of range (0 meshes)", 1, 0},
       {"no exporter for the extension", {real}, "level1.json", "out/level1.obj", 8, "failed",
        "0 objects, 0 sub-objects, 0 vertices, 0 triangles, 2 materials, 0 textures read", "", 1, 0},
-      {"an export that fails", {real}, "helper.json", "out/helper.msk", 9, "failed",
-       "0 objects, 0 sub-objects, 0 vertices, 0 triangles, 0 materials, 0 textures read",
-       "[MSK Export Error] No objects available from MAX file", 2, 0},
+      {"an export that fails", {"--plugins=" + P("probe")}, "level1.json", "out/level1.prb", 9, "failed",
+       "0 objects, 0 sub-objects, 0 vertices, 0 triangles, 2 materials, 0 textures read",
+       "Error: probe.so: the export to {output} failed (DoExport returned 0)", 1, 0},
       {"Ctrl-C", {"--plugins=" + P("probe")}, "level1.json", "out/level1.prb", 130, "cancelled",
        "0 objects, 0 sub-objects, 0 vertices, 0 triangles, 2 materials, 0 textures read",
        "Warning: probe.so: the export was cancelled; nothing was written, {output} is as it was", 0, 1},
@@ -131,7 +144,7 @@ TEST_F(ScenehostStatus, EachOutcomeHasItsStatusSummaryMessageAndReport) {
     args.insert(args.end(), c.options.begin(), c.options.end());
     args.push_back(scene);
     args.push_back(output);
-    Result r = Run(args, c.status == 130 ? "sigint1" : "");
+    Result r = Run(args, c.status == 130 ? "sigint1" : c.status == 9 ? "fail" : "");
     EXPECT_EQ(r.status, c.status) << r.err;
 
     std::error_code ec;
@@ -211,7 +224,8 @@ TEST_F(ScenehostStatus, QuietPrintsOnlyErrorsAndVerboseTheObjects) {
   Result quiet = Run({"export", real, "-q", P("points.obj"), P("out/points.mot")});
   EXPECT_EQ(quiet.status, 10);
   EXPECT_EQ(quiet.out, "");
-  EXPECT_EQ(quiet.err, "Error: " + P("out/points.mot") + ": no object was written\n");
+  EXPECT_EQ(quiet.err, "Error: " + P("points.obj") +
+                           ": nothing to export: no mesh of the scene has a triangle (points, lines or helpers only)\n");
 
   Result verbose = Run({"export", real, "--verbose", P("level1.json"), P("out/level1.mot")});
   ASSERT_EQ(verbose.status, 0) << verbose.err;

@@ -517,7 +517,7 @@ TEST_F(Outputs, AnExportWithNoObjectsLeavesTheOldFile) {
   const fs::path target = dir_ / "out" / "empty.MSK";
   WriteFile(target, "old file");
   Outcome r = Scenehost(Export(empty, target), Io());
-  EXPECT_EQ(r.status, 9) << r.err;
+  EXPECT_EQ(r.status, 10) << r.err;  // nothing to export, as for .mot
   EXPECT_NE(r.err.find("No objects available"), std::string::npos) << r.err;
   EXPECT_EQ(ReadFile(target), "old file");
   EXPECT_EQ(NamesIn(dir_ / "out", {"empty.MSK"}), std::vector<std::string>{});
