@@ -27,11 +27,18 @@ void OnInterrupt(int) {
 const char* volatile loadMessage = nullptr;
 volatile size_t loadMessageSize = 0;
 
+struct sigaction loadPrevious {};
+
+// Says what was cancelled, then hands the signal to the handling the scope
+// replaced (the outputs' and temporary folders' clean-up, which ends the
+// program by the signal): it is blocked here and comes once this returns.
 void OnLoadInterrupt(int sig) {
   ssize_t ignored = write(STDERR_FILENO, loadMessage, loadMessageSize);
   (void)ignored;
   platform::RemovePendingOutputs();
-  signal(sig, SIG_DFL);
+  struct sigaction fallback {};
+  fallback.sa_handler = SIG_DFL;
+  sigaction(sig, loadPrevious.sa_handler == SIG_IGN ? &fallback : &loadPrevious, nullptr);
   raise(sig);
 }
 
@@ -98,6 +105,7 @@ LoadInterruptScope::LoadInterruptScope(const std::string& scene)
   sigemptyset(&sa.sa_mask);
   sa.sa_flags = SA_RESTART;
   sigaction(SIGINT, &sa, &previous_);
+  loadPrevious = previous_;
   // A program started with Ctrl-C ignored (nohup, a background job) keeps ignoring it.
   if (previous_.sa_handler == SIG_IGN) sigaction(SIGINT, &previous_, nullptr);
 }

@@ -52,10 +52,10 @@ class RunnerInterruptScope {
 };
 
 // Ctrl-C while a scene is loaded or imported: while it lives, Ctrl-C says on
-// standard error that the loading of `scene` was cancelled, removes the
-// outputs still pending and ends the program by SIGINT, as it would have ended
-// without the scope (an importer in a process of its own gets the same Ctrl-C
-// and ends with it).
+// standard error that the loading of `scene` was cancelled and is then handled
+// as it was before the scope (which removes what the run leaves and ends it by
+// SIGINT); an importer in a process of its own gets the same Ctrl-C and ends
+// with it.
 class LoadInterruptScope {
  public:
   explicit LoadInterruptScope(const std::string& scene);

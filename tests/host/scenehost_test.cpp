@@ -442,16 +442,15 @@ TEST_F(Scenehost, CtrlCWhileTheSceneIsLoadingSaysWhatWasCancelled) {
     const std::string children = "/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children";
     bool started = false;
     for (int tries = 0; tries < 1000 && !started; ++tries) {
-      started = !Slurp(children).empty();
+      started = !ReadFile(children).empty();
       if (!started) usleep(5000);
     }
     usleep(100000);
     kill(-pid, SIGINT);
-    int wstatus = 0;
-    waitpid(pid, &wstatus, 0);
+    const int status = test_support::WaitStatus(pid);
     ASSERT_TRUE(started) << "no importer process was started";
-    EXPECT_EQ(StatusOf(wstatus), 130);
-    EXPECT_EQ(Slurp(err), "\nscenehost: interrupted while loading " + scene.string() +
+    EXPECT_EQ(status, 130);
+    EXPECT_EQ(ReadFile(err), "\nscenehost: interrupted while loading " + scene.string() +
                               "; the scene was not loaded and nothing was written\n");
   }
   for (const auto& e : fs::directory_iterator(dir_ / "out")) ADD_FAILURE() << "left behind: " << e.path();
