@@ -34,11 +34,23 @@ if installed; then
 fi
 rm -rf "$work"
 mkdir -p "$work"
+# dpkg LOG ARG...: dpkg, waited for while another program (apt) holds its lock.
+dpkg_waiting() {
+  local log=$1 i
+  shift
+  for ((i = 0; i < 120; i++)); do
+    dpkg "$@" >"$log" 2>&1 && return 0
+    grep -q "lock" "$log" || return 1
+    sleep 1
+  done
+  return 1
+}
 remove() {
-  dpkg --purge morvath >"$work/remove.log" 2>&1 || { cat "$work/remove.log" >&2; echo "FAIL: dpkg --purge morvath failed" >&2; exit 1; }
+  dpkg_waiting "$work/remove.log" --purge morvath ||
+    { cat "$work/remove.log" >&2; echo "FAIL: dpkg --purge morvath failed" >&2; exit 1; }
 }
 trap remove EXIT
-dpkg -i "$deb" >"$work/install.log" 2>&1 || { cat "$work/install.log" >&2; fail "dpkg -i $(basename "$deb") failed"; }
+dpkg_waiting "$work/install.log" -i "$deb" || { cat "$work/install.log" >&2; fail "dpkg -i $(basename "$deb") failed"; }
 
 for program in scenehost mot2mob mobtool; do
   [ "$(command -v "$program")" = "/usr/bin/$program" ] ||
