@@ -28,7 +28,7 @@ void ShowThroughFrame(const wchar_t* text, void*) { ShowExportError(text); }
 
 void ReadTga(WStr* name, int* width, int* height, unsigned char** texels) {
   std::unique_ptr<WStr> owned(name);
-  TgaForm form{};
+  tga::TgaForm form{};
   form.allocTexels = AllocFromCHeap;
   form.show = ShowThroughFrame;
   form.fallback = nullptr;
@@ -36,5 +36,5 @@ void ReadTga(WStr* name, int* width, int* height, unsigned char** texels) {
   form.openFailedFormat = L"Failed to open %s";
   form.messageBufferSize = 256;
   form.ctx = nullptr;
-  ReadTgaWith(form, owned ? owned->data() : L"", width, height, texels);
+  tga::ReadTgaWith(form, owned ? owned->data() : L"", width, height, texels);
 }

@@ -49,7 +49,7 @@ FILE* FindTgaFallback(const wchar_t* name, wchar_t found[256]) {
 }
 
 void ReadTga(const wchar_t* name, int* w, int* h, unsigned char** texels) {
-  TgaForm form{};
+  tga::TgaForm form{};
   form.allocTexels = AllocTexels;
   form.show = Show;
   form.fallback = Fallback;
@@ -57,5 +57,5 @@ void ReadTga(const wchar_t* name, int* w, int* h, unsigned char** texels) {
   form.openFailedFormat = L"Failed to open TGA file %s";
   form.messageBufferSize = 0;
   form.ctx = nullptr;
-  ReadTgaWith(form, name, w, h, texels);
+  tga::ReadTgaWith(form, name, w, h, texels);
 }

@@ -23,6 +23,7 @@
 #include "platform/windows.h"
 #include "tga/tga.h"
 
+namespace tga {
 namespace {
 
 constexpr size_t kHeaderSize = 18;
@@ -142,3 +143,5 @@ void ReadTgaWith(const TgaForm& form, const wchar_t* name, int* width, int* heig
   *width = static_cast<int>(header.width);
   *height = static_cast<int>(header.height);
 }
+
+}  // namespace tga

@@ -47,8 +47,8 @@ FILE* RecFallback(const wchar_t* name, wchar_t* found, void* ctx) {
   return r->fallbackFile;
 }
 
-TgaForm FormFor(Recorder& r, size_t bufferSize = 0) {
-  TgaForm f{};
+tga::TgaForm FormFor(Recorder& r, size_t bufferSize = 0) {
+  tga::TgaForm f{};
   f.allocTexels = RecAlloc;
   f.show = RecShow;
   f.fallback = nullptr;
@@ -75,9 +75,9 @@ class TgaCore : public ::testing::Test {
     test_support::WriteFile(p, bytes);
     return platform::FromUtf8(p.string());
   }
-  Result Read(const TgaForm& form, const std::wstring& name) {
+  Result Read(const tga::TgaForm& form, const std::wstring& name) {
     Result r;
-    ReadTgaWith(form, name.c_str(), &r.width, &r.height, &r.texels);
+    tga::ReadTgaWith(form, name.c_str(), &r.width, &r.height, &r.texels);
     return r;
   }
   void ExpectCleared(Result& r) {
@@ -240,7 +240,7 @@ TEST_F(TgaCore, MissingFileUsesTheFormsMessageAndFallback) {
   {
     SCOPED_TRACE("fallback finds nothing");
     Recorder rec;
-    TgaForm f = FormFor(rec);
+    tga::TgaForm f = FormFor(rec);
     f.fallback = RecFallback;
     f.warnOnFallback = true;
     Result r = Read(f, missing);
@@ -257,7 +257,7 @@ TEST_F(TgaCore, MissingFileUsesTheFormsMessageAndFallback) {
     rec.fallbackPath = other;
     rec.fallbackFile = std::fopen(platform::ToUtf8(other).c_str(), "rb");
     ASSERT_NE(rec.fallbackFile, nullptr);
-    TgaForm f = FormFor(rec);
+    tga::TgaForm f = FormFor(rec);
     f.fallback = RecFallback;
     f.warnOnFallback = warn;
     Result r = Read(f, missing);
@@ -296,7 +296,7 @@ TEST_F(TgaCore, DirectoryOrNullOutputsAreHandled) {
   int w = 5;
   unsigned char* t = reinterpret_cast<unsigned char*>(1);
   Recorder quiet;
-  ReadTgaWith(FormFor(quiet), ok.c_str(), &w, nullptr, &t);
+  tga::ReadTgaWith(FormFor(quiet), ok.c_str(), &w, nullptr, &t);
   EXPECT_EQ(w, 0);
   EXPECT_EQ(t, nullptr);
   EXPECT_TRUE(quiet.requests.empty());

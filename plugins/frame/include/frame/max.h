@@ -42,8 +42,6 @@ typedef unsigned short MtlID;
 typedef DWORD (*LPTHREAD_START_ROUTINE)(LPVOID);
 typedef intptr_t INT_PTR;
 
-#define _M(x) L##x
-
 // ---------------------------------------------------------------------------
 // Support
 

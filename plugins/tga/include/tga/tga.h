@@ -15,6 +15,8 @@
 #include <cstdint>
 #include <cstdio>
 
+namespace tga {
+
 struct TgaForm {
   // Allocates the texel buffer of `bytes` bytes (the 32-bit count of the form);
   // null when refused.
@@ -41,3 +43,5 @@ struct TgaForm {
 // a width x height x 3 beyond INT32_MAX is refused with "No memory -1 for
 // texture <name>" before anything is allocated.
 void ReadTgaWith(const TgaForm& form, const wchar_t* name, int* width, int* height, unsigned char** texels);
+
+}  // namespace tga
