@@ -124,6 +124,7 @@ void ToWire(const ExportResult& r, WireOut& w) {
     w.num(bits);
   }
   w.num(r.peakMemoryBytes);
+  w.text(r.cache);
 }
 
 ExportResult FromWire(WireIn& w) {
@@ -171,6 +172,7 @@ ExportResult FromWire(WireIn& w) {
   r.exportSeconds = seconds();
   r.totalSeconds = seconds();
   r.peakMemoryBytes = w.num();
+  r.cache = w.text();
   return r;
 }
 
@@ -243,7 +245,8 @@ std::string Printed(int fd) {
 // each with a frame (8-byte length, then its result and what it printed);
 // ends when the runner closes the job pipe.
 [[noreturn]] void WorkerMain(const std::vector<ExportRequest>& requests, const PluginSet& plugins,
-                             Verbosity verbosity, const RunnerInterruptScope& interrupts, int jobFd, int resultFd) {
+                             Verbosity verbosity, const RunnerInterruptScope& interrupts, ExportCache* cache,
+                             int jobFd, int resultFd) {
   // Ctrl-C reaches the worker from the runner only, once per Ctrl-C, and the
   // worker answers it as a run of its own does: outside an export (while a
   // scene loads or imports, between scenes) it ends by it; during one, the
@@ -263,7 +266,8 @@ std::string Printed(int fd) {
     WireOut frame;
     frame.num(0);  // the length, filled in below
     try {
-      ExportResult result = RunExportJob(requests[job], console.observer(), &plugins);
+      ExportResult result = cache ? cache->run(requests[job], console.observer(), &plugins)
+                                  : RunExportJob(requests[job], console.observer(), &plugins);
       std::fflush(nullptr);
       ToWire(result, frame);
       frame.text(out >= 0 ? Printed(out) : std::string());
@@ -329,7 +333,7 @@ int DefaultJobs() {
 }
 
 std::vector<ExportResult> RunBatch(const std::vector<ExportRequest>& requests, int jobs, Verbosity verbosity,
-                                   const BatchObserver& observer) {
+                                   const BatchObserver& observer, ExportCache* cache) {
   std::vector<std::optional<ExportResult>> results(requests.size());
   std::vector<std::string> printed(requests.size());
   std::deque<Worker> workers;
@@ -402,7 +406,7 @@ std::vector<ExportResult> RunBatch(const std::vector<ExportRequest>& requests, i
         if (w.resultFd >= 0) close(w.resultFd);
       }
       close(jobPipe[1]), close(resultPipe[0]);
-      WorkerMain(requests, *plugins, verbosity, interrupts, jobPipe[0], resultPipe[1]);
+      WorkerMain(requests, *plugins, verbosity, interrupts, cache, jobPipe[0], resultPipe[1]);
     }
     close(jobPipe[0]), close(resultPipe[1]);
     if (pid < 0) {

@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "export_cache.h"
 #include "export_job.h"
 #include "report.h"
 
@@ -34,9 +35,9 @@ using BatchObserver = std::function<void(size_t index, const ExportResult& resul
 
 // The plug-in folder (the requests' pluginsDir, the same for all) is loaded
 // once, before the first worker is made. A folder that cannot be loaded fails
-// every request (status 8).
+// every request (status 8). With a cache, each worker runs its jobs through it.
 std::vector<ExportResult> RunBatch(const std::vector<ExportRequest>& requests, int jobs, Verbosity verbosity,
-                                   const BatchObserver& observer);
+                                   const BatchObserver& observer, ExportCache* cache = nullptr);
 
 // Why two requests would write one file, or nothing (output_target.h): the
 // names their exporters open, a .MSK exporter's own names for the tilde

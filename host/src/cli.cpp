@@ -24,7 +24,7 @@ struct UsageError {
   std::string message;
 };
 
-const char* const kCommands = "export, info, plugins or convert";
+const char* const kCommands = "export, info, plugins, convert or cache";
 
 using cmdline::HelpFormatter;
 
@@ -79,6 +79,49 @@ int ParseUpAxis(const std::string& v) {
   for (const auto& [name, axis] : kAxes)
     if (v == name) return axis;
   throw UsageError{"option '--up-axis' expects x, y, z, -x, -y or -z, got '" + v + "'"};
+}
+
+// The export cache's options (export, convert and cache).
+struct CacheOptionText {
+  std::string dir, url, timeout, size;
+};
+
+void AddCacheOptions(CLI::App* sub, CommandLine& line, CacheOptionText& text, bool all) {
+  sub->add_option("--cache", text.dir,
+                  "the local export cache's folder (default: $MORVATH_CACHE, else\n$XDG_CACHE_HOME/morvath, else "
+                  "~/.cache/morvath)")
+      ->option_text("DIR");
+  sub->add_option("--cache-size", text.size, "the local cache's bound (default 5G; K, M, G suffixes)")
+      ->option_text("BYTES");
+  if (!all) return;
+  sub->add_flag("--no-cache", line.noCache, "neither read nor write the export cache")->disable_flag_override();
+  sub->add_option("--cache-url", text.url,
+                  "the shared store (HTTP GET/PUT/HEAD; default: $MORVATH_CACHE_URL);\ncredentials from a netrc "
+                  "file or $MORVATH_CACHE_HEADER")
+      ->option_text("URL");
+  sub->add_flag("--cache-read-only", line.cacheReadOnly, "read the shared store, never write to it")
+      ->disable_flag_override();
+  sub->add_option("--cache-timeout", text.timeout, "seconds a request to the shared store may take (default 10)")
+      ->option_text("S");
+}
+
+uint64_t ParseSize(const std::string& v) {
+  char* end = nullptr;
+  errno = 0;
+  double n = std::strtod(v.c_str(), &end);
+  std::string unit = end ? end : "";
+  double scale = unit.empty() ? 1 : unit == "K" || unit == "k" ? 1024.0 : unit == "M" ? 1048576.0 : unit == "G" ? 1073741824.0 : 0;
+  if (v.empty() || errno || !std::isfinite(n) || n < 0 || scale == 0 || n * scale > 1e18)
+    throw UsageError{"option '--cache-size' expects a size such as 500M or 5G, got '" + v + "'"};
+  return static_cast<uint64_t>(n * scale);
+}
+
+double ParseCacheTimeout(const std::string& v) {
+  char* end = nullptr;
+  double d = std::strtod(v.c_str(), &end);
+  if (v.empty() || *end || !std::isfinite(d) || d <= 0 || d > 3600)
+    throw UsageError{"option '--cache-timeout' expects seconds above 0, up to 3600, got '" + v + "'"};
+  return d;
 }
 
 // CLI11's own messages for the few errors it reports itself, in our words.
@@ -159,6 +202,7 @@ std::variant<CommandLine, int> ParseCommandLine(int argc, char** argv) {
   std::vector<std::string> drives;
   std::string smoothAngle, tgaCache, time, importTimeout, jobs;
   FrameText frame;
+  CacheOptionText cacheText;
   bool yes = false, no = false;
 
   auto command = [&](const char* name, const char* summary, const char* args, const char* text) {
@@ -223,6 +267,8 @@ std::variant<CommandLine, int> ParseCommandLine(int argc, char** argv) {
   exportCmd->add_option("-j,--jobs", jobs, "with -o DIR: run up to N exports at once, each in a worker\nprocess (default: one per processor)")
       ->option_text("N");
   AddLoaderOptions(exportCmd, line, drives, smoothAngle, tgaCache, importTimeout, frame);
+  AddLoaderOptions(exportCmd, line, drives, smoothAngle, tgaCache, importTimeout);
+  AddCacheOptions(exportCmd, line, cacheText, true);
   exportCmd->footer("Examples:\n"
                     "  scenehost export --yes examples/level1.json out/level1.MSK\n"
                     "  scenehost export -o out --format mot --depfile out/all.d examples/assets/scenes/*.json\n\n" +
@@ -248,8 +294,17 @@ std::variant<CommandLine, int> ParseCommandLine(int argc, char** argv) {
   CLI::App* convertCmd = command("convert", "write SCENE as a native JSON scene file", "SCENE OUT.json",
                                  "Writes SCENE, as loaded, as a native JSON scene file.\n");
   AddLoaderOptions(convertCmd, line, drives, smoothAngle, tgaCache, importTimeout, frame);
+  AddLoaderOptions(convertCmd, line, drives, smoothAngle, tgaCache, importTimeout);
+  AddCacheOptions(convertCmd, line, cacheText, true);
   convertCmd->footer("Example:\n  scenehost convert scene.gltf scene.json\n\n" + ExitStatusHelp(
       {kExitOk, kExitUsage, kExitCannotCreate, kExitCannotOpen, kExitBadInput, kExitOutOfMemory, kExitWriteFailed}));
+
+  CLI::App* cacheCmd = command("cache", "show, check or empty the local export cache", "stats|clear|verify",
+                               "stats: the entries, their size and bound, and the hits and misses counted;\n"
+                               "clear: remove every entry; verify: check every entry against its hash and\n"
+                               "remove the damaged ones.\n");
+  AddCacheOptions(cacheCmd, line, cacheText, false);
+  cacheCmd->footer(ExitStatusHelp({kExitOk, kExitUsage, kExitWriteFailed}));
 
   const CLI::App* chosen = nullptr;
   try {
@@ -305,6 +360,16 @@ std::variant<CommandLine, int> ParseCommandLine(int argc, char** argv) {
       line.tgaCache = tgaCache;
     }
     line.split = !noSplit;
+    if (given("--cache")) {
+      if (cacheText.dir.empty()) throw UsageError{"option '--cache' needs a folder"};
+      line.cacheDir = cacheText.dir;
+    }
+    if (given("--cache-url")) {
+      if (cacheText.url.empty()) throw UsageError{"option '--cache-url' needs a URL"};
+      line.cacheUrl = cacheText.url;
+    }
+    if (given("--cache-timeout")) line.cacheTimeout = ParseCacheTimeout(cacheText.timeout);
+    if (given("--cache-size")) line.cacheSize = ParseSize(cacheText.size);
     if (yes && no) throw UsageError{"options '--yes' and '--no' exclude each other"};
     line.answer = yes ? Answer::Yes : no ? Answer::No : Answer::Ask;
     if (line.quiet && line.verbose) throw UsageError{"options '--quiet' and '--verbose' exclude each other"};
@@ -329,6 +394,11 @@ std::variant<CommandLine, int> ParseCommandLine(int argc, char** argv) {
       return line;
     }
 
+    if (line.command == "cache") {
+      if (line.args.size() != 1 || (line.args[0] != "stats" && line.args[0] != "clear" && line.args[0] != "verify"))
+        throw UsageError{"'cache' takes one of stats, clear or verify"};
+      return line;
+    }
     const size_t wanted = line.command == "plugins" ? 0 : line.command == "info" ? 1 : 2;
     // (export -o DIR takes its scenes above.)
     const char* const shapes[] = {"no arguments", "one argument (SCENE)", "two arguments"};

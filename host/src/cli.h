@@ -5,6 +5,7 @@
 // arguments are usage errors.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <utility>
@@ -17,7 +18,7 @@
 namespace host {
 
 struct CommandLine {
-  std::string command;             // "export", "info", "plugins" or "convert"
+  std::string command;             // "export", "info", "plugins", "convert" or "cache"
   std::vector<std::string> args;   // the command's arguments, checked for count
   std::string pluginsDir;          // export, plugins; "" = the program's folder
   bool suppressPrompts = false;    // export
@@ -42,6 +43,14 @@ struct CommandLine {
   double scale = 1;                // --scale
   int upAxis = 0;                  // --up-axis: 1, 2, 3 = x, y, z, negative = -x...; 0 = the file's
   bool split = true;               // export: split meshes the exporter's format cannot hold
+  // The export cache (export, convert, cache): unset values come from the
+  // environment (MORVATH_CACHE, MORVATH_CACHE_URL, ...) or the defaults.
+  std::optional<std::string> cacheDir;  // --cache DIR
+  bool noCache = false;                 // --no-cache
+  std::optional<std::string> cacheUrl;  // --cache-url URL
+  bool cacheReadOnly = false;           // --cache-read-only
+  std::optional<double> cacheTimeout;   // --cache-timeout S
+  std::optional<uint64_t> cacheSize;    // --cache-size BYTES (K, M, G suffixes)
 };
 
 // Parses argv. Returns the command line to run, or the exit status when the

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <cstdio>
 #include <optional>
 #include <filesystem>
@@ -11,6 +12,9 @@
 #include <fmt/format.h>
 
 #include "batch.h"
+#include "cache/local_store.h"
+#include "cache/remote_store.h"
+#include "export_cache.h"
 #include "exit_status.h"
 #include "export_job.h"
 #include "format_facts/mot.h"
@@ -43,6 +47,40 @@ SceneOptions SceneOptionsOf(const CommandLine& line) {
   return s;
 }
 
+
+// The cache's settings: the options, else the environment, else the defaults.
+// Nothing when they cannot be used (reported; a bad command line).
+std::optional<CacheSettings> CacheSettingsOf(const CommandLine& line) {
+  auto env = [](const char* name) -> std::string {
+    const char* v = std::getenv(name);
+    return v ? v : "";
+  };
+  CacheSettings c;
+  const std::string off = env("MORVATH_NO_CACHE");
+  c.enabled = !line.noCache && (off.empty() || off == "0");
+  c.dir = cache::DefaultStoreDir(line.cacheDir.value_or(""));
+  if (line.cacheSize) c.limitBytes = *line.cacheSize;
+  else if (const std::string size = env("MORVATH_CACHE_SIZE"); !size.empty()) {
+    char* end = nullptr;
+    const unsigned long long n = std::strtoull(size.c_str(), &end, 10);
+    if (*end || size[0] == '-') {
+      fmt::print(stderr, "Error: MORVATH_CACHE_SIZE expects a number of bytes, got '{}'\n", size);
+      return std::nullopt;
+    }
+    c.limitBytes = n;
+  }
+  c.url = line.cacheUrl ? *line.cacheUrl : env("MORVATH_CACHE_URL");
+  if (!c.url.empty()) {
+    if (std::string why = cache::CheckRemoteUrl(c.url); !why.empty()) {
+      fmt::print(stderr, "Error: {}\n", why);
+      return std::nullopt;
+    }
+  }
+  const std::string readOnly = env("MORVATH_CACHE_READ_ONLY");
+  c.readOnly = line.cacheReadOnly || (!readOnly.empty() && readOnly != "0");
+  if (line.cacheTimeout) c.timeoutSeconds = *line.cacheTimeout;
+  return c;
+}
 
 }  // namespace
 
@@ -94,11 +132,14 @@ int RunExport(const CommandLine& line) {
     }
     return false;
   };
+  auto cacheSettings = CacheSettingsOf(line);
+  if (!cacheSettings) return kExitUsage;
+  ExportCache cache(*cacheSettings);
   std::vector<ExportResult> results;
   int status = kExitOk;
   if (line.outputDir.empty()) {
     if (sideOutputsCannotBeCreated()) return kExitCannotCreate;
-    results.push_back(RunExportJob(RequestOf(line, line.args.at(0), line.args.at(1)), console.observer()));
+    results.push_back(cache.run(RequestOf(line, line.args.at(0), line.args.at(1)), console.observer(), nullptr));
     console.summary(results.back());
     status = results.back().status;
   } else {
@@ -124,7 +165,8 @@ int RunExport(const CommandLine& line) {
                          std::fputs(printed.c_str(), stderr);
                          console.summary(r);
                          std::fflush(stdout);
-                       });
+                       },
+                       &cache);
     for (const ExportResult& r : results) status = WorseStatus(status, r.status);
     console.total(results, status,
                   std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
@@ -189,6 +231,39 @@ int RunConvert(const CommandLine& line) {
     return e.find(": cannot write: ") != std::string::npos ? kExitWriteFailed : kExitBadInput;
   }
   fmt::print("Converted {} to {}\n", in, out);
+  return kExitOk;
+}
+
+int RunCache(const CommandLine& line) {
+  auto settings = CacheSettingsOf(line);
+  if (!settings) return kExitUsage;
+  if (settings->dir.empty()) {
+    fmt::print(stderr, "Error: no folder for the cache (set HOME, XDG_CACHE_HOME or MORVATH_CACHE, or give --cache)\n");
+    return kExitUsage;
+  }
+  cache::LocalStore store(settings->dir, settings->limitBytes);
+  const std::string& what = line.args.at(0);
+  if (what == "stats") {
+    const cache::StoreStats s = store.stats();
+    fmt::print("cache: {}\n", store.dir());
+    fmt::print("  results: {}\n  outputs: {}\n", s.manifests, s.objects);
+    fmt::print("  size: {} bytes of {} ({:.1f}%)\n", s.bytes, s.limit,
+               s.limit ? 100.0 * static_cast<double>(s.bytes) / static_cast<double>(s.limit) : 0.0);
+    fmt::print("  hits: {} local, {} shared; misses: {}; results stored: {}\n", s.localHits, s.remoteHits, s.misses,
+               s.stored);
+    return kExitOk;
+  }
+  if (what == "verify") {
+    const cache::VerifyStats v = store.verify();
+    fmt::print("cache: {}: {} entries checked, {} damaged removed\n", store.dir(), v.checked, v.removed);
+    return kExitOk;
+  }
+  std::string problem;
+  if (!store.clear(&problem)) {
+    fmt::print(stderr, "Error: {}\n", problem);
+    return kExitWriteFailed;
+  }
+  fmt::print("cache: {}: cleared\n", store.dir());
   return kExitOk;
 }
 

@@ -10,5 +10,6 @@ int RunExport(const CommandLine& line);
 int RunInfo(const CommandLine& line);
 int RunConvert(const CommandLine& line);
 int RunPlugins(const CommandLine& line);
+int RunCache(const CommandLine& line);  // stats, clear or verify
 
 }  // namespace host

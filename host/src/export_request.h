@@ -14,6 +14,8 @@
 
 namespace host {
 
+// Every field that changes an output's bytes, its messages or its status also
+// goes into the export cache's key (ExportKeyText, export_key.cpp).
 struct ExportRequest {
   std::string scene;       // the scene file
   std::string output;      // the chosen file name, exactly as DoExport gets it
@@ -53,6 +55,9 @@ struct ExportResult {
   std::vector<std::string> dependencies;
   double loadSeconds = 0, exportSeconds = 0, totalSeconds = 0;
   uint64_t peakMemoryBytes = 0;  // the process's peak resident size when the job ended
+  // The export cache: "" (not used), "miss" (exported), "local" or "remote"
+  // (the output and messages taken from that store).
+  std::string cache;
 
   size_t count(MessageKind kind) const;
 };

@@ -71,8 +71,9 @@ std::string SummaryLine(const ExportResult& r) {
   const Totals t = Of(r);
   std::string outcome = Outcome(r);
   if (r.status != kExitOk) outcome += fmt::format(" (status {})", r.status);
-  return fmt::format("{}: {} -> {}{}: {}, {:.2f} s, {} errors, {} warnings", outcome, r.scene, r.output,
-                     r.plugin.empty() ? "" : " with " + r.plugin, t.line(), r.totalSeconds, t.errors, t.warnings);
+  const char* from = r.cache == "local" ? " (from the local cache)" : r.cache == "remote" ? " (from the shared cache)" : "";
+  return fmt::format("{}: {} -> {}{}: {}, {:.2f} s, {} errors, {} warnings{}", outcome, r.scene, r.output,
+                     r.plugin.empty() ? "" : " with " + r.plugin, t.line(), r.totalSeconds, t.errors, t.warnings, from);
 }
 
 void Console::summary(const ExportResult& r) const {
@@ -129,7 +130,8 @@ nlohmann::ordered_json ReportJson(const std::vector<ExportResult>& results, int 
                       {"filesRead", r.filesRead},
                       {"filesWritten", r.filesWritten},
                       {"timings", {{"loadSeconds", r.loadSeconds}, {"exportSeconds", r.exportSeconds}, {"totalSeconds", r.totalSeconds}}},
-                      {"peakMemoryBytes", r.peakMemoryBytes}});
+                      {"peakMemoryBytes", r.peakMemoryBytes},
+                      {"cache", r.cache.empty() ? json(nullptr) : json(r.cache)}});
   }
   json totals = {{"scenes", results.size()}};
   totals.update(all.json());

@@ -40,6 +40,7 @@ int Run(int argc, char** argv) {
   if (line.command == "export") return host::RunExport(line);
   if (line.command == "info") return host::RunInfo(line);
   if (line.command == "convert") return host::RunConvert(line);
+  if (line.command == "cache") return host::RunCache(line);
   return host::RunPlugins(line);
 }
 

@@ -1,0 +1,60 @@
+// The shared store of the export cache: any HTTP server that answers GET, PUT
+// and HEAD on names below a base URL (nginx's WebDAV module, an object store):
+//
+//   URL/objects/HASH     an output's bytes, named by their SHA-256
+//   URL/manifests/KEY    a manifest, with the header line of the local store
+//
+// Credentials come from a netrc file ($MORVATH_CACHE_NETRC, else ~/.netrc) or
+// a header line held in an environment variable ($MORVATH_CACHE_HEADER, e.g.
+// "Authorization: Bearer ..."); a URL that holds a user name or password is
+// refused, so that none is ever on a command line or in a message.
+//
+// Every request has a time limit. After the first failure that says the server
+// is unreachable or misbehaving (no connection, a time-out, a 5xx answer), the
+// store stops asking for the rest of the process: one warning, not one per file.
+// Answers are checked by the callers against their hashes like local entries.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace host::cache {
+
+struct RemoteSettings {
+  std::string url;         // base URL, http:// or https://
+  bool readOnly = false;   // never PUT
+  double timeoutSeconds = 10;
+};
+
+// "" when `url` can be used, else why not.
+std::string CheckRemoteUrl(const std::string& url);
+
+class RemoteStore {
+ public:
+  explicit RemoteStore(RemoteSettings settings);
+  ~RemoteStore();
+  RemoteStore(const RemoteStore&) = delete;
+  RemoteStore& operator=(const RemoteStore&) = delete;
+
+  const RemoteSettings& settings() const { return settings_; }
+  bool usable() const { return !broken_; }
+
+  // NAME is "objects/HASH" or "manifests/KEY". Nothing when missing (404) or
+  // on failure (`problem` set: the reason, without credentials).
+  std::optional<std::string> get(const std::string& name, std::string* problem);
+  // True when the server holds NAME (HEAD answered 2xx).
+  bool has(const std::string& name, std::string* problem);
+  bool put(const std::string& name, std::string_view bytes, std::string* problem);
+
+ private:
+  struct Request;
+  long perform(Request& request, std::string* problem);
+
+  RemoteSettings settings_;
+  void* curl_ = nullptr;  // one connection kept open between requests
+  bool broken_ = false;
+};
+
+}  // namespace host::cache

@@ -1,0 +1,509 @@
+#include "export_cache.h"
+
+#include <link.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <ctime>
+#include <filesystem>
+#include <map>
+#include <set>
+
+#include <nlohmann/json.hpp>
+
+#include "cache/hash.h"
+#include "cache/local_store.h"
+#include "cache/remote_store.h"
+#include "exit_status.h"
+#include "export_key.h"
+#include "platform/hooks.h"
+#include "platform/output_file.h"
+#include "platform/windows.h"
+#include "terminal.h"
+
+#ifndef MORVATH_VERSION
+#define MORVATH_VERSION "unknown"
+#endif
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+namespace host {
+namespace {
+
+// Raised when what an entry holds, or how a key is made, changes meaning.
+constexpr const char* kKeyVersion = "morvath export cache 1";
+// Results kept per first key (different dependency contents or folders).
+constexpr size_t kEntriesPerManifest = 8;
+
+// ---- Hashes of files, once per process for a file that did not change ----
+
+struct FileId {
+  dev_t dev;
+  ino_t ino;
+  off_t size;
+  int64_t mtime, ctime;
+  bool operator==(const FileId&) const = default;
+};
+
+std::optional<FileId> IdOf(const std::string& path) {
+  struct stat st {};
+  if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  return FileId{st.st_dev, st.st_ino, st.st_size, st.st_mtim.tv_sec * 1000000000 + st.st_mtim.tv_nsec,
+                st.st_ctim.tv_sec * 1000000000 + st.st_ctim.tv_nsec};
+}
+
+// A file's hash; "" when it is not a regular file that can be read.
+std::string HashOf(const std::string& path) {
+  static std::map<std::string, std::pair<FileId, std::string>> memo;
+  auto id = IdOf(path);
+  if (!id) return {};
+  if (auto it = memo.find(path); it != memo.end() && it->second.first == *id) return it->second.second;
+  auto h = cache::HashFile(path);
+  if (!h) return {};
+  // A file changed while it was read is hashed again next time.
+  if (auto after = IdOf(path); after && *after == *id) memo[path] = {*id, h->hash};
+  return h->hash;
+}
+
+// The hash of a file that changes only when it is replaced or rebuilt (a
+// library): remembered in the store by its identity. A file changed within the
+// last seconds is hashed each time, as its times may not show a second change.
+std::string StableHashOf(const std::string& path, cache::LocalStore* store) {
+  auto id = IdOf(path);
+  if (!id || !store) return HashOf(path);
+  const std::string identity = path + "\n" + std::to_string(id->dev) + " " + std::to_string(id->ino) + " " +
+                               std::to_string(id->size) + " " + std::to_string(id->mtime) + " " +
+                               std::to_string(id->ctime);
+  if (std::string h = store->rememberedHash(identity); !h.empty()) return h;
+  const std::string h = HashOf(path);
+  const int64_t settled = (static_cast<int64_t>(std::time(nullptr)) - 2) * 1000000000;
+  if (!h.empty() && id->mtime < settled && id->ctime < settled) store->rememberHash(identity, h);
+  return h;
+}
+
+// The program and every library it runs with (the importer's among them):
+// a different build of any gives different outputs, and a different key.
+const std::string& ProgramIdentity(cache::LocalStore* store) {
+  static const std::string identity = [store] {
+    std::vector<std::string> files;
+    std::error_code ec;
+    files.push_back(fs::read_symlink("/proc/self/exe", ec).string());
+    dl_iterate_phdr(
+        [](dl_phdr_info* info, size_t, void* into) {
+          if (info->dlpi_name && info->dlpi_name[0] == '/')
+            static_cast<std::vector<std::string>*>(into)->push_back(info->dlpi_name);
+          return 0;
+        },
+        &files);
+    std::sort(files.begin() + 1, files.end());
+    files.erase(std::unique(files.begin() + 1, files.end()), files.end());
+    cache::Hasher h;
+    h.field(kKeyVersion).field(MORVATH_VERSION);
+    for (const std::string& f : files) h.field(fs::path(f).filename().string()).field(StableHashOf(f, store));
+    return h.hex();
+  }();
+  return identity;
+}
+
+std::string Cwd() {
+  std::error_code ec;
+  return fs::current_path(ec).string();
+}
+
+bool InteractiveAnswers(const ExportRequest& r) {
+  return r.answer == Answer::Ask && isatty(STDIN_FILENO) && isatty(STDERR_FILENO);
+}
+
+// ---- Entries ----------------------------------------------------------------
+
+bool IsBox(const Message& m) { return !m.caption.empty() || m.kind == MessageKind::Question; }
+
+json ResultJson(const ExportResult& r) {
+  json messages = json::array();
+  for (const Message& m : r.messages)
+    messages.push_back({{"kind", static_cast<int>(m.kind)}, {"caption", m.caption}, {"text", m.text},
+                        {"answer", m.answer}, {"box", IsBox(m)}});
+  json objects = json::array();
+  for (const ObjectStats& o : r.written.objects)
+    objects.push_back({{"name", o.name}, {"subObjects", o.subObjects}, {"vertices", o.vertices}, {"triangles", o.triangles}});
+  return {{"status", r.status},
+          {"plugin", r.plugin},
+          {"exporter", r.exporterDescription},
+          {"doExport", r.doExportResult},
+          {"messages", messages},
+          {"recognised", r.written.recognised},
+          {"objects", objects},
+          {"subObjects", r.written.subObjects},
+          {"vertices", r.written.vertices},
+          {"triangles", r.written.triangles},
+          {"materials", r.materials},
+          {"filesRead", r.filesRead},
+          {"dependencies", r.dependencies},
+          {"bytesWritten", r.bytesWritten}};
+}
+
+struct Replay {
+  ExportResult result;
+  std::vector<bool> boxes;
+};
+
+// Throws on anything unexpected: the entry is then not used.
+Replay ResultFrom(const json& j) {
+  Replay out;
+  ExportResult& r = out.result;
+  r.status = j.at("status").get<int>();
+  if (r.status != kExitOk && r.status != kExitExportedWithErrors) throw std::runtime_error("status");
+  r.plugin = j.at("plugin").get<std::string>();
+  r.exporterDescription = j.at("exporter").get<std::string>();
+  r.ran = true;
+  r.doExportResult = j.at("doExport").get<int>();
+  for (const json& m : j.at("messages")) {
+    const int kind = m.at("kind").get<int>();
+    if (kind < 0 || kind > static_cast<int>(MessageKind::Info)) throw std::runtime_error("kind");
+    r.messages.push_back({static_cast<MessageKind>(kind), m.at("caption").get<std::string>(),
+                          m.at("text").get<std::string>(), m.at("answer").get<std::string>()});
+    out.boxes.push_back(m.at("box").get<bool>());
+  }
+  r.written.recognised = j.at("recognised").get<bool>();
+  for (const json& o : j.at("objects"))
+    r.written.objects.push_back({o.at("name").get<std::string>(), o.at("subObjects").get<uint64_t>(),
+                                 o.at("vertices").get<uint64_t>(), o.at("triangles").get<uint64_t>()});
+  r.written.subObjects = j.at("subObjects").get<uint64_t>();
+  r.written.vertices = j.at("vertices").get<uint64_t>();
+  r.written.triangles = j.at("triangles").get<uint64_t>();
+  r.materials = j.at("materials").get<uint64_t>();
+  r.filesRead = j.at("filesRead").get<std::vector<std::string>>();
+  r.dependencies = j.at("dependencies").get<std::vector<std::string>>();
+  r.bytesWritten = j.at("bytesWritten").get<uint64_t>();
+  return out;
+}
+
+std::vector<json> EntriesOf(const std::optional<std::string>& text) {
+  std::vector<json> entries;
+  if (!text) return entries;
+  try {
+    json m = json::parse(*text);
+    for (json& e : m.at("entries")) entries.push_back(std::move(e));
+  } catch (const std::exception&) {
+    entries.clear();
+  }
+  return entries;
+}
+
+std::string ManifestText(const json& entry, const std::vector<json>& older) {
+  json entries = json::array({entry});
+  for (const json& e : older) {
+    if (entries.size() >= kEntriesPerManifest) break;
+    if (e != entry) entries.push_back(e);
+  }
+  return json{{"entries", entries}}.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+std::string ReadWhole(const std::string& path) {
+  std::string bytes;
+  if (FILE* f = std::fopen(path.c_str(), "rb")) {
+    char buffer[1 << 16];
+    for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, f)) > 0;) bytes.append(buffer, n);
+    std::fclose(f);
+  }
+  return bytes;
+}
+
+// Shows a recorded message as the run showed it: a host message through the
+// observer, a message box on the terminal. Returns the answer the terminal
+// gives a question now (the recorded one unless a person is asked).
+std::string Show(const Message& m, bool box, const ExportRequest& request, const MessageObserver& observer,
+                 Terminal& ui) {
+  if (!box) {
+    if (observer) observer(m);
+    return m.answer;
+  }
+  platform::MessageBoxRequest r;
+  r.caption = platform::FromUtf8(m.caption);
+  r.text = platform::FromUtf8(m.text);
+  r.type = m.answer == "Yes" || m.answer == "No" ? MB_YESNO : m.answer.empty() ? MB_OK : MB_OKCANCEL;
+  const int answer = ui.messageBox(r, !request.quiet || m.kind == MessageKind::Error);
+  if (m.answer.empty()) return m.answer;
+  return answer == IDYES ? "Yes" : answer == IDNO ? "No" : answer == IDOK ? "OK" : "Cancel";
+}
+
+bool Contains(const std::string& haystack, const std::string& needle) {
+  return needle.size() > 1 && haystack.find(needle) != std::string::npos;
+}
+
+}  // namespace
+
+// ---- The cache --------------------------------------------------------------
+
+struct ExportCache::State {
+  std::unique_ptr<cache::LocalStore> local;
+  std::unique_ptr<cache::RemoteStore> remote;
+  std::set<std::string> warned;
+  std::map<std::string, std::string> pluginHashes;
+
+  // One warning per kind of problem and process, never counted in a result.
+  void warn(const MessageObserver& observer, const std::string& what, const std::string& text) {
+    if (!warned.insert(what).second || !observer) return;
+    observer({MessageKind::Warning, "", "cache: " + text, ""});
+  }
+};
+
+ExportCache::ExportCache(CacheSettings settings) : settings_(std::move(settings)), state_(std::make_unique<State>()) {
+  if (!settings_.enabled) return;
+  if (!settings_.dir.empty()) state_->local = std::make_unique<cache::LocalStore>(settings_.dir, settings_.limitBytes);
+  if (!settings_.url.empty())
+    state_->remote = std::make_unique<cache::RemoteStore>(
+        cache::RemoteSettings{settings_.url, settings_.readOnly, settings_.timeoutSeconds});
+}
+
+ExportCache::~ExportCache() = default;
+
+ExportResult ExportCache::run(const ExportRequest& request, const MessageObserver& observer, const PluginSet* given) {
+  State& s = *state_;
+  if (!settings_.enabled || (!s.local && !s.remote)) return RunExportJob(request, observer, given);
+  const auto start = std::chrono::steady_clock::now();
+  auto warn = [&](const std::string& what, const std::string& text) { s.warn(observer, what, text); };
+
+  // The plug-ins are part of the key: loaded here when the caller has not.
+  std::vector<Message> loadMessages;
+  std::optional<PluginSet> own;
+  const PluginSet* plugins = given;
+  if (!plugins) {
+    own = LoadPlugins(request.pluginsDir, Notes(observer, &loadMessages));
+    if (!own) {
+      ExportResult failed;
+      failed.scene = request.scene;
+      failed.output = request.output;
+      failed.messages = std::move(loadMessages);
+      failed.status = kExitPluginProblem;
+      failed.totalSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+      return failed;
+    }
+    plugins = &*own;
+  }
+  auto runExport = [&](bool keep) {
+    ExportResult r = RunExportJob(request, observer, plugins);
+    r.messages.insert(r.messages.begin(), loadMessages.begin(), loadMessages.end());
+    r.cache = keep ? "miss" : "";
+    return r;
+  };
+
+  // ---- The first key ----
+  const std::string sceneHash = HashOf(request.scene);
+  const auto real = platform::TranslatePath(request.output);
+  if (sceneHash.empty() || !real) return runExport(false);
+  const bool interactive = InteractiveAnswers(request);
+  std::set<std::string> pluginPaths;
+  cache::Hasher key;
+  key.field(ProgramIdentity(s.local.get())).field(ExportKeyText(request)).field(sceneHash);
+  key.field(interactive ? "answers from the terminal" : "answers from the options");
+  for (const auto& lib : *plugins) {
+    std::string& h = s.pluginHashes[lib->path()];
+    if (h.empty()) h = StableHashOf(lib->path(), s.local.get());
+    key.field(lib->path()).field(h);
+    pluginPaths.insert(lib->path());
+  }
+  const std::string firstKey = key.hex();
+
+  // ---- A manifest and an entry whose files are as they were ----
+  std::string problem;
+  std::optional<std::string> localText, remoteText;
+  if (s.local) {
+    localText = s.local->getManifest(firstKey, &problem);
+    if (!problem.empty()) warn("local-read", problem), problem.clear();
+  }
+  std::vector<json> localEntries = EntriesOf(localText), remoteEntries;
+  bool remoteRead = false;
+  const std::string cwd = Cwd();
+  std::map<std::string, std::string> hashes;  // of the files checked now
+  auto matches = [&](const json& e) {
+    try {
+      const std::string folder = e.at("folder").get<std::string>();
+      if (!folder.empty() && folder != cwd) return false;
+      for (const json& d : e.at("files")) {
+        const std::string path = d.at("path").get<std::string>();
+        auto [it, added] = hashes.try_emplace(path);
+        if (added) it->second = HashOf(path);
+        if (it->second != d.at("hash").get<std::string>()) return false;
+      }
+      return e.at("output").at("hash").is_string();
+    } catch (const std::exception&) {
+      return false;
+    }
+  };
+  const json* found = nullptr;
+  bool fromRemote = false;
+  for (const json& e : localEntries)
+    if (matches(e)) {
+      found = &e;
+      break;
+    }
+  if (!found && s.remote && s.remote->usable()) {
+    remoteRead = true;
+    auto bytes = s.remote->get("manifests/" + firstKey, &problem);
+    if (!problem.empty()) warn("remote", problem + " (exporting without the shared cache)"), problem.clear();
+    if (bytes) {
+      remoteText = cache::UnwrapManifest(*bytes);
+      if (!remoteText) warn("remote-damaged", settings_.url + ": a manifest's bytes do not match their hash; not used");
+    }
+    remoteEntries = EntriesOf(remoteText);
+    for (const json& e : remoteEntries)
+      if (matches(e)) {
+        found = &e;
+        fromRemote = true;
+        break;
+      }
+  }
+
+  // ---- A hit: the output from the store, the messages replayed ----
+  if (found) {
+    std::optional<Replay> replay;
+    std::string outputHash;
+    try {
+      replay = ResultFrom(found->at("result"));
+      outputHash = found->at("output").at("hash").get<std::string>();
+    } catch (const std::exception&) {
+      replay.reset();
+    }
+    bool written = false;
+    platform::OutputFile out;
+    if (replay && cache::IsDigest(outputHash) && out.Open(*real)) {
+      if (s.local && s.local->hasObject(outputHash)) {
+        written = s.local->copyObject(outputHash, out, &problem);
+        if (!problem.empty()) warn("local-read", problem), problem.clear();
+      }
+      if (!written && s.remote && s.remote->usable()) {
+        // A fresh temporary file: a failed local copy may have written some of it.
+        out.Discard();
+        auto bytes = out.Open(*real) ? s.remote->get("objects/" + outputHash, &problem) : std::nullopt;
+        if (!problem.empty()) warn("remote", problem + " (exporting without the shared cache)"), problem.clear();
+        if (bytes && cache::HashBytes(*bytes) != outputHash) {
+          warn("remote-damaged", settings_.url + ": an object's bytes do not match their hash; not used");
+          bytes.reset();
+        }
+        if (bytes) {
+          written = out.Write(bytes->data(), bytes->size());
+          fromRemote = true;
+          if (s.local) {
+            s.local->putObject(outputHash, *bytes, &problem);
+            if (!problem.empty()) warn("local-write", problem), problem.clear();
+          }
+        }
+      }
+    }
+    // A person answers the questions again before the file is written; the
+    // result is taken only when every answer is the recorded one.
+    bool answersAgree = true;
+    if (written && interactive) {
+      Terminal ui(request.answer, true, false);
+      for (size_t i = 0; i < replay->result.messages.size() && answersAgree; ++i) {
+        const Message& m = replay->result.messages[i];
+        answersAgree = Show(m, replay->boxes[i], request, observer, ui) == m.answer;
+      }
+      if (!answersAgree && observer)
+        observer({MessageKind::Info, "", "the answers differ from those of the cached export; exporting", ""});
+    }
+    if (written && answersAgree && out.Commit()) {
+      ExportResult r = std::move(replay->result);
+      r.scene = request.scene;
+      r.output = request.output;
+      r.filesWritten = {out.target()};
+      if (!interactive) {
+        Terminal ui(request.answer, false, false);
+        for (size_t i = 0; i < r.messages.size(); ++i) Show(r.messages[i], replay->boxes[i], request, observer, ui);
+      }
+      r.messages.insert(r.messages.begin(), loadMessages.begin(), loadMessages.end());
+      r.cache = fromRemote ? "remote" : "local";
+      r.totalSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+      struct rusage usage {};
+      r.peakMemoryBytes = getrusage(RUSAGE_SELF, &usage) == 0 ? static_cast<uint64_t>(usage.ru_maxrss) * 1024u : 0;
+      if (s.local) {
+        s.local->count(fromRemote ? "remote-hits" : "local-hits");
+        // A result found only in the shared store is kept here too.
+        if (fromRemote) {
+          s.local->putManifest(firstKey, ManifestText(*found, localEntries), &problem);
+          if (!problem.empty()) warn("local-write", problem), problem.clear();
+        }
+      }
+      return r;
+    }
+    if (!out.error().empty()) warn("output", out.error() + " (exporting instead)");
+    out.Discard();
+  }
+
+  // ---- A miss: the export runs, and what it did is stored ----
+  ExportResult r = runExport(true);
+  if (s.local) s.local->count("misses");
+  const bool storable = (r.status == kExitOk || r.status == kExitExportedWithErrors) && r.ran &&
+                        r.doExportResult == 1 && !r.cancelled && r.filesWritten.size() == 1;
+  if (!storable) return r;
+  // Only a regular file that is the output itself: names an exporter picks
+  // itself, devices and pipes are not kept.
+  std::error_code ec;
+  if (!fs::is_regular_file(r.filesWritten.front(), ec) || !fs::equivalent(r.filesWritten.front(), *real, ec))
+    return r;
+  // A run that saw Ctrl-C said so in a warning that a replay must not repeat.
+  for (const Message& m : r.messages)
+    if (m.caption.empty() && m.text.find(": Ctrl-C came ") != std::string::npos) return r;
+  auto outputHash = cache::HashFile(r.filesWritten.front());
+  if (!outputHash) return r;
+
+  json files = json::array();
+  std::string named;  // every path and message, to see whether they name the folder
+  for (const std::string& d : r.dependencies) {
+    named += d + "\n";
+    if (pluginPaths.count(d) || d == request.scene) continue;
+    const std::string h = HashOf(d);
+    if (h.empty()) return r;
+    files.push_back({{"path", d}, {"hash", h}});
+  }
+  for (const Message& m : r.messages) named += m.text + "\n";
+  bool bound = Contains(named, cwd);
+  for (const std::string& d : r.dependencies)
+    if (!pluginPaths.count(d) && fs::path(d).is_absolute() && d != request.scene) bound = true;
+  // Absolute paths in the output or the messages: of the folder, the scene's or the output's.
+  if (!bound) {
+    std::vector<std::string> folders = {cwd, fs::absolute(request.scene, ec).lexically_normal().parent_path().string(),
+                                        fs::absolute(*real, ec).lexically_normal().parent_path().string()};
+    const std::string text = ReadWhole(r.filesWritten.front());
+    for (const std::string& folder : folders) bound = bound || Contains(text, folder) || Contains(named, folder);
+  }
+  json result = ResultJson(r);
+  // Messages of the plug-in loading belong to this run, not to the entry.
+  result["messages"].erase(result["messages"].begin(),
+                           result["messages"].begin() + static_cast<std::ptrdiff_t>(loadMessages.size()));
+  json entry = {{"folder", bound ? cwd : std::string()},
+                {"files", files},
+                {"output", {{"hash", outputHash->hash}, {"size", outputHash->size}}},
+                {"result", result}};
+  if (s.local) {
+    if (s.local->putObjectFile(outputHash->hash, r.filesWritten.front(), &problem) &&
+        s.local->putManifest(firstKey, ManifestText(entry, localEntries), &problem))
+      s.local->count("stored");
+    if (!problem.empty()) warn("local-write", problem + " (the result is not kept)"), problem.clear();
+    s.local->trim();
+  }
+  if (s.remote && s.remote->usable() && !settings_.readOnly) {
+    const std::string object = "objects/" + outputHash->hash;
+    if (!s.remote->has(object, &problem) && problem.empty()) {
+      const std::string bytes = ReadWhole(r.filesWritten.front());
+      if (cache::HashBytes(bytes) == outputHash->hash) s.remote->put(object, bytes, &problem);
+    }
+    if (problem.empty()) {
+      if (!remoteRead) remoteEntries = EntriesOf([&]() -> std::optional<std::string> {
+        auto b = s.remote->get("manifests/" + firstKey, &problem);
+        return b ? cache::UnwrapManifest(*b) : std::nullopt;
+      }());
+      if (problem.empty())
+        s.remote->put("manifests/" + firstKey, cache::WrapManifest(ManifestText(entry, remoteEntries)), &problem);
+    }
+    if (!problem.empty()) warn("remote", problem + " (the result is not shared)"), problem.clear();
+  }
+  return r;
+}
+
+}  // namespace host

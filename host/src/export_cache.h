@@ -1,0 +1,57 @@
+// Exports answered from the export cache.
+//
+// An export's result is found in two steps, as compiler caches do. The first
+// key hashes what is known before the export: the program and the libraries
+// it runs with, the plug-in libraries' bytes, the scene file's bytes and the
+// request's options (export_key.h). It names a manifest of earlier results,
+// each with the files that export read besides (the depfile's list: the files
+// the importer opened, the textures, the files the plug-ins opened) and their
+// hashes, the hash of the output it wrote and what the run reported. A result
+// is taken when every one of its files still has the same hash, and, where the
+// output or the messages name the working folder, when the run is in the same
+// folder. Its output is then written from the store through the same output
+// rules as an export's file, and its messages are replayed.
+//
+// The cache never changes a result: whatever goes wrong with it (a damaged
+// entry, a full disk, a server that is down) is a one-line warning, and the
+// export runs as it would without it.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "export_job.h"
+
+namespace host {
+
+struct CacheSettings {
+  bool enabled = false;
+  std::string dir;                       // the local store's folder
+  uint64_t limitBytes = 5ull << 30;      // its size bound
+  std::string url;                       // the shared store; "" = none
+  bool readOnly = false;                 // read the shared store, never write it
+  double timeoutSeconds = 10;            // per request to the shared store
+};
+
+class ExportCache {
+ public:
+  explicit ExportCache(CacheSettings settings);
+  ~ExportCache();
+  ExportCache(const ExportCache&) = delete;
+  ExportCache& operator=(const ExportCache&) = delete;
+
+  const CacheSettings& settings() const { return settings_; }
+
+  // Runs RunExportJob(request, observer, plugins), or answers it from the
+  // cache; stores what it can of a result it ran.
+  ExportResult run(const ExportRequest& request, const MessageObserver& observer, const PluginSet* plugins);
+
+ private:
+  struct State;
+  CacheSettings settings_;
+  std::unique_ptr<State> state_;
+};
+
+}  // namespace host
