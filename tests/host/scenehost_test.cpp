@@ -73,10 +73,10 @@ TEST_F(Scenehost, CommandLinesAreCheckedBeforeAnythingRuns) {
     const char* err;  // first line of standard error
   };
   const Case cases[] = {
-      {{}, 2, "Error: no command given (export, info, plugins or convert)"},
-      {{"frobnicate"}, 2, "Error: unknown command 'frobnicate' (expected export, info, plugins or convert)"},
+      {{}, 2, "Error: no command given (export, info, plugins, convert or cache)"},
+      {{"frobnicate"}, 2, "Error: unknown command 'frobnicate' (expected export, info, plugins, convert or cache)"},
       {{"exprot", "a.json", "b.mot"}, 2,
-       "Error: unknown command 'exprot': did you mean 'export'? (expected export, info, plugins or convert)"},
+       "Error: unknown command 'exprot': did you mean 'export'? (expected export, info, plugins, convert or cache)"},
       {{"--frob"}, 2, "Error: unknown option '--frob'"},
       {{"export", "--bogus", "a.json", "b.prb"}, 2, "Error: unknown option '--bogus' for 'export'"},
       {{"info", "--yes", "a.json"}, 2, "Error: unknown option '--yes' for 'info'"},
