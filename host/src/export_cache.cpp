@@ -19,6 +19,8 @@
 #include "cache/remote_store.h"
 #include "exit_status.h"
 #include "export_key.h"
+#include "interruption.h"
+#include "plugin_folder.h"
 #include "platform/hooks.h"
 #include "platform/output_file.h"
 #include "platform/windows.h"
@@ -447,8 +449,7 @@ ExportResult ExportCache::run(const ExportRequest& request, const MessageObserve
   if (!fs::is_regular_file(r.filesWritten.front(), ec) || !fs::equivalent(r.filesWritten.front(), *real, ec))
     return r;
   // A run that saw Ctrl-C said so in a warning that a replay must not repeat.
-  for (const Message& m : r.messages)
-    if (m.caption.empty() && m.text.find(": Ctrl-C came ") != std::string::npos) return r;
+  if (Interrupted()) return r;
   auto outputHash = cache::HashFile(r.filesWritten.front());
   if (!outputHash) return r;
 
