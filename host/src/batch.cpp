@@ -125,6 +125,7 @@ void ToWire(const ExportResult& r, WireOut& w) {
   }
   w.num(r.peakMemoryBytes);
   w.text(r.cache);
+  w.texts(r.absentFiles);
 }
 
 ExportResult FromWire(WireIn& w) {
@@ -173,6 +174,7 @@ ExportResult FromWire(WireIn& w) {
   r.totalSeconds = seconds();
   r.peakMemoryBytes = w.num();
   r.cache = w.text();
+  r.absentFiles = w.texts();
   return r;
 }
 

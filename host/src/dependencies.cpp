@@ -19,7 +19,8 @@ void AddOnce(std::vector<std::string>& files, const std::string& file) {
 
 }  // namespace
 
-std::vector<std::string> ExistingTextures(const SceneData& scene, const std::string& sceneFile, const Notes& note) {
+std::vector<std::string> ExistingTextures(const SceneData& scene, const std::string& sceneFile, const Notes& note,
+                                          std::vector<std::string>* absent) {
   const bool interchange = Lower(fs::path(sceneFile).extension().string()) != ".json";
   std::set<std::wstring> seen;
   std::vector<std::string> files;
@@ -27,7 +28,10 @@ std::vector<std::string> ExistingTextures(const SceneData& scene, const std::str
     if (map.kind != MapData::Kind::Bitmap || map.file.empty() || !seen.insert(map.file).second) continue;
     auto real = platform::TranslatePath(platform::ToUtf8(map.file));
     std::error_code ec;
-    if (!real || !fs::is_regular_file(*real, ec)) continue;
+    if (!real || !fs::is_regular_file(*real, ec)) {
+      if (real && absent && !fs::exists(*real, ec)) AddOnce(*absent, *real);
+      continue;
+    }
     AddOnce(files, *real);
     std::ifstream in(*real, std::ios::binary);
     if (!in) continue;  // the exporter's own search and messages take over

@@ -15,8 +15,11 @@ namespace host {
 // The bitmap files the scene names that exist, as the platform layer opens
 // them, once each. The exporters' TGA reader passes over every other kind of
 // image: a warning says which, and how to have them converted (`sceneFile`
-// tells a native scene from an interchange one).
-std::vector<std::string> ExistingTextures(const SceneData& scene, const std::string& sceneFile, const Notes& note);
+// tells a native scene from an interchange one). `absent`, when given,
+// receives those it names that do not exist (a file that appears there later
+// would change the output).
+std::vector<std::string> ExistingTextures(const SceneData& scene, const std::string& sceneFile, const Notes& note,
+                                          std::vector<std::string>* absent = nullptr);
 
 // While it lives, every file the plug-ins open for reading is added to `into`,
 // once each, in the order they were first opened.

@@ -1,7 +1,6 @@
 #include "export_cache.h"
 
 #include <link.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -19,6 +18,7 @@
 #include "cache/remote_store.h"
 #include "exit_status.h"
 #include "export_key.h"
+#include "export_stats.h"
 #include "interruption.h"
 #include "plugin_folder.h"
 #include "platform/hooks.h"
@@ -181,6 +181,7 @@ Replay ResultFrom(const json& j) {
   r.filesRead = j.at("filesRead").get<std::vector<std::string>>();
   r.dependencies = j.at("dependencies").get<std::vector<std::string>>();
   r.bytesWritten = j.at("bytesWritten").get<uint64_t>();
+  if (out.boxes.size() != r.messages.size()) throw std::runtime_error("messages");
   return out;
 }
 
@@ -283,6 +284,7 @@ ExportResult ExportCache::run(const ExportRequest& request, const MessageObserve
       failed.messages = std::move(loadMessages);
       failed.status = kExitPluginProblem;
       failed.totalSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+      failed.peakMemoryBytes = PeakMemoryBytes();
       return failed;
     }
     plugins = &*own;
@@ -331,6 +333,10 @@ ExportResult ExportCache::run(const ExportRequest& request, const MessageObserve
         auto [it, added] = hashes.try_emplace(path);
         if (added) it->second = HashOf(path);
         if (it->second != d.at("hash").get<std::string>()) return false;
+      }
+      for (const json& a : e.at("absent")) {
+        std::error_code ec;
+        if (fs::exists(a.get<std::string>(), ec) || ec) return false;
       }
       return e.at("output").at("hash").is_string();
     } catch (const std::exception&) {
@@ -421,8 +427,7 @@ ExportResult ExportCache::run(const ExportRequest& request, const MessageObserve
       r.messages.insert(r.messages.begin(), loadMessages.begin(), loadMessages.end());
       r.cache = fromRemote ? "remote" : "local";
       r.totalSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-      struct rusage usage {};
-      r.peakMemoryBytes = getrusage(RUSAGE_SELF, &usage) == 0 ? static_cast<uint64_t>(usage.ru_maxrss) * 1024u : 0;
+      r.peakMemoryBytes = PeakMemoryBytes();
       if (s.local) {
         s.local->count(fromRemote ? "remote-hits" : "local-hits");
         // A result found only in the shared store is kept here too.
@@ -433,7 +438,7 @@ ExportResult ExportCache::run(const ExportRequest& request, const MessageObserve
       }
       return r;
     }
-    if (!out.error().empty()) warn("output", out.error() + " (exporting instead)");
+    // The export runs instead, and says what is wrong with the output, if anything.
     out.Discard();
   }
 
@@ -464,8 +469,9 @@ ExportResult ExportCache::run(const ExportRequest& request, const MessageObserve
   }
   for (const Message& m : r.messages) named += m.text + "\n";
   bool bound = Contains(named, cwd);
-  for (const std::string& d : r.dependencies)
-    if (!pluginPaths.count(d) && fs::path(d).is_absolute() && d != request.scene) bound = true;
+  for (const auto* list : {&r.dependencies, &r.absentFiles})
+    for (const std::string& d : *list)
+      if (!pluginPaths.count(d) && fs::path(d).is_absolute() && d != request.scene) bound = true;
   // Absolute paths in the output or the messages: of the folder, the scene's or the output's.
   if (!bound) {
     std::vector<std::string> folders = {cwd, fs::absolute(request.scene, ec).lexically_normal().parent_path().string(),
@@ -479,6 +485,7 @@ ExportResult ExportCache::run(const ExportRequest& request, const MessageObserve
                            result["messages"].begin() + static_cast<std::ptrdiff_t>(loadMessages.size()));
   json entry = {{"folder", bound ? cwd : std::string()},
                 {"files", files},
+                {"absent", r.absentFiles},
                 {"output", {{"hash", outputHash->hash}, {"size", outputHash->size}}},
                 {"result", result}};
   if (s.local) {

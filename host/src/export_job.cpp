@@ -56,7 +56,7 @@ ExportResult RunExportJob(const ExportRequest& request, const MessageObserver& o
   auto scene = LoadValidatedScene(request.scene, loadOptions, note, loadStatus, &loaderFiles);
   result.loadSeconds = SecondsSince(loadStart);
   if (!scene) return finish(loadStatus);
-  const std::vector<std::string> sceneTextures = ExistingTextures(*scene, request.scene, note);
+  const std::vector<std::string> sceneTextures = ExistingTextures(*scene, request.scene, note, &result.absentFiles);
   result.materials = CountMaterials(*scene);
 
   // A scene without a triangle holds nothing either exporter can write; it

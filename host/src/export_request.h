@@ -53,6 +53,9 @@ struct ExportResult {
   // the loader read besides it, the textures the scene names that exist, the
   // files the plug-ins read and the plug-in libraries; in that order, once each.
   std::vector<std::string> dependencies;
+  // Texture files the scene names that did not exist (the export cache checks
+  // that they still do not).
+  std::vector<std::string> absentFiles;
   double loadSeconds = 0, exportSeconds = 0, totalSeconds = 0;
   uint64_t peakMemoryBytes = 0;  // the process's peak resident size when the job ended
   // The export cache: "" (not used), "miss" (exported), "local" or "remote"
