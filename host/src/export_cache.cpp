@@ -318,7 +318,7 @@ ExportResult ExportCache::run(const ExportRequest& request, const MessageObserve
   std::optional<std::string> localText, remoteText;
   if (s.local) {
     localText = s.local->getManifest(firstKey, &problem);
-    if (!problem.empty()) warn("local-read", problem), problem.clear();
+    if (!problem.empty()) warn("local", problem), problem.clear();
   }
   std::vector<json> localEntries = EntriesOf(localText), remoteEntries;
   bool remoteRead = false;
@@ -382,7 +382,7 @@ ExportResult ExportCache::run(const ExportRequest& request, const MessageObserve
     if (replay && cache::IsDigest(outputHash) && out.Open(*real)) {
       if (s.local && s.local->hasObject(outputHash)) {
         written = s.local->copyObject(outputHash, out, &problem);
-        if (!problem.empty()) warn("local-read", problem), problem.clear();
+        if (!problem.empty()) warn("local", problem), problem.clear();
       }
       if (!written && s.remote && s.remote->usable()) {
         // A fresh temporary file: a failed local copy may have written some of it.
@@ -398,7 +398,7 @@ ExportResult ExportCache::run(const ExportRequest& request, const MessageObserve
           fromRemote = true;
           if (s.local) {
             s.local->putObject(outputHash, *bytes, &problem);
-            if (!problem.empty()) warn("local-write", problem), problem.clear();
+            if (!problem.empty()) warn("local", problem), problem.clear();
           }
         }
       }
@@ -433,7 +433,7 @@ ExportResult ExportCache::run(const ExportRequest& request, const MessageObserve
         // A result found only in the shared store is kept here too.
         if (fromRemote) {
           s.local->putManifest(firstKey, ManifestText(*found, localEntries), &problem);
-          if (!problem.empty()) warn("local-write", problem), problem.clear();
+          if (!problem.empty()) warn("local", problem), problem.clear();
         }
       }
       return r;
@@ -492,7 +492,7 @@ ExportResult ExportCache::run(const ExportRequest& request, const MessageObserve
     if (s.local->putObjectFile(outputHash->hash, r.filesWritten.front(), &problem) &&
         s.local->putManifest(firstKey, ManifestText(entry, localEntries), &problem))
       s.local->count("stored");
-    if (!problem.empty()) warn("local-write", problem + " (the result is not kept)"), problem.clear();
+    if (!problem.empty()) warn("local", problem + " (the result is not kept)"), problem.clear();
     s.local->trim();
   }
   if (s.remote && s.remote->usable() && !settings_.readOnly) {

@@ -48,7 +48,7 @@ void Touch(const std::string& path) { utimensat(AT_FDCWD, path.c_str(), nullptr,
 std::optional<std::string> ReadFile(const std::string& path, std::string* problem) {
   int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
-    if (errno != ENOENT) Set(problem, path + ": cannot read the cache entry: " + Reason());
+    if (errno != ENOENT && errno != ENOTDIR) Set(problem, path + ": cannot read the cache entry: " + Reason());
     return std::nullopt;
   }
   std::string bytes;

@@ -1,0 +1,335 @@
+// scenehost with the export cache: a result taken from the cache is the
+// export's own (the same bytes, summary, messages, report and depfile), any
+// change of what the output is made from is a miss, and no fault of the store
+// changes a result.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+
+#include <nlohmann/json.hpp>
+
+#include "../host/process_support.h"
+
+namespace fs = std::filesystem;
+using host_test::Lines;
+using host_test::Result;
+using host_test::Slurp;
+using host_test::WithoutSeconds;
+
+namespace {
+
+constexpr const char* kFromCache = " (from the local cache)";
+
+void Write(const fs::path& p, const std::string& bytes) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary | std::ios::trunc) << bytes;
+}
+
+std::string Replace(std::string text, const std::string& what, const std::string& with) {
+  for (size_t at = 0; (at = text.find(what, at)) != std::string::npos; at += with.size()) text.replace(at, what.size(), with);
+  return text;
+}
+
+// The report without what differs between any two runs (seconds, memory) and
+// the cache's own field.
+nlohmann::json Comparable(const fs::path& report) {
+  nlohmann::json j = nlohmann::json::parse(Slurp(report));
+  for (auto& s : j.at("scenes")) {
+    s.erase("timings");
+    s.erase("peakMemoryBytes");
+    s.erase("cache");
+  }
+  return j;
+}
+
+// The "cache" field of every scene of a report; {"no report"} without one.
+std::vector<std::string> CacheFields(const fs::path& report) {
+  const auto j = nlohmann::json::parse(Slurp(report), nullptr, false);
+  if (j.is_discarded()) return {"no report"};
+  std::vector<std::string> fields;
+  for (const auto& s : j.at("scenes")) fields.push_back(s.at("cache").is_null() ? "null" : s.at("cache").get<std::string>());
+  return fields;
+}
+
+class ExportCache : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("cache-export-" + std::to_string(getpid()) + "-" +
+                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_ / "work");
+    fs::copy_file(fs::path(MORVATH_EXAMPLES_DIR) / "level1.json", dir_ / "work" / "level1.json");
+    fs::create_directories(dir_ / "work" / "textures");
+    fs::create_directories(dir_ / "work" / "out");
+    fs::copy_file(fs::path(MORVATH_EXAMPLES_DIR) / "textures" / "rock.tga", dir_ / "work" / "textures" / "rock.tga");
+    unsetenv("MORVATH_NO_CACHE");
+    unsetenv("MORVATH_CACHE_URL");
+    setenv("MORVATH_CACHE", (dir_ / "cache").c_str(), 1);
+  }
+  void TearDown() override {
+    setenv("MORVATH_NO_CACHE", "1", 1);
+    unsetenv("MORVATH_CACHE");
+    fs::remove_all(dir_);
+  }
+
+  // scenehost with `args`, in the work folder.
+  Result Run(std::vector<std::string> args, const std::string& probeMode = "") {
+    args.insert(args.begin(), SCENEHOST);
+    return host_test::RunProgram(args, dir_, probeMode, dir_ / "work");
+  }
+  fs::path Work(const std::string& name) const { return dir_ / "work" / name; }
+  std::string Read(const std::string& name) const { return Slurp(Work(name)); }
+
+  // Every file of the local store whose path holds `part`.
+  std::vector<fs::path> StoreFiles(const std::string& part) const {
+    std::vector<fs::path> files;
+    if (!fs::exists(dir_ / "cache")) return files;
+    for (const auto& e : fs::recursive_directory_iterator(dir_ / "cache"))
+      if (e.is_regular_file() && e.path().string().find(part) != std::string::npos) files.push_back(e.path());
+    return files;
+  }
+
+  fs::path dir_;
+};
+
+TEST_F(ExportCache, AResultFromTheCacheIsTheExportsOwn) {
+  // A texture the exporters cannot read gives a warning that must be replayed.
+  Write(Work("warned.json"), Replace(Read("level1.json"), "textures/rock.tga", "textures/rock.png"));
+  Write(Work("textures/rock.png"), "not a TGA file");
+  struct Case {
+    const char* what;
+    std::vector<std::string> args;  // the export's, without --report and --depfile
+    std::vector<std::string> outputs;
+  };
+  const Case cases[] = {
+      {"mot", {"level1.json", "out/level1.mot"}, {"out/level1.mot"}},
+      {"MSK with its question", {"--yes", "level1.json", "out/level1.MSK"}, {"out/level1.MSK"}},
+      {"a replayed warning", {"warned.json", "out/warned.mot"}, {"out/warned.mot"}},
+      {"a batch", {"-o", "batch", "--format", "msk", "--no", "-j", "2", "level1.json", "warned.json"},
+       {"batch/level1.MSK", "batch/warned.MSK"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<Result> runs;
+    std::vector<std::vector<std::string>> outputs;
+    // Without the cache, then a miss that fills it, then a hit.
+    for (const char* mode : {"off", "miss", "hit"}) {
+      for (const std::string& o : c.outputs) fs::remove(Work(o));
+      std::vector<std::string> args = {"export", "--report", std::string(mode) + ".json", "--depfile",
+                                       std::string(mode) + ".d"};
+      if (std::string(mode) == "off") args.push_back("--no-cache");
+      args.insert(args.end(), c.args.begin(), c.args.end());
+      runs.push_back(Run(args));
+      ASSERT_EQ(runs.back().status, 0) << mode << ": " << runs.back().err;
+      outputs.emplace_back();
+      for (const std::string& o : c.outputs) outputs.back().push_back(Read(o));
+    }
+    EXPECT_EQ(outputs[1], outputs[0]);
+    EXPECT_EQ(outputs[2], outputs[0]);
+    EXPECT_EQ(runs[2].err, runs[0].err);
+    EXPECT_EQ(runs[1].out, Replace(runs[1].out, kFromCache, "")) << "a miss is not marked";
+    EXPECT_NE(runs[2].out.find(kFromCache), std::string::npos) << runs[2].out;
+    EXPECT_EQ(WithoutSeconds(Replace(runs[2].out, kFromCache, "")), WithoutSeconds(runs[0].out));
+    EXPECT_EQ(Comparable(Work("hit.json")), Comparable(Work("off.json")));
+    EXPECT_EQ(Read("hit.d"), Read("off.d"));
+    EXPECT_EQ(CacheFields(Work("off.json"))[0], "null");
+    EXPECT_EQ(CacheFields(Work("miss.json"))[0], "miss");
+    for (const std::string& f : CacheFields(Work("hit.json"))) EXPECT_EQ(f, "local");
+  }
+}
+
+TEST_F(ExportCache, AHitDoesNotRunThePlugin) {
+  // The probe plug-in logs each call: the second export never reaches it.
+  fs::create_directories(dir_ / "probe");
+  fs::copy_file(PROBE_PLUGIN, dir_ / "probe" / "probe.so");
+  setenv("SCENEHOST_PROBE_LOG", (dir_ / "probe.log").c_str(), 1);
+  for (int i = 0; i < 2; ++i) {
+    fs::remove(Work("out.prb"));
+    Result r = Run({"export", "--plugins", (dir_ / "probe").string(), "level1.json", "out.prb"}, "write");
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(Read("out.prb"), "probe\r\n");  // text mode
+  }
+  unsetenv("SCENEHOST_PROBE_LOG");
+  size_t exports = 0;
+  for (const std::string& line : Lines(Slurp(dir_ / "probe.log"))) exports += line.rfind("DoExport ", 0) == 0;
+  EXPECT_EQ(exports, 1u);
+}
+
+TEST_F(ExportCache, WhatTheOutputIsMadeFromChangesTheKey) {
+  struct Case {
+    const char* what;
+    std::function<void()> change;
+    std::vector<std::string> args;
+  };
+  const std::string tga = Read("textures/rock.tga"), scene = Read("level1.json");
+  const Case cases[] = {
+      {"the same export again", [] {}, {}},
+      {"a texture's bytes", [&] { std::string t = tga; t[t.size() - 1] ^= 0x55; Write(Work("textures/rock.tga"), t); }, {}},
+      {"the scene's bytes", [&] { Write(Work("level1.json"), Replace(Read("level1.json"), "\"time\": 0", "\"time\": 1")); }, {}},
+      {"an option", [] {}, {"--time", "5"}},
+      {"a texture that did not exist appears",
+       [&] { fs::remove(Work("textures/rock.tga")); },
+       {}},
+  };
+  const std::string expected[] = {"local", "miss", "miss", "miss", "miss"};
+  Result first = Run({"export", "level1.json", "out.mot"});
+  ASSERT_EQ(first.status, 0) << first.err;
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].what);
+    cases[i].change();
+    std::vector<std::string> args = {"export", "--report", "r.json"};
+    args.insert(args.end(), cases[i].args.begin(), cases[i].args.end());
+    args.insert(args.end(), {"level1.json", "out.mot"});
+    const Result cached = Run(args);
+    EXPECT_EQ(CacheFields(Work("r.json"))[0], expected[i]);
+    const std::string bytes = Read("out.mot");
+    args.insert(args.begin() + 1, "--no-cache");
+    const Result fresh = Run(args);
+    EXPECT_EQ(cached.status, fresh.status);
+    EXPECT_EQ(cached.err, fresh.err);
+    EXPECT_EQ(bytes, Read("out.mot"));
+  }
+  // Back to the first inputs: the first entry answers. A manifest holds an
+  // entry per set of file contents, so each state, once seen, is a hit.
+  Write(Work("level1.json"), scene);
+  Write(Work("textures/rock.tga"), tga);
+  auto cacheOfRun = [&](int status) {
+    EXPECT_EQ(Run({"export", "--report", "r.json", "level1.json", "out.mot"}).status, status);
+    return CacheFields(Work("r.json"))[0];
+  };
+  EXPECT_EQ(cacheOfRun(0), "local");
+  fs::remove(Work("textures/rock.tga"));
+  // (The exporter reports the missing texture as an error: status 10.)
+  EXPECT_EQ(cacheOfRun(10), "miss");
+  EXPECT_EQ(cacheOfRun(10), "local");
+  Write(Work("textures/rock.tga"), tga);
+  EXPECT_EQ(cacheOfRun(0), "local");
+}
+
+TEST_F(ExportCache, FaultsOfTheStoreAreAWarningAndTheExportRuns) {
+  Result fresh = Run({"export", "--no-cache", "level1.json", "fresh.mot"});
+  ASSERT_EQ(fresh.status, 0);
+  const std::string want = Read("fresh.mot");
+  ASSERT_EQ(Run({"export", "level1.json", "out.mot"}).status, 0);
+  struct Case {
+    const char* what;
+    std::function<void()> fault;
+    std::string warning;  // in the one warning line; "" for none
+  };
+  const Case cases[] = {
+      {"a damaged output",
+       [&] {
+         for (const fs::path& p : StoreFiles("/objects/")) {
+           std::string b = Slurp(p);
+           b[b.size() / 2] ^= 1;
+           Write(p, b);
+         }
+       },
+       "do not match its hash"},
+      {"a damaged manifest",
+       [&] {
+         for (const fs::path& p : StoreFiles("/manifests/")) Write(p, Slurp(p) + " ");
+       },
+       "does not match its hash"},
+      {"a cut manifest",
+       [&] {
+         for (const fs::path& p : StoreFiles("/manifests/")) Write(p, Slurp(p).substr(0, 40));
+       },
+       "does not match its hash"},
+      {"an output removed from the store", [&] { for (const fs::path& p : StoreFiles("/objects/")) fs::remove(p); }, ""},
+      {"a store that cannot be made", [&] { setenv("MORVATH_CACHE", (Work("level1.json") / "cache").c_str(), 1); },
+       "cannot create the folder"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.fault();
+    fs::remove(Work("out.mot"));
+    Result r = Run({"export", "--report", "r.json", "level1.json", "out.mot"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(Read("out.mot"), want);
+    EXPECT_EQ(CacheFields(Work("r.json"))[0], "miss");
+    EXPECT_EQ(r.out.find(kFromCache), std::string::npos);
+    const auto lines = Lines(r.err);
+    if (c.warning.empty()) {
+      EXPECT_EQ(r.err, "");
+    } else {
+      ASSERT_EQ(lines.size(), 1u) << r.err;
+      EXPECT_EQ(lines[0].rfind("Warning: cache: ", 0), 0u) << r.err;
+      EXPECT_NE(lines[0].find(c.warning), std::string::npos) << r.err;
+    }
+    // The warning is not the export's: its counts are as ever.
+    EXPECT_NE(r.out.find(" 0 errors, 0 warnings\n"), std::string::npos) << r.out;
+    // A store that works again holds the result once more.
+    fs::remove(Work("out.mot"));
+    ASSERT_EQ(Run({"export", "--report", "r.json", "level1.json", "out.mot"}).status, 0);
+    EXPECT_EQ(Read("out.mot"), want);
+    if (c.warning != "cannot create the folder") {
+      EXPECT_EQ(CacheFields(Work("r.json"))[0], "local");
+    }
+  }
+}
+
+TEST_F(ExportCache, AFullDiskIsAWarning) {
+  // A 64 KiB file system in a mount namespace of its own holds the store.
+  fs::create_directories(dir_ / "small");
+  const std::string script = "mount -t tmpfs -o size=64k tmpfs '" + (dir_ / "small").string() +
+                             "' && head -c 60000 /dev/zero > '" + (dir_ / "small" / "filler").string() +
+                             "' && MORVATH_CACHE='" + (dir_ / "small" / "c").string() + "' exec \"$0\" \"$@\"";
+  Result probe = host_test::RunProgram({"/usr/bin/unshare", "-m", "true"}, dir_);
+  if (probe.status != 0) GTEST_SKIP() << "no private mount namespace here: " << probe.err;
+  Result r = host_test::RunProgram({"/usr/bin/unshare", "-m", "/bin/sh", "-c", script, SCENEHOST, "export", "--report",
+                                    "r.json", "level1.json", "out.mot"},
+                                   dir_, "", dir_ / "work");
+  EXPECT_EQ(r.status, 0) << r.err;
+  const auto lines = Lines(r.err);
+  ASSERT_EQ(lines.size(), 1u) << r.err;
+  EXPECT_NE(lines[0].find("No space left on device"), std::string::npos) << r.err;
+  EXPECT_EQ(CacheFields(Work("r.json"))[0], "miss");
+  Result fresh = Run({"export", "--no-cache", "level1.json", "fresh.mot"});
+  EXPECT_EQ(Read("out.mot"), Read("fresh.mot"));
+}
+
+TEST_F(ExportCache, NoCacheLeavesNoTrace) {
+  ASSERT_EQ(Run({"export", "--no-cache", "level1.json", "a.mot"}).status, 0);
+  setenv("MORVATH_NO_CACHE", "1", 1);
+  ASSERT_EQ(Run({"export", "level1.json", "b.mot"}).status, 0);
+  unsetenv("MORVATH_NO_CACHE");
+  EXPECT_FALSE(fs::exists(dir_ / "cache"));
+  // --cache names the folder over the environment.
+  ASSERT_EQ(Run({"export", "--cache", (dir_ / "other").string(), "level1.json", "c.mot"}).status, 0);
+  EXPECT_TRUE(fs::exists(dir_ / "other" / "v1"));
+  EXPECT_FALSE(fs::exists(dir_ / "cache"));
+}
+
+TEST_F(ExportCache, TheCacheCommandCountsChecksAndEmpties) {
+  ASSERT_EQ(Run({"export", "level1.json", "a.mot"}).status, 0);
+  ASSERT_EQ(Run({"export", "level1.json", "a.mot"}).status, 0);
+  ASSERT_EQ(Run({"export", "--yes", "level1.json", "a.MSK"}).status, 0);
+  Result stats = Run({"cache", "stats"});
+  ASSERT_EQ(stats.status, 0) << stats.err;
+  EXPECT_NE(stats.out.find("results: 2\n"), std::string::npos) << stats.out;
+  EXPECT_NE(stats.out.find("outputs: 2\n"), std::string::npos) << stats.out;
+  EXPECT_NE(stats.out.find("hits: 1 local, 0 shared; misses: 2; results stored: 2"), std::string::npos) << stats.out;
+
+  const auto objects = StoreFiles("/objects/");
+  ASSERT_EQ(objects.size(), 2u);
+  Write(objects[0], "damaged");
+  Result verify = Run({"cache", "verify"});
+  EXPECT_EQ(verify.status, 0);
+  EXPECT_NE(verify.out.find("4 entries checked, 1 damaged removed"), std::string::npos) << verify.out;
+  EXPECT_FALSE(fs::exists(objects[0]));
+
+  Result clear = Run({"cache", "clear"});
+  EXPECT_EQ(clear.status, 0) << clear.err;
+  EXPECT_NE(Run({"cache", "stats"}).out.find("results: 0\n"), std::string::npos);
+
+  Result bad = Run({"cache", "empty"});
+  EXPECT_EQ(bad.status, 2);
+  EXPECT_NE(bad.err.find("one of stats, clear or verify"), std::string::npos) << bad.err;
+}
+
+}  // namespace
