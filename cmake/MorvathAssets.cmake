@@ -7,6 +7,7 @@
 #                  [MOB]
 #                  [OUTPUT_DIR <dir>]
 #                  [OPTIONS <scenehost export option>...]
+#                  [NO_CACHE | [CACHE_DIR <dir>] [CACHE_URL <url>] [CACHE_READ_ONLY]]
 #                  [EXCLUDE_FROM_ALL])
 #
 # For each scene one custom command runs, in the current binary folder,
@@ -29,6 +30,16 @@
 #               answer exp_msk's "Output vertex normals?" Yes, --drive X=DIR,
 #               --tga-textures. Without --yes, --no or --suppress-prompts the
 #               command adds --no: a build never waits for an answer.
+#   NO_CACHE    export without the export cache (--no-cache)
+#   CACHE_DIR   the local export cache's folder (--cache; default: the
+#               variable MORVATH_CACHE_DIR, else scenehost's own default)
+#   CACHE_URL   the shared store (--cache-url; default: the variable
+#               MORVATH_CACHE_URL); credentials come from a netrc file or
+#               MORVATH_CACHE_HEADER in the build's environment, never from here
+#   CACHE_READ_ONLY  read the shared store, never write it (also when the
+#               variable MORVATH_CACHE_READ_ONLY is true)
+# A cached export gives the same output, depfile and messages as a fresh one
+# (docs/cache.md); a build farm writes the shared store, artists read it.
 #
 # The custom target <name> (built by default unless EXCLUDE_FROM_ALL) depends
 # on every output; its property MORVATH_OUTPUTS lists them, for install() or
@@ -46,7 +57,8 @@ if(POLICY CMP0116)
 endif()
 
 function(morvath_export)
-  cmake_parse_arguments(PARSE_ARGV 0 ME "MOB;EXCLUDE_FROM_ALL" "TARGET;FORMAT;OUTPUT_DIR" "SCENES;OPTIONS")
+  cmake_parse_arguments(PARSE_ARGV 0 ME "MOB;EXCLUDE_FROM_ALL;NO_CACHE;CACHE_READ_ONLY"
+    "TARGET;FORMAT;OUTPUT_DIR;CACHE_DIR;CACHE_URL" "SCENES;OPTIONS")
 
   if(ME_UNPARSED_ARGUMENTS)
     message(FATAL_ERROR "morvath_export: unknown arguments: ${ME_UNPARSED_ARGUMENTS}")
@@ -82,6 +94,35 @@ function(morvath_export)
   endforeach()
 
   set(options ${ME_OPTIONS})
+  # The export cache's settings: the call's, else the project's variables.
+  if(NOT DEFINED ME_CACHE_DIR AND MORVATH_CACHE_DIR)
+    set(ME_CACHE_DIR ${MORVATH_CACHE_DIR})
+  endif()
+  if(NOT DEFINED ME_CACHE_URL AND MORVATH_CACHE_URL)
+    set(ME_CACHE_URL ${MORVATH_CACHE_URL})
+  endif()
+  if(MORVATH_CACHE_READ_ONLY)
+    set(ME_CACHE_READ_ONLY TRUE)
+  endif()
+  if(ME_NO_CACHE)
+    if(ME_CACHE_URL OR ME_CACHE_DIR OR ME_CACHE_READ_ONLY)
+      message(FATAL_ERROR "morvath_export(${ME_TARGET}): NO_CACHE excludes CACHE_DIR, CACHE_URL and CACHE_READ_ONLY")
+    endif()
+    list(APPEND options --no-cache)
+  endif()
+  if(ME_CACHE_DIR)
+    cmake_path(ABSOLUTE_PATH ME_CACHE_DIR BASE_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR} NORMALIZE)
+    list(APPEND options --cache ${ME_CACHE_DIR})
+  endif()
+  if(ME_CACHE_URL)
+    if(NOT ME_CACHE_URL MATCHES "^https?://[^/@]+(/.*)?$")
+      message(FATAL_ERROR "morvath_export(${ME_TARGET}): CACHE_URL must be an http:// or https:// URL without a user name or password (credentials come from a netrc file or MORVATH_CACHE_HEADER)")
+    endif()
+    list(APPEND options --cache-url ${ME_CACHE_URL})
+  endif()
+  if(ME_CACHE_READ_ONLY)
+    list(APPEND options --cache-read-only)
+  endif()
   if(NOT ("--yes" IN_LIST options OR "--no" IN_LIST options OR "--suppress-prompts" IN_LIST options))
     list(APPEND options --no)
   endif()

@@ -15,6 +15,9 @@ packages=(
   libfmt-dev                   # formatting in our own tools
   libstb-dev                   # image decoding for --tga-textures
   libsimdjson-dev              # fast reading of the native JSON scene file
+  libssl-dev                   # SHA-256 (libcrypto) for the export cache's content hashes
+  libcurl4-openssl-dev         # the export cache's shared store over HTTP
+  nginx                        # a real WebDAV server for the shared-store tests (started by the tests only)
   python3                      # small helper scripts in tests and the build (completion files)
   help2man                     # the programs' man pages, from their --help
   bash-completion              # tests of the programs' completion files
