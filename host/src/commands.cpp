@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstdio>
@@ -12,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "batch.h"
+#include "dependencies.h"
 #include "cache/local_store.h"
 #include "cache/remote_store.h"
 #include "export_cache.h"
@@ -218,19 +220,44 @@ int RunConvert(const CommandLine& line) {
     fmt::print(stderr, "Error: {}: cannot create the output: {}\n", out, why);
     return kExitCannotCreate;
   }
-  std::string outDir = fs::path(out).parent_path().string();
-  if (outDir.empty()) outDir = ".";
-  int status = kExitOk;
-  LoadOptions options = MakeLoadOptions(SceneOptionsOf(line), outDir, (fs::path(outDir) / "tga-cache").string());
-  options.embeddedTextureOwner = fs::path(out).filename().string();
-  auto scene = LoadValidatedScene(in, options, Notes(kPlain.observer()), status);
-  if (!scene) return status;
-  if (std::string e = SaveJsonScene(*scene, out); !e.empty()) {
-    fmt::print(stderr, "Error: {}\n", e);
-    // The writer refuses values JSON cannot hold (bad input), or fails to write.
-    return e.find(": cannot write: ") != std::string::npos ? kExitWriteFailed : kExitBadInput;
-  }
-  fmt::print("Converted {} to {}\n", in, out);
+  auto cacheSettings = CacheSettingsOf(line);
+  if (!cacheSettings) return kExitUsage;
+  ExportCache cache(*cacheSettings);
+  const SceneOptions options = SceneOptionsOf(line);
+  const MessageObserver observer = kPlain.observer();
+  ExportResult result = cache.convert(in, out, options, observer, [&] {
+    ExportResult r;
+    std::string outDir = fs::path(out).parent_path().string();
+    if (outDir.empty()) outDir = ".";
+    LoadOptions load = MakeLoadOptions(options, outDir, (fs::path(outDir) / "tga-cache").string());
+    load.embeddedTextureOwner = fs::path(out).filename().string();
+    std::vector<std::string> loaderFiles;
+    auto scene = LoadValidatedScene(in, load, Notes(observer, &r.messages), r.status, &loaderFiles);
+    if (!scene) return r;
+    if (std::string e = SaveJsonScene(*scene, out); !e.empty()) {
+      fmt::print(stderr, "Error: {}\n", e);
+      // The writer refuses values JSON cannot hold (bad input), or fails to write.
+      r.status = e.find(": cannot write: ") != std::string::npos ? kExitWriteFailed : kExitBadInput;
+      return r;
+    }
+    // What the file depends on: the scene and what the loader read, and the
+    // textures it names (embedded images the loader wrote among them).
+    const MessageObserver silent;
+    std::vector<std::string> textures = ExistingTextures(*scene, in, Notes(silent), &r.absentFiles);
+    r.dependencies = {in};
+    for (const std::vector<std::string>* list : {&loaderFiles, &textures})
+      for (const std::string& f : *list)
+        if (std::find(r.dependencies.begin(), r.dependencies.end(), f) == r.dependencies.end())
+          r.dependencies.push_back(f);
+    r.status = kExitOk;
+    r.ran = true;
+    r.doExportResult = 1;
+    r.filesWritten = {out};
+    return r;
+  });
+  if (result.status != kExitOk) return result.status;
+  fmt::print("Converted {} to {}{}\n", in, out,
+             result.cache == "local" ? " (from the local cache)" : result.cache == "remote" ? " (from the shared cache)" : "");
   return kExitOk;
 }
 

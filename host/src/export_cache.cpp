@@ -269,7 +269,6 @@ ExportResult ExportCache::run(const ExportRequest& request, const MessageObserve
   State& s = *state_;
   if (!settings_.enabled || (!s.local && !s.remote)) return RunExportJob(request, observer, given);
   const auto start = std::chrono::steady_clock::now();
-  auto warn = [&](const std::string& what, const std::string& text) { s.warn(observer, what, text); };
 
   // The plug-ins are part of the key: loaded here when the caller has not.
   std::vector<Message> loadMessages;
@@ -301,7 +300,7 @@ ExportResult ExportCache::run(const ExportRequest& request, const MessageObserve
   const auto real = platform::TranslatePath(request.output);
   if (sceneHash.empty() || !real) return runExport(false);
   const bool interactive = InteractiveAnswers(request);
-  std::set<std::string> pluginPaths;
+  std::set<std::string> pluginPaths;  // in the key already
   cache::Hasher key;
   key.field(ProgramIdentity(s.local.get())).field(ExportKeyText(request)).field(sceneHash);
   key.field(interactive ? "answers from the terminal" : "answers from the options");
@@ -311,8 +310,41 @@ ExportResult ExportCache::run(const ExportRequest& request, const MessageObserve
     key.field(lib->path()).field(h);
     pluginPaths.insert(lib->path());
   }
-  const std::string firstKey = key.hex();
+  std::set<std::string> keyed = pluginPaths;
+  keyed.insert(request.scene);
+  return answer(key.hex(), *real, request, observer, keyed, loadMessages, interactive, [&] { return runExport(true); },
+                start);
+}
 
+ExportResult ExportCache::convert(const std::string& scene, const std::string& output, const SceneOptions& options,
+                                  const MessageObserver& observer, const std::function<ExportResult()>& run) {
+  State& s = *state_;
+  if (!settings_.enabled || (!s.local && !s.remote)) return run();
+  const auto start = std::chrono::steady_clock::now();
+  const std::string sceneHash = HashOf(scene);
+  if (sceneHash.empty()) return run();
+  cache::Hasher key;
+  key.field(ProgramIdentity(s.local.get())).field(ConvertKeyText(scene, output, options)).field(sceneHash);
+  ExportRequest request;
+  request.scene = scene;
+  request.output = output;
+  request.answer = Answer::No;
+  return answer(key.hex(), output, request, observer, {scene}, {}, false,
+                [&] {
+                  ExportResult r = run();
+                  r.cache = "miss";
+                  return r;
+                },
+                start);
+}
+
+ExportResult ExportCache::answer(const std::string& firstKey, const std::string& real, const ExportRequest& request,
+                                 const MessageObserver& observer, const std::set<std::string>& keyed,
+                                 const std::vector<Message>& loadMessages, bool interactive,
+                                 const std::function<ExportResult()>& run,
+                                 std::chrono::steady_clock::time_point start) {
+  State& s = *state_;
+  auto warn = [&](const std::string& what, const std::string& text) { s.warn(observer, what, text); };
   // ---- A manifest and an entry whose files are as they were ----
   std::string problem;
   std::optional<std::string> localText, remoteText;
@@ -379,7 +411,7 @@ ExportResult ExportCache::run(const ExportRequest& request, const MessageObserve
     }
     bool written = false;
     platform::OutputFile out;
-    if (replay && cache::IsDigest(outputHash) && out.Open(*real)) {
+    if (replay && cache::IsDigest(outputHash) && out.Open(real)) {
       if (s.local && s.local->hasObject(outputHash)) {
         written = s.local->copyObject(outputHash, out, &problem);
         if (!problem.empty()) warn("local", problem), problem.clear();
@@ -387,7 +419,7 @@ ExportResult ExportCache::run(const ExportRequest& request, const MessageObserve
       if (!written && s.remote && s.remote->usable()) {
         // A fresh temporary file: a failed local copy may have written some of it.
         out.Discard();
-        auto bytes = out.Open(*real) ? s.remote->get("objects/" + outputHash, &problem) : std::nullopt;
+        auto bytes = out.Open(real) ? s.remote->get("objects/" + outputHash, &problem) : std::nullopt;
         if (!problem.empty()) warn("remote", problem + " (exporting without the shared cache)"), problem.clear();
         if (bytes && cache::HashBytes(*bytes) != outputHash) {
           warn("remote-damaged", settings_.url + ": an object's bytes do not match their hash; not used");
@@ -443,7 +475,7 @@ ExportResult ExportCache::run(const ExportRequest& request, const MessageObserve
   }
 
   // ---- A miss: the export runs, and what it did is stored ----
-  ExportResult r = runExport(true);
+  ExportResult r = run();
   if (s.local) s.local->count("misses");
   const bool storable = (r.status == kExitOk || r.status == kExitExportedWithErrors) && r.ran &&
                         r.doExportResult == 1 && !r.cancelled && r.filesWritten.size() == 1;
@@ -451,7 +483,7 @@ ExportResult ExportCache::run(const ExportRequest& request, const MessageObserve
   // Only a regular file that is the output itself: names an exporter picks
   // itself, devices and pipes are not kept.
   std::error_code ec;
-  if (!fs::is_regular_file(r.filesWritten.front(), ec) || !fs::equivalent(r.filesWritten.front(), *real, ec))
+  if (!fs::is_regular_file(r.filesWritten.front(), ec) || !fs::equivalent(r.filesWritten.front(), real, ec))
     return r;
   // A run that saw Ctrl-C said so in a warning that a replay must not repeat.
   if (Interrupted()) return r;
@@ -462,7 +494,7 @@ ExportResult ExportCache::run(const ExportRequest& request, const MessageObserve
   std::string named;  // every path and message, to see whether they name the folder
   for (const std::string& d : r.dependencies) {
     named += d + "\n";
-    if (pluginPaths.count(d) || d == request.scene) continue;
+    if (keyed.count(d)) continue;
     const std::string h = HashOf(d);
     if (h.empty()) return r;
     files.push_back({{"path", d}, {"hash", h}});
@@ -471,11 +503,11 @@ ExportResult ExportCache::run(const ExportRequest& request, const MessageObserve
   bool bound = Contains(named, cwd);
   for (const auto* list : {&r.dependencies, &r.absentFiles})
     for (const std::string& d : *list)
-      if (!pluginPaths.count(d) && fs::path(d).is_absolute() && d != request.scene) bound = true;
+      if (!keyed.count(d) && fs::path(d).is_absolute()) bound = true;
   // Absolute paths in the output or the messages: of the folder, the scene's or the output's.
   if (!bound) {
     std::vector<std::string> folders = {cwd, fs::absolute(request.scene, ec).lexically_normal().parent_path().string(),
-                                        fs::absolute(*real, ec).lexically_normal().parent_path().string()};
+                                        fs::absolute(real, ec).lexically_normal().parent_path().string()};
     const std::string text = ReadWhole(r.filesWritten.front());
     for (const std::string& folder : folders) bound = bound || Contains(text, folder) || Contains(named, folder);
   }

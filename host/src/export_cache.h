@@ -17,10 +17,14 @@
 // export runs as it would without it.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
+#include <vector>
 
 #include "export_job.h"
 
@@ -48,7 +52,22 @@ class ExportCache {
   // cache; stores what it can of a result it ran.
   ExportResult run(const ExportRequest& request, const MessageObserver& observer, const PluginSet* plugins);
 
+  // convert: `run` loads SCENE and writes OUTPUT (a POSIX path), returning
+  // its status, messages, dependencies (the scene, the files the loader read,
+  // the textures the scene names that exist), absent textures and the file
+  // written; or the result is answered from the cache.
+  ExportResult convert(const std::string& scene, const std::string& output, const SceneOptions& options,
+                       const MessageObserver& observer, const std::function<ExportResult()>& run);
+
  private:
+  // The result of the action whose first key is `firstKey` and whose output is
+  // `real`: from the cache, or run and stored. `keyed`: files the first key
+  // holds already; `before`: messages of this run that precede the action's.
+  ExportResult answer(const std::string& firstKey, const std::string& real, const ExportRequest& request,
+                      const MessageObserver& observer, const std::set<std::string>& keyed,
+                      const std::vector<Message>& before, bool interactive, const std::function<ExportResult()>& run,
+                      std::chrono::steady_clock::time_point start);
+
   struct State;
   CacheSettings settings_;
   std::unique_ptr<State> state_;

@@ -41,17 +41,8 @@ const char* AnswerName(Answer a) {
   return "ask";
 }
 
-}  // namespace
-
-std::string ExportKeyText(const ExportRequest& r) {
-  KeyText k;
-  // The names as given: outputs hold them (the MSK header names the output),
-  // and a JSON scene's relative texture paths are joined with the scene's.
-  k.add("scene", r.scene).add("output", r.output);
-  k.add("suppressPrompts", r.suppressPrompts).add("answer", std::string(AnswerName(r.answer)));
-  k.add("time", r.time ? std::to_string(*r.time) : std::string("scene"));
-  k.add("split", r.split).add("allowErrors", r.allowErrors);
-  const SceneOptions& s = r.sceneOptions;
+// What loading a scene depends on besides the scene's bytes.
+void AddSceneOptions(KeyText& k, const SceneOptions& s) {
   k.add("smoothAngle", static_cast<double>(s.smoothAngle)).add("tgaTextures", s.tgaTextures);
   k.add("tgaCache", s.tgaCache ? "dir:" + *s.tgaCache : std::string("default"));
   // Where Windows paths lead decides which files are read and written.
@@ -59,6 +50,27 @@ std::string ExportKeyText(const ExportRequest& r) {
   for (char letter = 'A'; letter <= 'Z'; ++letter)
     if (auto dir = platform::TranslatePath(std::string(1, letter) + ":/")) drives += std::string(1, letter) + "=" + *dir + ";";
   k.add("drives", drives);
+}
+
+}  // namespace
+
+std::string ConvertKeyText(const std::string& scene, const std::string& output, const SceneOptions& options) {
+  KeyText k;
+  k.add("command", std::string("convert")).add("scene", scene).add("output", output);
+  AddSceneOptions(k, options);
+  return k.take();
+}
+
+std::string ExportKeyText(const ExportRequest& r) {
+  KeyText k;
+  k.add("command", std::string("export"));
+  // The names as given: outputs hold them (the MSK header names the output),
+  // and a JSON scene's relative texture paths are joined with the scene's.
+  k.add("scene", r.scene).add("output", r.output);
+  k.add("suppressPrompts", r.suppressPrompts).add("answer", std::string(AnswerName(r.answer)));
+  k.add("time", r.time ? std::to_string(*r.time) : std::string("scene"));
+  k.add("split", r.split).add("allowErrors", r.allowErrors);
+  AddSceneOptions(k, r.sceneOptions);
   return k.take();
 }
 

@@ -15,4 +15,7 @@ namespace host {
 // answer an export with the result of another.
 std::string ExportKeyText(const ExportRequest& request);
 
+// The same for `scenehost convert SCENE OUTPUT` with the importer's options.
+std::string ConvertKeyText(const std::string& scene, const std::string& output, const SceneOptions& options);
+
 }  // namespace host

@@ -159,6 +159,23 @@ TEST_F(ExportCache, AHitDoesNotRunThePlugin) {
   EXPECT_EQ(exports, 1u);
 }
 
+TEST_F(ExportCache, ConvertIsAnsweredFromTheCacheToo) {
+  Result fresh = Run({"convert", "--no-cache", "level1.json", "fresh.json"});
+  ASSERT_EQ(fresh.status, 0) << fresh.err;
+  for (const char* expected : {"", " (from the local cache)"}) {
+    fs::remove(Work("out.json"));
+    Result r = Run({"convert", "level1.json", "out.json"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "Converted level1.json to out.json" + std::string(expected) + "\n");
+    EXPECT_EQ(Read("out.json"), Read("fresh.json"));
+  }
+  // A changed scene is converted again.
+  Write(Work("level1.json"), Replace(Read("level1.json"), "\"time\": 0", "\"time\": 3"));
+  Result changed = Run({"convert", "level1.json", "out.json"});
+  EXPECT_EQ(changed.out, "Converted level1.json to out.json\n");
+  EXPECT_NE(Read("out.json"), Read("fresh.json"));
+}
+
 TEST_F(ExportCache, WhatTheOutputIsMadeFromChangesTheKey) {
   struct Case {
     const char* what;
