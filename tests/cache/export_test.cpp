@@ -7,17 +7,18 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 
 #include <nlohmann/json.hpp>
 
 #include "../host/process_support.h"
+#include "test_support/files.h"
+#include "test_support/temp_dir.h"
 
 namespace fs = std::filesystem;
 using host_test::Lines;
-using host_test::Result;
-using host_test::Slurp;
+using Result = test_support::RunResult;
+using test_support::ReadFile;
 using host_test::WithoutSeconds;
 
 namespace {
@@ -26,7 +27,7 @@ constexpr const char* kFromCache = " (from the local cache)";
 
 void Write(const fs::path& p, const std::string& bytes) {
   fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary | std::ios::trunc) << bytes;
+  test_support::WriteFile(p, bytes);
 }
 
 std::string Replace(std::string text, const std::string& what, const std::string& with) {
@@ -37,7 +38,7 @@ std::string Replace(std::string text, const std::string& what, const std::string
 // The report without what differs between any two runs (seconds, memory) and
 // the cache's own field.
 nlohmann::json Comparable(const fs::path& report) {
-  nlohmann::json j = nlohmann::json::parse(Slurp(report));
+  nlohmann::json j = nlohmann::json::parse(ReadFile(report));
   for (auto& s : j.at("scenes")) {
     s.erase("timings");
     s.erase("peakMemoryBytes");
@@ -48,7 +49,7 @@ nlohmann::json Comparable(const fs::path& report) {
 
 // The "cache" field of every scene of a report; {"no report"} without one.
 std::vector<std::string> CacheFields(const fs::path& report) {
-  const auto j = nlohmann::json::parse(Slurp(report), nullptr, false);
+  const auto j = nlohmann::json::parse(ReadFile(report), nullptr, false);
   if (j.is_discarded()) return {"no report"};
   std::vector<std::string> fields;
   for (const auto& s : j.at("scenes")) fields.push_back(s.at("cache").is_null() ? "null" : s.at("cache").get<std::string>());
@@ -58,9 +59,6 @@ std::vector<std::string> CacheFields(const fs::path& report) {
 class ExportCache : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("cache-export-" + std::to_string(getpid()) + "-" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
     fs::create_directories(dir_ / "work");
     fs::copy_file(fs::path(MORVATH_EXAMPLES_DIR) / "level1.json", dir_ / "work" / "level1.json");
     fs::create_directories(dir_ / "work" / "textures");
@@ -73,7 +71,6 @@ class ExportCache : public ::testing::Test {
   void TearDown() override {
     setenv("MORVATH_NO_CACHE", "1", 1);
     unsetenv("MORVATH_CACHE");
-    fs::remove_all(dir_);
   }
 
   // scenehost with `args`, in the work folder.
@@ -82,7 +79,7 @@ class ExportCache : public ::testing::Test {
     return host_test::RunProgram(args, dir_, probeMode, dir_ / "work");
   }
   fs::path Work(const std::string& name) const { return dir_ / "work" / name; }
-  std::string Read(const std::string& name) const { return Slurp(Work(name)); }
+  std::string Read(const std::string& name) const { return ReadFile(Work(name)); }
 
   // Every file of the local store whose path holds `part`.
   std::vector<fs::path> StoreFiles(const std::string& part) const {
@@ -93,7 +90,8 @@ class ExportCache : public ::testing::Test {
     return files;
   }
 
-  fs::path dir_;
+  test_support::TempDir temp_{"cache-export"};
+  const fs::path dir_ = temp_.path();
 };
 
 TEST_F(ExportCache, AResultFromTheCacheIsTheExportsOwn) {
@@ -155,7 +153,7 @@ TEST_F(ExportCache, AHitDoesNotRunThePlugin) {
   }
   unsetenv("SCENEHOST_PROBE_LOG");
   size_t exports = 0;
-  for (const std::string& line : Lines(Slurp(dir_ / "probe.log"))) exports += line.rfind("DoExport ", 0) == 0;
+  for (const std::string& line : Lines(ReadFile(dir_ / "probe.log"))) exports += line.rfind("DoExport ", 0) == 0;
   EXPECT_EQ(exports, 1u);
 }
 
@@ -241,7 +239,7 @@ TEST_F(ExportCache, FaultsOfTheStoreAreAWarningAndTheExportRuns) {
       {"a damaged output",
        [&] {
          for (const fs::path& p : StoreFiles("/objects/")) {
-           std::string b = Slurp(p);
+           std::string b = ReadFile(p);
            b[b.size() / 2] ^= 1;
            Write(p, b);
          }
@@ -249,12 +247,12 @@ TEST_F(ExportCache, FaultsOfTheStoreAreAWarningAndTheExportRuns) {
        "do not match its hash"},
       {"a damaged manifest",
        [&] {
-         for (const fs::path& p : StoreFiles("/manifests/")) Write(p, Slurp(p) + " ");
+         for (const fs::path& p : StoreFiles("/manifests/")) Write(p, ReadFile(p) + " ");
        },
        "does not match its hash"},
       {"a cut manifest",
        [&] {
-         for (const fs::path& p : StoreFiles("/manifests/")) Write(p, Slurp(p).substr(0, 40));
+         for (const fs::path& p : StoreFiles("/manifests/")) Write(p, ReadFile(p).substr(0, 40));
        },
        "does not match its hash"},
       {"an output removed from the store", [&] { for (const fs::path& p : StoreFiles("/objects/")) fs::remove(p); }, ""},

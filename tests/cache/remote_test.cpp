@@ -17,24 +17,25 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <mutex>
 #include <thread>
 
 #include <nlohmann/json.hpp>
 
 #include "../host/process_support.h"
+#include "test_support/files.h"
+#include "test_support/temp_dir.h"
 
 namespace fs = std::filesystem;
 using host_test::Lines;
-using host_test::Result;
-using host_test::Slurp;
+using Result = test_support::RunResult;
+using test_support::ReadFile;
 
 namespace {
 
 void Write(const fs::path& p, const std::string& bytes) {
   fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary | std::ios::trunc) << bytes;
+  test_support::WriteFile(p, bytes);
 }
 
 std::string Replace(std::string text, const std::string& what, const std::string& with) {
@@ -69,7 +70,7 @@ bool Accepts(int port) {
 
 // The server block that docs/cache.md gives, for this test's folder and port.
 std::string DocumentedServer(const fs::path& root, const fs::path& incoming, const fs::path& passwords, int port) {
-  const std::string doc = Slurp(fs::path(MORVATH_DOCS_DIR) / "cache.md");
+  const std::string doc = ReadFile(fs::path(MORVATH_DOCS_DIR) / "cache.md");
   const size_t start = doc.find("```nginx\n");
   if (start == std::string::npos) return {};
   const size_t end = doc.find("```", start + 9);
@@ -112,21 +113,14 @@ class Nginx {
       conf += std::string("  ") + temp + "_temp_path " + (dir / "incoming").string() + "-" + temp + ";\n";
     conf += server + "}\n";
     Write(dir / "nginx.conf", conf);
-    pid_ = fork();
-    if (pid_ == 0) {
-      int null = open("/dev/null", O_RDWR);
-      dup2(null, 0), dup2(null, 1);
-      int err = open((dir / "logs" / "stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      dup2(err, 2);
-      execl(binary, binary, "-p", (dir / "prefix").c_str(), "-e", (dir / "logs" / "error.log").c_str(), "-c",
-            (dir / "nginx.conf").c_str(), static_cast<char*>(nullptr));
-      _exit(127);
-    }
     fs::create_directories(dir / "prefix");
-    for (int i = 0; i < 200 && !Accepts(port_); ++i) {
+    pid_ = test_support::StartProgram({binary, "-p", (dir / "prefix").string(), "-e",
+                                       (dir / "logs" / "error.log").string(), "-c", (dir / "nginx.conf").string()},
+                                      dir / "logs");
+    for (int i = 0; i < 200 && pid_ > 0 && !Accepts(port_); ++i) {
       if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
         pid_ = -1;
-        problem_ = "nginx ended: " + Slurp(dir / "logs" / "stderr") + Slurp(dir / "logs" / "error.log");
+        problem_ = "nginx ended: " + ReadFile(dir / "logs" / "stderr") + ReadFile(dir / "logs" / "error.log");
         return;
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(25));
@@ -220,9 +214,6 @@ class FaultyServer {
 class SharedCache : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("cache-remote-" + std::to_string(getpid()) + "-" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
     fs::create_directories(dir_ / "work" / "textures");
     fs::copy_file(fs::path(MORVATH_EXAMPLES_DIR) / "level1.json", dir_ / "work" / "level1.json");
     fs::copy_file(fs::path(MORVATH_EXAMPLES_DIR) / "textures" / "rock.tga", dir_ / "work" / "textures" / "rock.tga");
@@ -232,12 +223,13 @@ class SharedCache : public ::testing::Test {
       unsetenv(v);
     Write(dir_ / "farm.netrc", "machine 127.0.0.1 login farm password secret\n");
     // Without a netrc file of its own, a run must not read the user's ~/.netrc.
+    if (const char* home = std::getenv("HOME")) home_ = home;
     setenv("HOME", dir_.c_str(), 1);
   }
   void TearDown() override {
     setenv("MORVATH_NO_CACHE", "1", 1);
     for (const char* v : {"MORVATH_CACHE", "MORVATH_CACHE_NETRC", "MORVATH_CACHE_HEADER"}) unsetenv(v);
-    fs::remove_all(dir_);
+    setenv("HOME", home_.c_str(), 1);
   }
 
   // scenehost in the work folder with the local store `local`; the farm's runs
@@ -249,10 +241,10 @@ class SharedCache : public ::testing::Test {
     args.insert(args.begin(), SCENEHOST);
     return host_test::RunProgram(args, dir_, "", dir_ / "work");
   }
-  std::string Read(const std::string& name) const { return Slurp(dir_ / "work" / name); }
+  std::string Read(const std::string& name) const { return ReadFile(dir_ / "work" / name); }
   std::vector<std::string> CacheFields() const {
     std::vector<std::string> fields;
-    const auto j = nlohmann::json::parse(Slurp(dir_ / "work" / "r.json"), nullptr, false);
+    const auto j = nlohmann::json::parse(ReadFile(dir_ / "work" / "r.json"), nullptr, false);
     if (j.is_discarded()) return {"no report"};
     for (const auto& s : j.at("scenes")) fields.push_back(s.at("cache").is_null() ? "null" : s.at("cache").get<std::string>());
     return fields;
@@ -264,7 +256,9 @@ class SharedCache : public ::testing::Test {
     return Read(output);
   }
 
-  fs::path dir_;
+  test_support::TempDir temp_{"cache-remote"};
+  const fs::path dir_ = temp_.path();
+  std::string home_;
 };
 
 TEST_F(SharedCache, TheFarmWritesAndArtistsRead) {
@@ -327,7 +321,7 @@ TEST_F(SharedCache, FaultsOfTheSharedStoreNeverChangeAResult) {
   auto damage = [&](const char* folder) {
     for (const auto& e : fs::recursive_directory_iterator(nginx.root() / folder))
       if (e.is_regular_file()) {
-        std::string b = Slurp(e.path());
+        std::string b = ReadFile(e.path());
         b[b.size() / 2] ^= 1;
         Write(e.path(), b);
       }

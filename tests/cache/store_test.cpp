@@ -10,44 +10,31 @@
 #include <csignal>
 #include <filesystem>
 #include <functional>
-#include <fstream>
-#include <sstream>
 
 #include "cache/hash.h"
 #include "cache/local_store.h"
 #include "platform/output_file.h"
+#include "test_support/files.h"
+#include "test_support/temp_dir.h"
 
 namespace fs = std::filesystem;
 using namespace host::cache;
 
 namespace {
 
+using test_support::ReadFile;
+using test_support::WriteFile;
+
 class Store : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("cache-store-" + std::to_string(getpid()) + "-" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
-  static std::string Read(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-  }
-  static void Write(const fs::path& p, const std::string& bytes) {
-    std::ofstream(p, std::ios::binary | std::ios::trunc) << bytes;
-  }
-  // The one file under `top` whose name is `name`.
+  // The one file of the folder whose name is `name`.
   fs::path Find(const std::string& name) const {
     for (const auto& e : fs::recursive_directory_iterator(dir_))
       if (e.path().filename() == name) return e.path();
     return {};
   }
-  fs::path dir_;
+  test_support::TempDir temp_{"cache-store"};
+  const fs::path dir_ = temp_.path();
 };
 
 TEST(Hash, KnownDigestsAndFields) {
@@ -66,7 +53,7 @@ TEST_F(Store, HashOfAFileIsTheHashOfItsBytesAtAnySize) {
   for (size_t size : {size_t{0}, size_t{1}, size_t{1} << 20, (size_t{1} << 20) + 1, size_t{3} << 20}) {
     std::string bytes(size, '\0');
     for (size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>(i * 131 % 251);
-    Write(dir_ / "f", bytes);
+    WriteFile(dir_ / "f", bytes);
     auto h = HashFile((dir_ / "f").string());
     ASSERT_TRUE(h);
     EXPECT_EQ(h->hash, HashBytes(bytes)) << size;
@@ -97,7 +84,7 @@ TEST_F(Store, ObjectsAndManifestsComeBackAsStored) {
   ASSERT_TRUE(out.Open((dir_ / "copy").string()));
   ASSERT_TRUE(store.copyObject(hash, out, &problem)) << problem;
   ASSERT_TRUE(out.Commit());
-  EXPECT_EQ(Read(dir_ / "copy"), bytes);
+  EXPECT_EQ(ReadFile(dir_ / "copy"), bytes);
 
   const StoreStats s = store.stats();
   EXPECT_EQ(s.objects, 1u);
@@ -127,9 +114,9 @@ TEST_F(Store, DamagedEntriesAreRemovedWhenRead) {
         ASSERT_TRUE(store.putManifest(key, "{\"entries\":[1]}", &problem));
       }
       const fs::path file = Find(name);
-      std::string b = Read(file);
+      std::string b = ReadFile(file);
       d.change(b);
-      Write(file, b);
+      WriteFile(file, b);
       problem.clear();
       const bool isObject = name == hash;
       EXPECT_FALSE(isObject ? store.getObject(name, &problem) : store.getManifest(name, &problem)) << d.what;
@@ -139,15 +126,15 @@ TEST_F(Store, DamagedEntriesAreRemovedWhenRead) {
   }
   // A copy that finds the damage on the way leaves its target untouched.
   ASSERT_TRUE(store.putObject(hash, bytes, &problem));
-  std::string b = Read(Find(hash));
+  std::string b = ReadFile(Find(hash));
   b.back() ^= 1;
-  Write(Find(hash), b);
-  Write(dir_ / "target", "old");
+  WriteFile(Find(hash), b);
+  WriteFile(dir_ / "target", "old");
   platform::OutputFile out;
   ASSERT_TRUE(out.Open((dir_ / "target").string()));
   EXPECT_FALSE(store.copyObject(hash, out, &problem));
   out.Discard();
-  EXPECT_EQ(Read(dir_ / "target"), "old");
+  EXPECT_EQ(ReadFile(dir_ / "target"), "old");
   EXPECT_FALSE(store.hasObject(hash));
 }
 
@@ -158,7 +145,7 @@ TEST_F(Store, VerifyRemovesWhatDoesNotMatchItsName) {
   ASSERT_TRUE(store.putObject(HashBytes(good), good, &problem));
   ASSERT_TRUE(store.putObject(HashBytes(bad), bad, &problem));
   ASSERT_TRUE(store.putManifest(HashBytes("m"), "{}", &problem));
-  Write(Find(HashBytes(bad)), "bad!");
+  WriteFile(Find(HashBytes(bad)), "bad!");
   const VerifyStats v = store.verify();
   EXPECT_EQ(v.checked, 3u);
   EXPECT_EQ(v.removed, 1u);
@@ -194,7 +181,7 @@ TEST_F(Store, TrimRemovesTheLeastRecentlyUsedFirst) {
 }
 
 TEST_F(Store, AFolderThatCannotBeMadeIsAProblemNotAFailure) {
-  Write(dir_ / "file", "x");
+  WriteFile(dir_ / "file", "x");
   LocalStore store((dir_ / "file" / "cache").string());
   std::string problem;
   EXPECT_FALSE(store.putObject(HashBytes("x"), "x", &problem));

@@ -47,7 +47,7 @@ complete_words() {
 }
 cases=(
   "scenehost exp|export"
-  "scenehost |convert|export|info|plugins"
+  "scenehost |cache|convert|export|info|plugins"
   "scenehost --v|--version"
   "scenehost export --for|--format"
   "scenehost export --format |mot|msk"
