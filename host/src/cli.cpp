@@ -267,7 +267,6 @@ std::variant<CommandLine, int> ParseCommandLine(int argc, char** argv) {
   exportCmd->add_option("-j,--jobs", jobs, "with -o DIR: run up to N exports at once, each in a worker\nprocess (default: one per processor)")
       ->option_text("N");
   AddLoaderOptions(exportCmd, line, drives, smoothAngle, tgaCache, importTimeout, frame);
-  AddLoaderOptions(exportCmd, line, drives, smoothAngle, tgaCache, importTimeout);
   AddCacheOptions(exportCmd, line, cacheText, true);
   exportCmd->footer("Examples:\n"
                     "  scenehost export --yes examples/level1.json out/level1.MSK\n"
@@ -294,7 +293,6 @@ std::variant<CommandLine, int> ParseCommandLine(int argc, char** argv) {
   CLI::App* convertCmd = command("convert", "write SCENE as a native JSON scene file", "SCENE OUT.json",
                                  "Writes SCENE, as loaded, as a native JSON scene file.\n");
   AddLoaderOptions(convertCmd, line, drives, smoothAngle, tgaCache, importTimeout, frame);
-  AddLoaderOptions(convertCmd, line, drives, smoothAngle, tgaCache, importTimeout);
   AddCacheOptions(convertCmd, line, cacheText, true);
   convertCmd->footer("Example:\n  scenehost convert scene.gltf scene.json\n\n" + ExitStatusHelp(
       {kExitOk, kExitUsage, kExitCannotCreate, kExitCannotOpen, kExitBadInput, kExitOutOfMemory, kExitWriteFailed}));

@@ -45,6 +45,7 @@ const char* AnswerName(Answer a) {
 void AddSceneOptions(KeyText& k, const SceneOptions& s) {
   k.add("smoothAngle", static_cast<double>(s.smoothAngle)).add("tgaTextures", s.tgaTextures);
   k.add("tgaCache", s.tgaCache ? "dir:" + *s.tgaCache : std::string("default"));
+  k.add("unitMetres", s.unitMetres).add("scale", s.scale).add("upAxis", std::to_string(s.upAxis));
   // Where Windows paths lead decides which files are read and written.
   std::string drives;
   for (char letter = 'A'; letter <= 'Z'; ++letter)

@@ -14,6 +14,8 @@
 namespace host {
 
 // How scenes are loaded (the importer's options).
+// Every field here changes what is loaded: each also goes into the export
+// cache's key (export_key.cpp).
 struct SceneOptions {
   float smoothAngle = 45.0f;
   bool tgaTextures = false;

@@ -186,11 +186,12 @@ TEST_F(ExportCache, WhatTheOutputIsMadeFromChangesTheKey) {
       {"a texture's bytes", [&] { std::string t = tga; t[t.size() - 1] ^= 0x55; Write(Work("textures/rock.tga"), t); }, {}},
       {"the scene's bytes", [&] { Write(Work("level1.json"), Replace(Read("level1.json"), "\"time\": 0", "\"time\": 1")); }, {}},
       {"an option", [] {}, {"--time", "5"}},
+      {"an importer's option", [] {}, {"--up-axis", "x"}},
       {"a texture that did not exist appears",
        [&] { fs::remove(Work("textures/rock.tga")); },
        {}},
   };
-  const std::string expected[] = {"local", "miss", "miss", "miss", "miss"};
+  const std::string expected[] = {"local", "miss", "miss", "miss", "miss", "miss"};
   Result first = Run({"export", "level1.json", "out.mot"});
   ASSERT_EQ(first.status, 0) << first.err;
   for (size_t i = 0; i < std::size(cases); ++i) {
