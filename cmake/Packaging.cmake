@@ -70,5 +70,8 @@ set(CPACK_DEBIAN_PACKAGE_SECTION devel)
 # Dependencies (libassimp5, libstdc++6, ...) come from the binaries themselves;
 # the platform library is our own and ships in the package.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# `mobtool validate` runs the glTF validator the package ships under Node.js;
+# nothing else needs it.
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS nodejs)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS ${CMAKE_BINARY_DIR}/bin)
 include(CPack)

@@ -92,6 +92,7 @@ run_programs() {
     done
     "${bin}mobtool" gltf out/level1.mob out/level1.glb --textures examples/textures >>log || exit 1
     "${bin}mobtool" view out/level1.mob out/level1.html --textures examples/textures >>log || exit 1
+    if command -v node >/dev/null; then "${bin}mobtool" validate out/level1.glb >>log || exit 1; fi
   ) || { cat "$w/log" >&2; fail "the programs did not run (${bin:-from PATH})"; }
 }
 run_programs "$build/bin/" "$work/build-tree"

@@ -190,17 +190,25 @@ TEST_F(Pipeline, GlbFilesPassTheValidatorAndAssimpReadsThemBack) {
   }
 
   if (!HaveNode()) GTEST_SKIP() << "node or tools/viewer/node_modules missing (scripts/install-deps.sh): validator not run";
-  std::vector<std::string> args = {NODE_PATH, std::string(SCRIPTS_DIR) + "/validate_glb.cjs", NODE_MODULES_DIR};
+  std::vector<std::string> args = {"validate"};
   args.insert(args.end(), glbs.begin(), glbs.end());
-  Result v = Exec(args);
+  Result v = Mobtool(args);
   EXPECT_EQ(v.status, 0) << v.out << v.err;
+  EXPECT_NE(v.out.find(glbs[0] + ": 0 errors"), std::string::npos) << v.out;
 
   // The same check refuses a damaged file, so a pass above means something.
   std::string bad = ReadFile(glbs[0]);
   bad.resize(bad.size() - 8);
   WriteFile(g_dir / "cut.glb", bad);
-  Result cut = Exec({NODE_PATH, std::string(SCRIPTS_DIR) + "/validate_glb.cjs", NODE_MODULES_DIR, (g_dir / "cut.glb").string()});
+  Result cut = Mobtool({"validate", (g_dir / "cut.glb").string()});
   EXPECT_EQ(cut.status, 1) << cut.out << cut.err;
+  // Neither file nor Node.js: named, with their statuses.
+  Result missing = Mobtool({"validate", (g_dir / "none.glb").string()});
+  EXPECT_EQ(missing.status, 4);
+  EXPECT_EQ(missing.err.rfind("Error: cannot open " + (g_dir / "none.glb").string() + ": ", 0), 0u) << missing.err;
+  Result nonode = Exec({"/usr/bin/env", "PATH=/nonexistent", MOBTOOL_PATH, "validate", glbs[0]});
+  EXPECT_EQ(nonode.status, 8);
+  EXPECT_EQ(nonode.err, "Error: mobtool validate needs Node.js: no 'node' on PATH (apt install nodejs)\n");
 }
 
 // MSK normals: every corner's normal blends faces that include its own, so on
@@ -403,9 +411,9 @@ TEST_F(Pipeline, CommandLineStatusesAndMessages) {
       {{"info", (g_dir / "missing.mot").string()}, 4, "Error: cannot open"},
       {{"info", (g_dir / "run1.out").string()}, 2, "cannot tell the format"},
       {{"info", "--bogus", good}, 2, "Error: unknown option '--bogus' for 'info'\nRun 'mobtool info --help' for usage."},
-      {{}, 2, "Error: no command given (info, check, dump, gltf, view or codes)"},
+      {{}, 2, "Error: no command given (info, check, dump, gltf, view, codes or validate)"},
       {{"chekc", good}, 2, "Error: unknown command 'chekc': did you mean 'check'? (expected info, check, dump, gltf"},
-      {{"frobnicate"}, 2, "Error: unknown command 'frobnicate' (expected info, check, dump, gltf, view or codes)"},
+      {{"frobnicate"}, 2, "Error: unknown command 'frobnicate' (expected info, check, dump, gltf, view, codes or validate)"},
       {{"gltf", good}, 2, "Error: 'gltf' takes two arguments (FILE OUT.glb), got 1"},
       {{"view", good, "a", "b"}, 2, "Error: 'view' takes one or two arguments (FILE [OUT.html]), got 3"},
       {{"info", "--format", "obj", good}, 2, "Error: option '--format' expects mot, mob or msk, got 'obj'"},

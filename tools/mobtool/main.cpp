@@ -5,10 +5,19 @@
 //   mobtool gltf FILE OUT    a glTF 2.0 binary ("-": standard output)
 //   mobtool view FILE [OUT]  a self-contained viewer page ("-": standard output)
 //   mobtool codes            the check codes
+//   mobtool validate GLB...  the Khronos glTF validator on .glb files (Node.js)
 // The command line follows scenehost's: the same help shape, messages and
 // exit status table (cmdline/).
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <map>
 #include <string_view>
 
@@ -75,7 +84,57 @@ int Emit(const std::string& out, const std::function<bool(const ByteSink&)>& wri
   return kOk;
 }
 
-const char* const kCommands = "info, check, dump, gltf, view or codes";
+const char* const kCommands = "info, check, dump, gltf, view, codes or validate";
+
+#ifndef MOBTOOL_VALIDATOR_FROM_BIN
+#define MOBTOOL_VALIDATOR_FROM_BIN "../lib/morvath/gltf-validator"
+#endif
+
+// The Khronos glTF validator on `files` under Node.js ("node" on PATH): the
+// validator and its script lie in MOBTOOL_VALIDATOR_FROM_BIN relative to this
+// program, in the build tree as in the installed one.
+int Validate(const std::vector<std::string>& files) {
+  for (const std::string& f : files) {
+    int fd = ::open(f.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+      fmt::print(stderr, "Error: cannot open {}: {}\n", f, std::strerror(errno));
+      return kCannotOpen;
+    }
+    ::close(fd);
+  }
+  std::error_code ec;
+  const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", ec);
+  const std::filesystem::path dir = (self.parent_path() / MOBTOOL_VALIDATOR_FROM_BIN).lexically_normal();
+  const std::string script = (dir / "validate_glb.cjs").string(), modules = (dir / "node_modules").string();
+  if (ec || !std::filesystem::exists(dir / "node_modules" / "gltf-validator" / "package.json", ec)) {
+    fmt::print(stderr, "Error: the glTF validator is not installed beside mobtool ({}); this build was made "
+               "without tools/viewer/node_modules (run scripts/install-deps.sh and rebuild)\n", dir.string());
+    return kMissingTool;
+  }
+  std::fflush(stdout);
+  std::vector<std::string> args = {"node", script, modules};
+  args.insert(args.end(), files.begin(), files.end());
+  std::vector<char*> argv;
+  for (std::string& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  const pid_t pid = fork();
+  if (pid < 0) {
+    fmt::print(stderr, "Error: cannot start node: {}\n", std::strerror(errno));
+    return kMissingTool;
+  }
+  if (pid == 0) {
+    execvp("node", argv.data());
+    _exit(127);
+  }
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  const int code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  if (code == 0 || code == 1) return code == 0 ? kOk : kFindings;
+  if (code == 127) fmt::print(stderr, "Error: mobtool validate needs Node.js: no 'node' on PATH (apt install nodejs)\n");
+  else fmt::print(stderr, "Error: the glTF validator ended with status {}\n", code);
+  return code == 128 + SIGINT ? static_cast<int>(cmdline::kExitInterrupted) : static_cast<int>(kMissingTool);
+}
 
 struct UsageError {
   std::string message;
@@ -136,7 +195,7 @@ int main(int argc, char** argv) {
                       "--format mot|mob|msk overrides it.\n");
   app.footer("Example:\n  mobtool check out/level1.mob\n\n" +
              ExitStatusHelp(Program::kMobtool, {kOk, kFindings, kUsage, kCannotCreate, kCannotOpen, kWriteFailed,
-                                                cmdline::kExitInterrupted}));
+                                                kMissingTool, cmdline::kExitInterrupted}));
 
   Common c;
   std::vector<std::string> args;
@@ -207,6 +266,13 @@ int main(int argc, char** argv) {
                             "Lists every finding code of check with its severity and meaning.\n", "mobtool codes --json",
                             {kOk, kUsage, kWriteFailed});
   codes->add_flag("--json", codes_json, "as JSON")->disable_flag_override();
+  CLI::App* validate =
+      command("validate", "check .glb files with the Khronos glTF validator", "FILE.glb...", {1, SIZE_MAX},
+              "Runs the Khronos glTF validator (installed with mobtool; it needs Node.js, 'node' on\n"
+              "PATH) on each FILE.glb and prints its counts and every issue. Ends with status 1\n"
+              "when a file has an error, as check does.\n",
+              "mobtool validate out/level1.glb",
+              {kOk, kFindings, kUsage, kCannotOpen, kMissingTool, cmdline::kExitInterrupted});
 
   // A run ended by a signal leaves no temporary output file behind.
   platform::SetOutputTag("mobtool");
@@ -222,7 +288,8 @@ int main(int argc, char** argv) {
     }
     for (const std::string& extra : app.remaining()) {
       if (extra.rfind("-", 0) == 0 && extra != "-") throw UsageError{"unknown option '" + extra.substr(0, extra.find('=')) + "'"};
-      const std::string meant = cmdline::ClosestMatch(extra, {"info", "check", "dump", "gltf", "view", "codes"});
+      const std::string meant =
+          cmdline::ClosestMatch(extra, {"info", "check", "dump", "gltf", "view", "codes", "validate"});
       throw UsageError{"unknown command '" + extra + "'" + (meant.empty() ? "" : ": did you mean '" + meant + "'?") +
                        " (expected " + kCommands + ")"};
     }
@@ -237,7 +304,9 @@ int main(int argc, char** argv) {
     const Shape shape = shapes.at(chosen);
     if (args.size() < shape.least || args.size() > shape.most) {
       const char* const counts[] = {"no arguments", "one argument", "two arguments"};
-      const std::string wanted = shape.least == shape.most ? counts[shape.most] : "one or two arguments";
+      const std::string wanted = shape.least == shape.most ? counts[shape.most]
+                                 : shape.most == SIZE_MAX  ? "one or more arguments"
+                                                           : "one or two arguments";
       throw UsageError{"'" + name + "' takes " + wanted +
                        (shape.most ? " (" + formatter->usageArgs(chosen) + ")" : std::string()) + ", got " +
                        std::to_string(args.size())};
@@ -251,6 +320,7 @@ int main(int argc, char** argv) {
     fmt::print(stderr, "Run 'mobtool {}--help' for usage.\n", chosen ? chosen->get_name() + " " : "");
     return kUsage;
   }
+  if (*validate) return Validate(args);
   if (!args.empty()) c.file = args[0];
   const std::string out = args.size() > 1 ? args[1] : "";
 

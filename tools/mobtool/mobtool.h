@@ -24,6 +24,7 @@ enum Status : int {
   kCannotCreate = cmdline::kExitCannotCreate,  // an output cannot be created
   kCannotOpen = cmdline::kExitCannotOpen,      // FILE cannot be opened or read
   kWriteFailed = cmdline::kExitWriteFailed,    // an output could not be written completely
+  kMissingTool = cmdline::kExitPluginProblem,  // validate: Node.js or the glTF validator is missing
 };
 
 struct Loaded {

@@ -20,7 +20,7 @@ enum ExitStatus : int {
   kExitBadInput = 5,            // the input is not valid
   kExitOutOfMemory = 6,
   kExitWriteFailed = 7,         // an output could not be written completely
-  kExitPluginProblem = 8,       // no plug-in folder or libraries, or no exporter for the output
+  kExitPluginProblem = 8,       // a part the program loads is missing (plug-ins; mobtool: the glTF validator)
   kExitExportFailed = 9,        // DoExport returned 0
   kExitExportedWithErrors = 10, // a plug-in reported an error, or nothing was exported
   kExitInterrupted = 130,

@@ -1,6 +1,8 @@
 // Runs the Khronos glTF validator on each .glb given; prints every issue and
 // exits 1 when any file has an error (2 on a usage or loading problem).
 // usage: node validate_glb.cjs NODE_MODULES_DIR FILE.glb...
+// `mobtool validate` runs it with the validator installed beside mobtool
+// (lib/morvath/gltf-validator/node_modules).
 'use strict';
 const fs = require('fs');
 const path = require('path');
