@@ -11,6 +11,7 @@
 #include <memory>
 #include <system_error>
 
+#include "host/text.h"
 #include "import_internal.h"
 #include "platform/hooks.h"
 #include "platform/output_file.h"
@@ -110,8 +111,7 @@ std::string ImageExtension(const uint8_t* b, uint64_t size, const std::string& h
   if (starts("DDS ", 4)) return "dds";
   if (starts("\xabKTX", 4)) return "ktx";
   if (size >= 12 && starts("RIFF", 4) && std::memcmp(b + 8, "WEBP", 4) == 0) return "webp";
-  std::string h;
-  for (char c : hint) h += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const std::string h = Lower(hint);
   for (const char* known : {"tga", "png", "jpg", "jpeg", "bmp", "gif", "psd", "hdr", "pic", "ppm", "pgm", "dds", "ktx",
                             "ktx2", "webp", "basis", "tif", "tiff"})
     if (h == known) return h;

@@ -19,6 +19,7 @@
 
 #include "host/host_scene.h"
 #include "host/scene_loader.h"
+#include "host/text.h"
 #include "scene_wire.h"
 
 namespace host {
@@ -185,9 +186,7 @@ LoadResult RunIsolated(const std::string& path, int timeoutSeconds, const std::f
 
 LoadResult LoadScene(const std::string& path, const LoadOptions& options) {
   try {
-    std::string ext = std::filesystem::path(path).extension().string();
-    std::transform(ext.begin(), ext.end(), ext.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    const std::string ext = Lower(std::filesystem::path(path).extension().string());
     if (ext == ".json") return LoadJsonScene(path);
     return RunIsolated(path, options.importTimeoutSeconds, [&] { return ImportScene(path, options); });
   } catch (const std::bad_alloc&) {
