@@ -444,7 +444,14 @@ bool OutputFile::OpenNative(const std::string& path) {
   const std::string name = NameOf(target_);
   RemoveStaleTemps(dir, name);
   std::string temp;
-  int fd = CreateTemp(dir, name, keepMode ? 0600 : mode, temp);
+  int fd;
+  {
+    // Made and listed with the cleanup signals held: one that came between
+    // the two would leave the file behind.
+    SignalBlock block;
+    fd = CreateTemp(dir, name, keepMode ? 0600 : mode, temp);
+    if (fd >= 0) pending_ = AddPending(temp);
+  }
   if (fd < 0) {
     // Where the target exists, the failure is the temporary file's own (a
     // folder that cannot be written holding a file that can).
@@ -452,7 +459,6 @@ bool OutputFile::OpenNative(const std::string& path) {
     return Fail(e, keepMode ? "cannot create the temporary file beside it in " + dir + ": " + std::strerror(e)
                             : std::string());
   }
-  pending_ = AddPending(temp);
   temp_ = temp;
   fd_ = fd;
   if (keepMode) {
@@ -579,9 +585,14 @@ std::string CannotCreateOutput(const std::string& path) {
   // The folder must take the temporary file: one of this check's own is made
   // and removed there.
   std::string temp;
-  int fd = CreateTemp(DirectoryOf(current), NameOf(current), 0600, temp);
+  int fd;
+  Pending* pending = nullptr;
+  {
+    SignalBlock block;  // as in Open: made and listed before a signal can come
+    fd = CreateTemp(DirectoryOf(current), NameOf(current), 0600, temp);
+    if (fd >= 0) pending = AddPending(temp);  // a signal meanwhile removes it too
+  }
   if (fd < 0) return std::strerror(errno);
-  Pending* pending = AddPending(temp);  // a signal meanwhile removes it too
   close(fd);
   unlink(temp.c_str());
   DropPending(pending);
