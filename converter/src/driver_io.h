@@ -1,23 +1,11 @@
 // mot2mob's files, as the operating system sees them: the base name in the
-// system's own path form, the input (a regular file only), and the output
-// written as a transaction. One implementation per system: driver_io_posix.cpp
-// and driver_io_win32.cpp.
-//
-// The output rules:
-// - The records are written to a temporary file (".mot2mob-" and six random
-//   characters) and nothing else is touched until the run has succeeded.
-// - The target is the output path with symbolic links followed to the file
-//   they name (which may not exist yet); the links themselves stay.
-// - A regular target, or none, is replaced by renaming the temporary file
-//   over it; the temporary file lies beside the target so the rename is
-//   atomic, and it gets the target's mode (a new file: 0666 less the umask).
-// - A character device or FIFO (/dev/null, a named pipe) is never replaced:
-//   it is opened when the output is begun and the finished file is copied
-//   into it on commit; the temporary file then lies beside the output path.
-// - Anything else in the target's place (a directory, a block device, a
-//   socket, a read-only file) cannot be written: BeginOutput fails.
-// - When the program is ended by SIGINT, SIGTERM or SIGHUP (on Windows by
-//   Ctrl-C, Ctrl-Break or the console closing) the temporary file is removed.
+// system's own path form, the input (a regular file only), and the output.
+// The input side has one implementation per system (driver_io_posix.cpp and
+// driver_io_win32.cpp); the output (driver_output.cpp) is a platform output
+// file (platform/output_file.h), which follows links, replaces a regular file
+// whole or not at all through an exclusive, unforeseeable temporary file
+// beside it, writes a device or FIFO in place, and removes its temporary file
+// when the program is interrupted.
 //
 // Single-threaded: one output per process.
 #ifndef CONVERTER_DRIVER_IO_H
@@ -25,6 +13,8 @@
 
 #include <cstdio>
 #include <string>
+
+#include "platform/output_file.h"
 
 namespace mot2mob {
 
@@ -34,10 +24,12 @@ using NativePath = std::wstring;  // UTF-16, as the file calls take it
 using NativePath = std::string;   // bytes, passed to the system unchanged
 #endif
 
-// Ignores the signals that would end the program with a temporary file left
-// or without a message (SIGXFSZ: a file-size limit is then a write error;
-// SIGPIPE: a FIFO's reader going away is one too) and installs the handlers
-// that remove the temporary file when the program is interrupted. Call first.
+// Ignores the signals that would end the program without a message
+// (SIGXFSZ: a file-size limit is then a write error; SIGPIPE: a FIFO's reader
+// going away is one too) and installs the handlers that remove the output's
+// temporary files when the program is interrupted (SIGINT, SIGTERM and
+// SIGHUP, unless the caller ignores them; on Windows Ctrl-C, Ctrl-Break and
+// the console closing). Call first.
 void InstallSignalHandling();
 
 // Names the input in the message of a fault while it is read: the input is
@@ -69,31 +61,48 @@ enum class InputStatus {
 // a FIFO without a writer. *reason is set unless kOk.
 InputStatus OpenInputFile(const NativePath& path, std::FILE** file, std::string* reason);
 
-struct OutputFile {
-  std::FILE* file = nullptr;  // the temporary file, open for binary writing
-  NativePath temp;            // its path; empty once committed or discarded
-  NativePath target;          // the file it replaces, or the device it is copied into
-  bool to_device = false;     // the target is a character device or FIFO
-  bool target_exists = false; // a regular target was there when the output began
-#ifdef _WIN32
-  void* device = nullptr;     // HANDLE of the open device
-#else
-  int device = -1;            // descriptor of the open device
-#endif
+// A scratch file for binary reading and writing that has no name (or loses
+// it at once) and goes away with its last handle, whatever ends the program:
+// in TMPDIR (or /tmp) on POSIX, in the user's temporary folder on Windows.
+// Null with *reason when none can be made.
+std::FILE* OpenScratchFile(std::string* reason);
+
+// The binary object output. The writer seeks in what it writes; a target
+// that is written in place (a character device or FIFO) cannot seek, so for
+// one the file is written into a scratch file and copied into the target by
+// Commit.
+class DriverOutput {
+ public:
+  DriverOutput() = default;
+  ~DriverOutput() { Discard(); }
+  DriverOutput(const DriverOutput&) = delete;
+  DriverOutput& operator=(const DriverOutput&) = delete;
+
+  // False with *reason when the output cannot be written.
+  bool Open(const NativePath& path, std::string* reason);
+
+  // The seekable binary stream the records are written to.
+  std::FILE* file() { return file_; }
+
+  // The system's reason for a failed write of file(), where it keeps one
+  // (Windows); else the reason of `error`, the errno of the failed write.
+  std::string WriteFailure(int error);
+
+  // Makes the whole file the output's (the temporary file flushed to the
+  // disk and renamed over the target, or the scratch copied into the device).
+  // False with *reason when any step fails; the target is then as it was (a
+  // device may hold part of the file).
+  bool Commit(std::string* reason);
+
+  // Removes what was written; the target stays as it was. Also done by the
+  // destructor of an output that was not committed.
+  void Discard();
+
+ private:
+  platform::OutputFile out_;
+  std::FILE* scratch_ = nullptr;  // while out_ is written in place
+  std::FILE* file_ = nullptr;
 };
-
-// Begins the output at `path`. False with *reason when it cannot be written.
-bool BeginOutput(const NativePath& path, OutputFile* out, std::string* reason);
-
-// Flushes the temporary file to stable storage, then renames it over the
-// target, or copies it into the device and removes it. False with *reason
-// when any step fails; the temporary file is then removed and a regular
-// target is as it was.
-bool CommitOutput(OutputFile* out, std::string* reason);
-
-// Closes and removes the temporary file (and closes the device). Safe to call
-// more than once and after CommitOutput.
-void DiscardOutput(OutputFile* out);
 
 }  // namespace mot2mob
 

@@ -127,8 +127,8 @@ int main(int argc, char** argv) {
   const mot2mob::NativePath native_base = mot2mob::NativeArgument(argc, argv, 1);
 
   std::string reason;
-  mot2mob::OutputFile output;
-  if (!mot2mob::BeginOutput(mot2mob::WithSuffix(native_base, ".mob"), &output, &reason)) {
+  mot2mob::DriverOutput output;
+  if (!output.Open(mot2mob::WithSuffix(native_base, ".mob"), &reason)) {
     std::fprintf(stderr, "Error creating %s\n", output_path.c_str());
     std::fprintf(stderr, "Error: %s: %s\n", output_path.c_str(), reason.c_str());
     return kExitCreate;
@@ -136,7 +136,7 @@ int main(int argc, char** argv) {
 
   std::FILE* input = nullptr;
   if (mot2mob::OpenInputFile(mot2mob::WithSuffix(native_base, ".mot"), &input, &reason) != mot2mob::InputStatus::kOk) {
-    mot2mob::DiscardOutput(&output);
+    output.Discard();
     std::fprintf(stderr, "Failed to open \"%s\"\n", input_path.c_str());
     std::fprintf(stderr, "Error: %s: %s\n", input_path.c_str(), reason.c_str());
     return kExitOpen;
@@ -149,7 +149,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "Warning: MOT2MOB_THREADS=\"%s\" is not a thread count from 1 to %u; using %u, one per core\n",
                  threads, kMotThreadsMax, MotDefaultThreads());
   }
-  MobFileResult result = WriteMobFile(input, output.file, &options);
+  MobFileResult result = WriteMobFile(input, output.file(), &options);
   std::fclose(input);
 
   int status = kExitSuccess;
@@ -167,7 +167,7 @@ int main(int argc, char** argv) {
   switch (result.write) {
     case MOB_WRITE_OK: break;
     case MOB_WRITE_IO_ERROR:
-      std::fprintf(stderr, "Error: writing %s: %s\n", output_path.c_str(), std::strerror(result.io_errno));
+      std::fprintf(stderr, "Error: writing %s: %s\n", output_path.c_str(), output.WriteFailure(result.io_errno).c_str());
       break;
     case MOB_WRITE_TOO_LARGE:
       std::fprintf(stderr, "Error: %s: the binary object file would outgrow the 4 GiB its offsets can address\n",
@@ -179,11 +179,11 @@ int main(int argc, char** argv) {
   }
   if (status == kExitSuccess && result.write != MOB_WRITE_OK) status = kExitIo;
   if (status != kExitSuccess) {
-    mot2mob::DiscardOutput(&output);
+    output.Discard();
     return status;
   }
   WarnAboutContents(input_path, result);
-  if (!mot2mob::CommitOutput(&output, &reason)) {
+  if (!output.Commit(&reason)) {
     std::fprintf(stderr, "Error: writing %s: %s\n", output_path.c_str(), reason.c_str());
     return kExitIo;
   }

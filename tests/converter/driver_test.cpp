@@ -324,9 +324,9 @@ TEST_F(ConverterDriver, OutputThatCannotBeCreated) {
   std::vector<Case> cases = {
       {"nodir/rock", "Error creating nodir/rock.mob\nError: nodir/rock.mob: No such file or directory\n"},
       // Creating the output comes first: a missing input does not change that.
-      {"dir", "Error creating dir.mob\nError: dir.mob: is a directory\n"},
-      {"sock", "Error creating sock.mob\nError: sock.mob: is a socket: only a regular file, a character device or "
-               "a FIFO can be written\n"},
+      {"dir", "Error creating dir.mob\nError: dir.mob: Is a directory\n"},
+      {"sock", "Error creating sock.mob\nError: sock.mob: not a regular file, character device or FIFO; outputs are "
+               "never written there\n"},
       {"loop", "Error creating loop.mob\nError: loop.mob: Too many levels of symbolic links\n"},
   };
   if (geteuid() != 0) {  // root may write any file
@@ -336,8 +336,8 @@ TEST_F(ConverterDriver, OutputThatCannotBeCreated) {
     WriteFile(Path("shut/rock.mot"), kOneMot);
     WriteFile(Path("shut/rock.mob"), kOldMob);
     ASSERT_EQ(chmod(Path("shut").c_str(), 0555), 0);
-    cases.push_back({"shut/rock", "Error creating shut/rock.mob\nError: shut/rock.mob: no temporary file can be made "
-                                  "in shut: Permission denied\n"});
+    cases.push_back({"shut/rock", "Error creating shut/rock.mob\nError: shut/rock.mob: cannot create the temporary "
+                                  "file beside it in shut: Permission denied\n"});
   }
   const std::set<std::string> before = Listing(dir_);
   for (const Case& c : cases) {
@@ -459,7 +459,7 @@ TEST_F(ConverterDriver, InterruptedRunRemovesItsTemporaryFile) {
       ASSERT_GE(watch, 0);
       ASSERT_GE(inotify_add_watch(watch, dir_.c_str(), IN_CREATE), 0);
       pid_t pid = StartMot2Mob({"rock"}, dir_);
-      created = AwaitCreation(watch, ".mot2mob-");
+      created = AwaitCreation(watch, ".rock.mob.mot2mob-");
       kill(pid, sig);
       run = WaitMot2Mob(pid, dir_);
       close(watch);
@@ -487,7 +487,7 @@ TEST_F(ConverterDriver, KilledRunLeavesTheOldOutputWhole) {
   ASSERT_GE(watch, 0);
   ASSERT_GE(inotify_add_watch(watch, dir_.c_str(), IN_CREATE), 0);
   pid_t pid = StartMot2Mob({"rock"}, dir_);
-  EXPECT_TRUE(AwaitCreation(watch, ".mot2mob-"));
+  EXPECT_TRUE(AwaitCreation(watch, ".rock.mob.mot2mob-"));
   kill(pid, SIGKILL);
   RunResult run = WaitMot2Mob(pid, dir_);
   close(watch);
@@ -495,7 +495,7 @@ TEST_F(ConverterDriver, KilledRunLeavesTheOldOutputWhole) {
   EXPECT_EQ(run.signal, SIGKILL);
   EXPECT_EQ(ReadFile(Path("rock.mob")), kOldMob);
   for (const std::string& name : Listing(dir_)) {
-    EXPECT_TRUE(name == "rock.mot" || name == "rock.mob" || name.rfind(".mot2mob-", 0) == 0) << name;
+    EXPECT_TRUE(name == "rock.mot" || name == "rock.mob" || name.rfind(".rock.mob.mot2mob-", 0) == 0) << name;
   }
 }
 
@@ -521,7 +521,7 @@ TEST_P(ConverterDriverThreads, InputCutShortWhileConvertedIsAnError) {
     ASSERT_GE(watch, 0);
     ASSERT_GE(inotify_add_watch(watch, dir_.c_str(), IN_CREATE), 0);
     pid_t pid = StartMot2Mob({"rock"}, dir_, options);
-    EXPECT_TRUE(AwaitCreation(watch, ".mot2mob-"));
+    EXPECT_TRUE(AwaitCreation(watch, ".rock.mob.mot2mob-"));
     usleep(static_cast<useconds_t>(delay_ms) * 1000);
     ASSERT_EQ(truncate(Path("rock.mot").c_str(), 0), 0);
     RunResult run = WaitMot2Mob(pid, dir_);

@@ -339,7 +339,7 @@ def main():
                        for name in after}
                 if now != before:
                     problems.append("the directory changed: %s -> %s" % (sorted(before), after))
-            leftovers = [name for name in after if name.startswith(".mot2mob-")]
+            leftovers = [name for name in after if name.startswith(".") and ".mot2mob-" in name and name.endswith(".tmp")]
             if leftovers:
                 problems.append("temporary files left: %s" % leftovers)
             if c.check and not problems:
