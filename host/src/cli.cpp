@@ -253,11 +253,12 @@ std::variant<CommandLine, int> ParseCommandLine(int argc, char** argv) {
   exportCmd->add_flag("--allow-errors", line.allowErrors,
                       "end with status 0 when the export completed although a\nplug-in reported errors")
       ->disable_flag_override();
-  exportCmd->add_option("--report", line.report, "write a JSON report of the run to FILE, whatever its outcome")
+  exportCmd->add_option("--report", line.report,
+                        "write a JSON report of the run to FILE, whatever its outcome\n('-': standard output, the summary lines then go to standard error)")
       ->option_text("FILE");
   exportCmd->add_option("--depfile", line.depfile,
                         "write a Make/Ninja depfile: each output with the scene, the\ntextures and the plug-in "
-                        "libraries it was made from")
+                        "libraries it was made from ('-': standard\noutput, as for --report)")
       ->option_text("FILE");
   exportCmd->add_option("-o,--output-dir", line.outputDir,
                         "export every SCENE given into DIR, each output named after\nits scene (with --format)")
@@ -373,6 +374,8 @@ std::variant<CommandLine, int> ParseCommandLine(int argc, char** argv) {
     if (line.quiet && line.verbose) throw UsageError{"options '--quiet' and '--verbose' exclude each other"};
     if (given("--report") && line.report.empty()) throw UsageError{"option '--report' needs a file name"};
     if (given("--depfile") && line.depfile.empty()) throw UsageError{"option '--depfile' needs a file name"};
+    if (line.report == "-" && line.depfile == "-")
+      throw UsageError{"options '--report' and '--depfile' cannot both be '-' (standard output)"};
     const bool batch = given("--output-dir");
     if (batch && line.outputDir.empty()) throw UsageError{"option '--output-dir' needs a folder"};
     if (given("--format") && line.format != "mot" && line.format != "msk")

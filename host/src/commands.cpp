@@ -121,12 +121,15 @@ std::optional<std::vector<ExportRequest>> BatchRequests(const CommandLine& line,
 }  // namespace
 
 int RunExport(const CommandLine& line) {
-  const Console console(Verbosity{line.quiet, line.verbose});
+  // A report or depfile on standard output ("-") has it to itself: the summary
+  // lines go to standard error then.
+  const bool sideOnStdout = line.report == "-" || line.depfile == "-";
+  const Console console(Verbosity{line.quiet, line.verbose}, sideOnStdout ? stderr : stdout);
   // Found out now, not after a long export; -o DIR is made first, so that both
   // may go into it.
   auto sideOutputsCannotBeCreated = [&] {
     for (const auto& [file, what] : {std::pair{&line.report, "report"}, std::pair{&line.depfile, "depfile"}}) {
-      if (file->empty()) continue;
+      if (file->empty() || *file == "-") continue;
       if (std::string why = CannotCreate(*file); !why.empty()) {
         console.hostMessage({MessageKind::Error, "", *file + ": cannot create the " + what + ": " + why, ""});
         return true;

@@ -146,11 +146,13 @@ nlohmann::ordered_json ReportJson(const std::vector<ExportResult>& results, int 
 
 namespace {
 
-// Writes `text` to `path` whole or not at all; "" or the error.
+// Writes `text` to `path` whole or not at all ("-": standard output); "" or
+// the error.
 std::string WriteWhole(const std::string& path, const std::string& text, const char* what) {
   platform::OutputFile out;
-  if (!out.Open(path) || !out.Write(text.data(), text.size()) || !out.Commit())
-    return path + ": cannot write the " + what + ": " + out.reason();
+  if (!(path == "-" ? out.OpenStandardOutput() : out.Open(path)) || !out.Write(text.data(), text.size()) ||
+      !out.Commit())
+    return (path == "-" ? std::string("standard output") : path) + ": cannot write the " + what + ": " + out.reason();
   return {};
 }
 

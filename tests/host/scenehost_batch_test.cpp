@@ -522,6 +522,28 @@ TEST_F(ScenehostBatch, TheDepfileAndReportMayGoIntoTheNewOutputFolder) {
   EXPECT_TRUE(fs::exists(dir_ / "new" / "out" / "level1.mot"));
 }
 
+// "-" puts the report or the depfile on standard output, a file or a pipe,
+// which then holds nothing else: the summary lines go to standard error.
+TEST_F(ScenehostBatch, TheReportOrDepfileOnStandardOutput) {
+  Result report = Scenehost({"export", plugins_, "--report", "-", "level1.json", "a.mot"});
+  ASSERT_EQ(report.status, 0) << report.err;
+  EXPECT_EQ(json::parse(report.out).at("scenes").at(0).at("output"), "a.mot");
+  EXPECT_EQ(report.err.rfind("exported: level1.json -> a.mot with exp_mot.so: ", 0), 0u) << report.err;
+
+  const std::string sh = "'" + std::string(SCENEHOST) + "' export '" + plugins_ +
+                         "' -o out --format mot --depfile - level1.json | cat > piped.d";
+  Result piped = Run("/bin/sh", {"-c", sh}, dir_);
+  ASSERT_EQ(piped.status, 0) << piped.err;
+  EXPECT_EQ(Lines(ReadFile(dir_ / "piped.d")).at(0), "out/level1.mot: \\");
+  EXPECT_NE(piped.err.find("\ntotal: 1 scenes"), std::string::npos) << piped.err;
+
+  Result both = Scenehost({"export", plugins_, "--report", "-", "--depfile", "-", "level1.json", "b.mot"});
+  EXPECT_EQ(both.status, 2);
+  EXPECT_EQ(Lines(both.err).at(0), "Error: options '--report' and '--depfile' cannot both be '-' (standard output)");
+  EXPECT_FALSE(fs::exists(dir_ / "-"));
+  EXPECT_FALSE(fs::exists(dir_ / "b.mot"));
+}
+
 TEST_F(ScenehostBatch, OutputsDoNotDependOnWhereTheCheckoutIs) {
   // The same scene and command in two folders of different depth.
   const fs::path a = dir_ / "a", b = dir_ / "deeper" / "b";

@@ -19,6 +19,7 @@
 #include <assimp/Importer.hpp>
 #include <assimp/scene.h>
 #include <gtest/gtest.h>
+#include <pty.h>
 #include <nlohmann/json.hpp>
 #include <stb/stb_image.h>
 
@@ -478,6 +479,27 @@ TEST_F(Pipeline, OutputsReplaceSafely) {
   Result pipe = Exec({"/bin/sh", "-c", Quote(MOBTOOL_PATH) + " gltf " + Quote(src) + " - | cat > " + Quote(piped.string())});
   ASSERT_EQ(pipe.status, 0) << pipe.err;
   EXPECT_EQ(ReadFile(piped), ReadFile(plain));
+  // /dev/stdout on a pipe: the same bytes, without a "wrote" line among them.
+  const fs::path named = g_dir / "named.glb";
+  Result dev = Exec({"/bin/sh", "-c", Quote(MOBTOOL_PATH) + " gltf " + Quote(src) + " /dev/stdout | cat > " + Quote(named.string())});
+  ASSERT_EQ(dev.status, 0) << dev.err;
+  EXPECT_EQ(ReadFile(named), ReadFile(plain));
+  // A terminal takes the page as well.
+  int terminal = -1;
+  const pid_t pid = forkpty(&terminal, nullptr, nullptr, nullptr);
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    execl(MOBTOOL_PATH, MOBTOOL_PATH, "view", src.c_str(), "-", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  std::string shown;
+  char buf[65536];
+  for (ssize_t n; (n = read(terminal, buf, sizeof buf)) > 0;) shown.append(buf, static_cast<size_t>(n));
+  close(terminal);
+  EXPECT_EQ(test_support::WaitStatus(pid), 0) << shown.substr(0, 200);
+  // (Warnings share the terminal.)
+  EXPECT_NE(shown.find("<!DOCTYPE html>"), std::string::npos) << shown.substr(0, 200);
+  EXPECT_NE(shown.find("</html>"), std::string::npos);
   Result page = Mobtool({"view", src, "-"});
   ASSERT_EQ(page.status, 0) << page.err;
   EXPECT_EQ(page.out.rfind("<!DOCTYPE html>", 0), 0u) << page.out.substr(0, 40);
