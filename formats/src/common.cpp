@@ -3,11 +3,13 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <stdexcept>
 
 #include "format_facts/mob.h"
 #include "format_facts/mot.h"
 #include "format_facts/msk.h"
 #include "internal.h"
+#include "text_reader.h"
 
 namespace formats {
 
@@ -156,6 +158,21 @@ FileBytes ReadFileBytes(const std::string& path) {
   }
   return out;
 }
+
+TextReader::TextReader(Format format, const ReadOptions& options, std::optional<uint64_t> size) {
+  switch (format) {
+    case Format::Mot: impl_ = NewMotReader(options, size); return;
+    case Format::Msk: impl_ = NewMskReader(options, size); return;
+    case Format::Mob: break;
+  }
+  throw std::invalid_argument("a TextReader reads .mot and .MSK files");
+}
+
+TextReader::~TextReader() = default;
+
+void TextReader::Feed(std::string_view bytes) { impl_->Feed(bytes); }
+
+Model TextReader::Finish() { return impl_->Finish(); }
 
 Model Read(Format format, std::string_view bytes, const ReadOptions& options) {
   switch (format) {

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -167,6 +168,133 @@ inline bool Finite(const Vec3& p) { return std::isfinite(p.x) && std::isfinite(p
 
 // A short, printable excerpt of a line for messages.
 std::string Excerpt(std::string_view line);
+
+// One line as a reader sees it: in the object text a line longer than the
+// converter's line buffer comes in pieces (see LineFeed).
+struct RawLine {
+  std::string_view text;  // without its line end; valid during the call only
+  uint64_t offset = 0;    // of its first byte
+  uint64_t next = 0;      // where the next line (or piece) begins
+  uint64_t line = 0;      // physical line, 1-based
+  bool split = false;     // a piece that the rest of its line follows
+};
+
+// Splits bytes that come in pieces of any size into lines and hands each to
+// `sink.OnLine(const RawLine&)`, in order, until `sink.Stopped()`. The line
+// end is LF; a CR right before it belongs to the line end, a CR anywhere else
+// to the text, and a CR at the very end of the bytes to the line end when
+// `final_cr` says so (the MSK reader's rule) or else to the text (the object
+// text's rule, which the converter follows). With `piece` > 0 a line of
+// `piece` characters or more comes as pieces of `piece` characters, then the
+// rest (maybe nothing but the line end, which gives an empty piece); then no
+// more than a piece is carried from one Feed to the next. With `piece` 0
+// lines come whole (a line that no Feed ends is carried whole).
+template <class LineSink>
+class LineFeed {
+ public:
+  LineFeed(LineSink& sink, size_t piece, bool final_cr, uint64_t offset = 0, uint64_t line = 0, bool in_line = false)
+      : sink_(sink), piece_(piece), final_cr_(final_cr), offset_(offset), line_(line), in_line_(in_line) {}
+
+  void Feed(const char* data, size_t n) {
+    const char* p = data;
+    const char* end = data + n;
+    const uint64_t base = offset_;
+    auto at = [&](const char* q) { return base + static_cast<uint64_t>(q - data); };
+    while (p < end && !sink_.Stopped()) {
+      const char* lf = static_cast<const char*>(std::memchr(p, '\n', static_cast<size_t>(end - p)));
+      if (carry_.empty()) {
+        if (lf) {
+          Emit(p, lf > p && lf[-1] == '\r' ? lf - 1 : lf, at(p), at(lf) + 1);
+          p = lf + 1;
+          continue;
+        }
+        carry_offset_ = at(p);
+      }
+      const char* stop = lf ? lf : end;
+      carry_.append(p, static_cast<size_t>(stop - p));
+      if (!lf) {
+        p = end;
+        if (piece_) EmitSafePieces();
+        break;
+      }
+      const size_t content = carry_.size() - (!carry_.empty() && carry_.back() == '\r' ? 1 : 0);
+      Emit(carry_.data(), carry_.data() + content, carry_offset_, at(lf) + 1);
+      carry_.clear();
+      p = lf + 1;
+    }
+    offset_ = base + n;
+  }
+
+  // The end of the bytes: a last line without line end, or the empty piece
+  // after a line whose last piece was split off.
+  void Finish() {
+    if (sink_.Stopped()) return;
+    const size_t content = carry_.size() - (final_cr_ && !carry_.empty() && carry_.back() == '\r' ? 1 : 0);
+    if (!carry_.empty() || in_line_) Emit(carry_.data(), carry_.data() + content, carry_.empty() ? offset_ : carry_offset_, offset_);
+    carry_.clear();
+  }
+
+  uint64_t offset() const { return offset_; }  // bytes fed so far
+  uint64_t line() const { return line_; }
+
+ private:
+  // A whole line (or its rest after pieces), content [p, e).
+  void Emit(const char* p, const char* e, uint64_t offset, uint64_t next) {
+    if (!in_line_) ++line_;
+    RawLine l;
+    l.line = line_;
+    if (piece_) {
+      while (static_cast<size_t>(e - p) >= piece_) {
+        l.text = std::string_view(p, piece_);
+        l.offset = offset;
+        l.next = offset + piece_;
+        l.split = true;
+        in_line_ = true;
+        sink_.OnLine(l);
+        if (sink_.Stopped()) return;
+        p += piece_;
+        offset += piece_;
+      }
+    }
+    in_line_ = false;
+    l.text = std::string_view(p, static_cast<size_t>(e - p));
+    l.offset = offset;
+    l.next = next;
+    l.split = false;
+    sink_.OnLine(l);
+  }
+
+  // Pieces of a line not yet ended whose length is already certain: enough
+  // characters that a CR among them cannot be the one before the line end.
+  void EmitSafePieces() {
+    size_t used = 0;
+    const size_t n = carry_.size();
+    while (n - used > piece_ || (n - used == piece_ && carry_[used + piece_ - 1] != '\r')) {
+      if (!in_line_) ++line_;
+      in_line_ = true;
+      RawLine l;
+      l.line = line_;
+      l.text = std::string_view(carry_.data() + used, piece_);
+      l.offset = carry_offset_ + used;
+      l.next = l.offset + piece_;
+      l.split = true;
+      sink_.OnLine(l);
+      used += piece_;
+      if (sink_.Stopped()) break;
+    }
+    carry_.erase(0, used);
+    carry_offset_ += used;
+  }
+
+  LineSink& sink_;
+  size_t piece_;
+  bool final_cr_;
+  uint64_t offset_;
+  uint64_t line_;
+  bool in_line_;
+  std::string carry_;
+  uint64_t carry_offset_ = 0;
+};
 
 }  // namespace formats::detail
 

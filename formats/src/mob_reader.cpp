@@ -33,18 +33,59 @@ struct Range {
   size_t record;
 };
 
+// Bytes of the input in bounded pieces; a failed read stops the reading.
+class Input {
+ public:
+  explicit Input(RandomAccessInput& in) : in_(in), size_(in.size()) {}
+  uint64_t size() const { return size_; }
+  bool failed() const { return failed_; }
+
+  bool Read(uint64_t at, size_t n, char* out) {
+    if (failed_ || !in_.ReadAt(at, out, n)) failed_ = true;
+    return !failed_;
+  }
+  bool U32At(uint64_t at, uint32_t& v) {
+    char b[4];
+    if (!Read(at, 4, b)) return false;
+    v = U32(b);
+    return true;
+  }
+
+  // Calls each(element bytes, index) for `count` elements of `width` bytes
+  // from `at`, reading a bounded piece at a time.
+  template <class Each>
+  bool Elements(uint64_t at, uint64_t count, size_t width, Each each) {
+    constexpr size_t kPiece = 1 << 16;
+    const size_t per = std::max<size_t>(1, kPiece / width);
+    buffer_.resize(per * width);
+    for (uint64_t i = 0; i < count;) {
+      const size_t n = static_cast<size_t>(std::min<uint64_t>(per, count - i));
+      if (!Read(at + i * width, n * width, buffer_.data())) return false;
+      for (size_t k = 0; k < n; ++k) each(buffer_.data() + k * width, i + k);
+      i += n;
+    }
+    return true;
+  }
+
+ private:
+  RandomAccessInput& in_;
+  uint64_t size_;
+  bool failed_ = false;
+  std::vector<char> buffer_;
+};
+
 class MobReader {
  public:
-  MobReader(std::string_view bytes, Model& model, const ReadOptions& options)
-      : b_(bytes), model_(model), sink_(model, options), keep_(options.keep_arrays) {}
+  MobReader(RandomAccessInput& input, Model& model, const ReadOptions& options)
+      : in_(input), model_(model), sink_(model, options), keep_(options.keep_arrays) {}
 
   void Run() {
-    const uint64_t size = b_.size();
+    const uint64_t size = in_.size();
     if (size < 4) {
       Add(Code::Truncated, 0, "the file (" + std::to_string(size) + " bytes) is shorter than the version word");
       return;
     }
-    model_.version = U32(b_.data());
+    if (!in_.U32At(0, model_.version)) return;
     if (model_.version != kVersion) {
       Add(Code::BadVersion, 0, "version word " + Hex(model_.version) + ", expected 0xAA0100AB");
       return;
@@ -53,7 +94,9 @@ class MobReader {
       Add(Code::Truncated, 4, "the file ends before the object count");
       return;
     }
-    uint64_t count = U32(b_.data() + 4);
+    uint32_t count32 = 0;
+    if (!in_.U32At(4, count32)) return;
+    uint64_t count = count32;
     model_.declared_objects = static_cast<int64_t>(count);
     if (count > (size - 8) / 4) {
       Add(Code::Truncated, 4, "object count " + std::to_string(count) + " needs an offset table of " +
@@ -61,7 +104,7 @@ class MobReader {
       count = (size - 8) / 4;
     }
     std::vector<uint32_t> table(count);
-    for (uint64_t k = 0; k < count; ++k) table[k] = U32(b_.data() + 8 + 4 * k);
+    if (!in_.Elements(8, count, 4, [&](const char* b, uint64_t k) { table[k] = U32(b); })) return;
 
     // The table holds one entry per sub-object line of the text, which may be
     // more than the records written; it ends where the first record begins.
@@ -75,14 +118,18 @@ class MobReader {
       table_end = 8 + (size - 8) / 4 * 4;
       if (table_end != size) Add(Code::TrailingData, table_end, std::to_string(size - table_end) + " bytes after the offset table");
     }
-    for (uint64_t at = 8 + 4 * count; at + 4 <= table_end; at += 4) {
-      uint32_t v = U32(b_.data() + at);
-      if (v != 0)
-        Add(Code::UnusedTableEntry, at, "offset-table entry " + std::to_string((at - 8) / 4) + " past the object count " +
-                                            std::to_string(count) + " holds " + std::to_string(v) + " instead of 0");
-    }
     model_.offset_table.assign(table.begin(), table.end());
-    for (uint64_t at = 8 + 4 * count; at + 4 <= table_end; at += 4) model_.offset_table.push_back(U32(b_.data() + at));
+    const uint64_t unused_at = 8 + 4 * count;
+    const uint64_t unused = table_end > unused_at ? (table_end - unused_at) / 4 : 0;
+    if (!in_.Elements(unused_at, unused, 4, [&](const char* b, uint64_t k) {
+          const uint32_t v = U32(b);
+          const uint64_t at = unused_at + 4 * k;
+          if (v != 0)
+            Add(Code::UnusedTableEntry, at, "offset-table entry " + std::to_string((at - 8) / 4) + " past the object count " +
+                                                std::to_string(count) + " holds " + std::to_string(v) + " instead of 0");
+          model_.offset_table.push_back(v);
+        }))
+      return;
 
     std::vector<Range> ranges;
     for (uint64_t k = 0; k < count; ++k) {
@@ -95,6 +142,7 @@ class MobReader {
         continue;
       }
       uint64_t end = Record(k, off);
+      if (in_.failed()) return;
       ranges.push_back(Range{off, end, static_cast<size_t>(k)});
     }
 
@@ -124,7 +172,7 @@ class MobReader {
 
   // Reads record k at off; returns where it ends (at most the file's end).
   uint64_t Record(uint64_t k, uint64_t off) {
-    const uint64_t size = b_.size();
+    const uint64_t size = in_.size();
     const std::string who = "record " + std::to_string(k);
     Mesh mesh;
     mesh.offset = off;
@@ -134,35 +182,45 @@ class MobReader {
       return size;
     };
     if (size - p < 24) return cut("header");
-    const char* name = b_.data() + p;
-    mesh.name.assign(name, strnlen(name, 16));
-    if (name[15] != 0) Add(Code::NameNotTerminated, p, who + "'s name field has no zero byte at its end");
+    // The longest head: name, flags, falloff, blend, material flags, texture
+    // name, counts.
+    char head[16 + 4 + 4 + 4 + 4 + 16 + 8];
+    const size_t head_size = static_cast<size_t>(std::min<uint64_t>(sizeof head, size - p));
+    if (!in_.Read(p, head_size, head)) return size;
+    const char* h = head;
+    mesh.name.assign(h, strnlen(h, 16));
+    if (h[15] != 0) Add(Code::NameNotTerminated, p, who + "'s name field has no zero byte at its end");
     p += 16;
-    uint32_t flags = U32(b_.data() + p);
+    h += 16;
+    uint32_t flags = U32(h);
     mesh.record_flags = flags;
     if (flags & ~(kFlagUv | kFlagColour)) Add(Code::BadFlags, p, who + "'s flags " + Hex(flags) + " hold bits other than 2 and 4");
     mesh.has_uv = flags & kFlagUv;
     mesh.has_colour = flags & kFlagColour;
     p += 4;
-    mesh.falloff = F32(b_.data() + p);
+    h += 4;
+    mesh.falloff = F32(h);
     p += 4;
+    h += 4;
     uint64_t rest = 4 + (mesh.has_colour ? 4 : 0) + (mesh.has_uv ? 16 : 0) + 8;
     if (size - p < rest) return cut("material fields and counts");
     if (mesh.has_colour) {
-      mesh.blend = F32(b_.data() + p);
+      mesh.blend = F32(h);
       p += 4;
+      h += 4;
     }
-    mesh.material_flags = U32(b_.data() + p);
+    mesh.material_flags = U32(h);
     p += 4;
+    h += 4;
     if (mesh.has_uv) {
-      const char* tex = b_.data() + p;
-      mesh.texture.assign(tex, strnlen(tex, 16));
-      if (tex[15] != 0) Add(Code::NameNotTerminated, p, who + "'s texture name field has no zero byte at its end");
+      mesh.texture.assign(h, strnlen(h, 16));
+      if (h[15] != 0) Add(Code::NameNotTerminated, p, who + "'s texture name field has no zero byte at its end");
       p += 16;
+      h += 16;
     }
     const uint64_t counts_at = p;
-    int32_t nv = static_cast<int32_t>(U32(b_.data() + p));
-    int32_t nt = static_cast<int32_t>(U32(b_.data() + p + 4));
+    int32_t nv = static_cast<int32_t>(U32(h));
+    int32_t nt = static_cast<int32_t>(U32(h + 4));
     p += 8;
     if (nv < 0 || nt < 0) {
       Add(Code::NegativeCount, counts_at, who + " has vertex count " + std::to_string(nv) + " and face count " + std::to_string(nt));
@@ -177,46 +235,50 @@ class MobReader {
                                           std::to_string(need) + " bytes; " + std::to_string(size - p) + " are left");
       return size;
     }
-    const char* pos = b_.data() + p;
-    const char* uv = pos + 12 * mesh.vertex_count;
-    const char* rgb = uv + (mesh.has_uv ? 8 * mesh.vertex_count : 0);
-    const char* tri = rgb + (mesh.has_colour ? 3 * mesh.vertex_count : 0);
+    const uint64_t pos = p;
+    const uint64_t uv = pos + 12 * mesh.vertex_count;
+    const uint64_t rgb = uv + (mesh.has_uv ? 8 * mesh.vertex_count : 0);
+    const uint64_t tri = rgb + (mesh.has_colour ? 3 * mesh.vertex_count : 0);
     uint64_t bad_values = 0, first_bad = 0;
     if (keep_) mesh.positions.resize(mesh.vertex_count);
-    for (uint64_t i = 0; i < mesh.vertex_count; ++i) {
-      Vec3 v{F32(pos + 12 * i), F32(pos + 12 * i + 4), F32(pos + 12 * i + 8)};
-      if (!detail::Finite(v) && bad_values++ == 0) first_bad = p + 12 * i;
-      mesh.bounds.Add(v);
-      if (keep_) mesh.positions[i] = v;
-    }
+    if (!in_.Elements(pos, mesh.vertex_count, 12, [&](const char* b, uint64_t i) {
+          Vec3 v{F32(b), F32(b + 4), F32(b + 8)};
+          if (!detail::Finite(v) && bad_values++ == 0) first_bad = pos + 12 * i;
+          mesh.bounds.Add(v);
+          if (keep_) mesh.positions[i] = v;
+        }))
+      return size;
     if (mesh.has_uv) {
       if (keep_) mesh.uv.resize(mesh.vertex_count);
-      for (uint64_t i = 0; i < mesh.vertex_count; ++i) {
-        Vec2 t{F32(uv + 8 * i), F32(uv + 8 * i + 4)};
-        if ((!std::isfinite(t.u) || !std::isfinite(t.v)) && bad_values++ == 0)
-          first_bad = static_cast<uint64_t>(uv - b_.data()) + 8 * i;
-        if (keep_) mesh.uv[i] = t;
-      }
+      if (!in_.Elements(uv, mesh.vertex_count, 8, [&](const char* b, uint64_t i) {
+            Vec2 t{F32(b), F32(b + 4)};
+            if ((!std::isfinite(t.u) || !std::isfinite(t.v)) && bad_values++ == 0) first_bad = uv + 8 * i;
+            if (keep_) mesh.uv[i] = t;
+          }))
+        return size;
     }
     if (bad_values)
       Add(Code::NonFinite, first_bad, who + " holds " + std::to_string(bad_values) + " vertices with NaN or infinite values");
     if (mesh.has_colour && keep_) {
       mesh.colour.resize(mesh.vertex_count);
-      const auto* c = reinterpret_cast<const unsigned char*>(rgb);
-      for (uint64_t i = 0; i < mesh.vertex_count; ++i)
-        mesh.colour[i] = static_cast<uint32_t>(c[3 * i]) << 16 | static_cast<uint32_t>(c[3 * i + 1]) << 8 | c[3 * i + 2];
+      if (!in_.Elements(rgb, mesh.vertex_count, 3, [&](const char* b, uint64_t i) {
+            const auto* c = reinterpret_cast<const unsigned char*>(b);
+            mesh.colour[i] = static_cast<uint32_t>(c[0]) << 16 | static_cast<uint32_t>(c[1]) << 8 | c[2];
+          }))
+        return size;
     }
     uint64_t bad_index = 0, first_index = 0;
     int64_t example = 0;
     if (keep_) mesh.indices.resize(3 * mesh.face_count);
-    for (uint64_t i = 0; i < 3 * mesh.face_count; ++i) {
-      int32_t idx = static_cast<int32_t>(U32(tri + 4 * i));
-      if ((idx < 0 || static_cast<uint64_t>(idx) >= mesh.vertex_count) && bad_index++ == 0) {
-        first_index = static_cast<uint64_t>(tri - b_.data()) + 4 * i;
-        example = idx;
-      }
-      if (keep_) mesh.indices[i] = static_cast<uint32_t>(idx);
-    }
+    if (!in_.Elements(tri, 3 * mesh.face_count, 4, [&](const char* b, uint64_t i) {
+          int32_t idx = static_cast<int32_t>(U32(b));
+          if ((idx < 0 || static_cast<uint64_t>(idx) >= mesh.vertex_count) && bad_index++ == 0) {
+            first_index = tri + 4 * i;
+            example = idx;
+          }
+          if (keep_) mesh.indices[i] = static_cast<uint32_t>(idx);
+        }))
+      return size;
     if (bad_index)
       Add(Code::IndexOutOfRange, first_index, who + " has " + std::to_string(bad_index) + " face indices outside its " +
                                                   std::to_string(nv) + " vertices (the first is " + std::to_string(example) + ")");
@@ -224,20 +286,39 @@ class MobReader {
     return p + need;
   }
 
-  std::string_view b_;
+  Input in_;
   Model& model_;
   Sink sink_;
   bool keep_;
 };
 
+// Bytes in memory as an input.
+class MemoryInput final : public RandomAccessInput {
+ public:
+  explicit MemoryInput(std::string_view bytes) : bytes_(bytes) {}
+  uint64_t size() const override { return bytes_.size(); }
+  bool ReadAt(uint64_t offset, char* out, size_t n) override {
+    std::memcpy(out, bytes_.data() + offset, n);
+    return true;
+  }
+
+ private:
+  std::string_view bytes_;
+};
+
 }  // namespace
 
-Model ReadMob(std::string_view bytes, const ReadOptions& options) {
+Model ReadMob(RandomAccessInput& input, const ReadOptions& options) {
   Model model;
   model.format = Format::Mob;
-  model.file_size = bytes.size();
-  MobReader(bytes, model, options).Run();
+  model.file_size = input.size();
+  MobReader(input, model, options).Run();
   return model;
+}
+
+Model ReadMob(std::string_view bytes, const ReadOptions& options) {
+  MemoryInput input(bytes);
+  return ReadMob(input, options);
 }
 
 }  // namespace formats

@@ -3,6 +3,11 @@
 // by prefix in any case, values in the exact forms, material values carried
 // from one sub-object to the next. What the converter would silently accept
 // but the exporter never writes is reported as a finding.
+//
+// The reader takes one line (piece) at a time as the bytes come. A
+// sub-object's vertex and face lines are read as they pass (TextReader), or,
+// when the whole file is at hand (ReadMot), after one structure pass and on
+// several threads for a large file; both read them with one BlockState.
 #include <algorithm>
 #include <atomic>
 #include <cstring>
@@ -10,11 +15,12 @@
 
 #include "format_facts/mot.h"
 #include "internal.h"
+#include "text_reader.h"
 
 namespace formats {
 namespace {
 
-using detail::Sink;
+using detail::RawLine;
 
 constexpr size_t kLinePiece = format_facts::kMotLineMax;  // the converter's line buffer holds 255 characters
 constexpr size_t kNameChars = format_facts::kMotNameMax;
@@ -25,53 +31,14 @@ struct Line {
   uint64_t line = 0;      // physical line, 1-based
 };
 
-// Splits the bytes into the pieces the converter reads.
-class Lines {
- public:
-  explicit Lines(std::string_view bytes) : p_(bytes.data()), begin_(bytes.data()), end_(bytes.data() + bytes.size()) {}
+Line Trimmed(const RawLine& raw) {
+  const char* t = raw.text.data();
+  const char* end = t + raw.text.size();
+  while (t < end && detail::IsSpace(*t)) ++t;
+  return Line{std::string_view(t, static_cast<size_t>(end - t)), raw.offset, raw.line};
+}
 
-  // Next piece, whatever it holds. False at the end of the file.
-  uint64_t Left() const { return static_cast<uint64_t>(end_ - p_); }
-
-  bool Next(Line& out, bool& split) {
-    split = false;
-    if (!in_line_) {
-      if (p_ == end_) return false;
-      const char* lf = static_cast<const char*>(std::memchr(p_, '\n', static_cast<size_t>(end_ - p_)));
-      line_end_ = lf ? lf : end_;
-      content_end_ = (lf && lf > p_ && lf[-1] == '\r') ? lf - 1 : line_end_;
-      next_line_ = lf ? lf + 1 : end_;
-      ++line_no_;
-      in_line_ = true;
-    }
-    const char* start = p_;
-    size_t left = static_cast<size_t>(content_end_ - start);
-    if (left >= kLinePiece) {
-      p_ = start + kLinePiece;
-      split = true;  // the rest (maybe nothing) is the next piece
-    } else {
-      p_ = next_line_;
-      in_line_ = false;
-    }
-    const char* text_end = left >= kLinePiece ? start + kLinePiece : content_end_;
-    const char* t = start;
-    while (t < text_end && detail::IsSpace(*t)) ++t;
-    out.text = std::string_view(t, static_cast<size_t>(text_end - t));
-    out.offset = static_cast<uint64_t>(start - begin_);
-    out.line = line_no_;
-    return true;
-  }
-
- private:
-  const char* p_;
-  const char* begin_;
-  const char* end_;
-  const char* line_end_ = nullptr;
-  const char* content_end_ = nullptr;
-  const char* next_line_ = nullptr;
-  uint64_t line_no_ = 0;
-  bool in_line_ = false;
-};
+bool IsComment(const Line& l) { return !l.text.empty() && l.text[0] == ';'; }
 
 // Findings of one sub-object's blocks, gathered apart so that blocks can be
 // read on several threads and merged in file order afterwards.
@@ -79,123 +46,190 @@ struct BlockFindings {
   std::vector<Finding> list;
   uint64_t errors = 0, warnings = 0;
   size_t cap = 0;
-  void Add(Code code, const Line& at, std::string message) {
+  void Add(Code code, uint64_t offset, uint64_t line, std::string message) {
     if (FindingSeverity(code) == Severity::Error) ++errors; else ++warnings;
-    if (list.size() < cap) list.push_back(Finding{code, at.offset, at.line, std::move(message)});
+    if (list.size() < cap) list.push_back(Finding{code, offset, line, std::move(message)});
   }
 };
 
-// One sub-object's vertex and face lines, from just after its material line.
-// The structure pass has already walked these lines (and reported what
-// concerns lines as such: pieces of long lines, counted sub-object lines);
-// this reads their values.
-struct BlockJob {
-  Lines lines;
-  size_t mesh = 0;
-  Line sobj;
-  BlockFindings findings;
+// Every finding in file order, as if all were gathered and sorted stably by
+// offset (the structure pass's first, then each block's in file order), each
+// source listing at most `cap` of its own and the result cut to `cap`; only
+// the `cap` first are held at any time.
+class OrderedFindings {
+ public:
+  OrderedFindings(Model& model, size_t cap) : model_(model), cap_(cap) {}
+
+  void Structure(Code code, uint64_t offset, uint64_t line, std::string message) {
+    Count(code);
+    if (structure_listed_ >= cap_) return;
+    ++structure_listed_;
+    Keep(0, Finding{code, offset, line, std::move(message)});
+  }
+
+  // A block's findings; blocks come in file order.
+  void Block(BlockFindings& block) {
+    ++blocks_;
+    model_.errors += block.errors;
+    model_.warnings += block.warnings;
+    for (Finding& f : block.list) Keep(blocks_, std::move(f));
+  }
+
+  // `emission`: in the order they were found (only the structure pass's),
+  // not in file order.
+  void Done(bool emission = false) {
+    if (emission) std::sort(kept_.begin(), kept_.end(), [](const Keyed& a, const Keyed& b) { return a.seq < b.seq; });
+    else Prune(true);
+    model_.findings.clear();
+    for (Keyed& k : kept_) model_.findings.push_back(std::move(k.finding));
+    model_.findings_dropped = model_.errors + model_.warnings - model_.findings.size();
+  }
+
+  // A finding about the whole file, listed after the others (when there is room).
+  void After(Code code, uint64_t offset, uint64_t line, std::string message) {
+    Count(code);
+    if (model_.findings.size() < cap_) model_.findings.push_back(Finding{code, offset, line, std::move(message)});
+    else ++model_.findings_dropped;
+  }
+
+ private:
+  struct Keyed {
+    uint64_t offset, group, seq;
+    Finding finding;
+    bool operator<(const Keyed& o) const {
+      if (offset != o.offset) return offset < o.offset;
+      if (group != o.group) return group < o.group;
+      return seq < o.seq;
+    }
+  };
+
+  void Count(Code code) {
+    if (FindingSeverity(code) == Severity::Error) ++model_.errors; else ++model_.warnings;
+  }
+
+  void Keep(uint64_t group, Finding f) {
+    const uint64_t offset = f.offset;
+    kept_.push_back(Keyed{offset, group, seq_++, std::move(f)});
+    if (kept_.size() > 2 * cap_ + 256) Prune(false);
+  }
+
+  void Prune(bool sorted) {
+    if (kept_.size() > cap_) {
+      std::nth_element(kept_.begin(), kept_.begin() + static_cast<std::ptrdiff_t>(cap_), kept_.end());
+      kept_.resize(cap_);
+    }
+    if (sorted) std::sort(kept_.begin(), kept_.end());
+  }
+
+  Model& model_;
+  size_t cap_;
+  size_t structure_listed_ = 0;
+  uint64_t blocks_ = 0, seq_ = 0;
+  std::vector<Keyed> kept_;
 };
 
-class BlockReader {
+// One sub-object's vertex and face lines, from just after its material line:
+// the data lines come to Data, the comments among them to Comment.
+class BlockState {
  public:
-  BlockReader(BlockJob& job, Mesh& mesh, bool keep) : job_(job), mesh_(mesh), keep_(keep) {}
-
-  void Run() {
-    Mesh& mesh = mesh_;
-    const Line& sobj = job_.sobj;
-    const uint64_t nv = mesh.vertex_count, nf = mesh.face_count;
-    const int need = 3 + (mesh.has_uv ? 2 : 0) + (mesh.has_colour ? 1 : 0);
+  BlockState(Mesh& mesh, const Line& sobj, BlockFindings& findings, bool keep, uint64_t room)
+      : mesh_(mesh), sobj_offset_(sobj.offset), sobj_line_(sobj.line), findings_(findings), keep_(keep),
+        need_(3 + (mesh.has_uv ? 2 : 0) + (mesh.has_colour ? 1 : 0)) {
     if (keep_) {
       // Reserve no more than the rest of the file can hold (a line has at least a line end).
-      const uint64_t room = job_.lines.Left() / 2 + 1;
+      const uint64_t nv = mesh.vertex_count, nf = mesh.face_count;
       mesh.positions.reserve(static_cast<size_t>(std::min(nv, room)));
       if (mesh.has_uv) mesh.uv.reserve(static_cast<size_t>(std::min(nv, room)));
       if (mesh.has_colour) mesh.colour.reserve(static_cast<size_t>(std::min(nv, room)));
       mesh.indices.reserve(static_cast<size_t>(std::min(nf, room) * 3));
     }
-    Line line;
-    uint64_t i = 0;
-    for (; i < nv; ++i) {
-      if (!NextData(line)) break;
-      if (IsKeywordLine(line.text)) {
-        Add(Code::CountMismatch, line, "the SObj line of line " + std::to_string(sobj.line) + " counts " +
-                                           std::to_string(nv) + " vertices, " + std::to_string(i) + " vertex lines precede this line");
-      }
-      const char* p = line.text.data();
-      const char* end = p + line.text.size();
-      Vec3 v;
-      Vec2 t;
-      uint32_t c = 0;
-      int got = 0;
-      if (detail::ScanFloat(p, end, v.x) && ++got && detail::ScanFloat(p, end, v.y) && ++got &&
-          detail::ScanFloat(p, end, v.z) && ++got) {
-        if (mesh.has_uv) {
-          if (detail::ScanFloat(p, end, t.u) && ++got && detail::ScanFloat(p, end, t.v)) ++got;
-        }
-        if (mesh.has_colour && got == 3 + (mesh.has_uv ? 2 : 0) && detail::ScanHex(p, end, c)) ++got;
-      }
-      if (got < need)
-        Add(Code::ValuesMissing, line, "vertex line supplies " + std::to_string(got) + " of its " + std::to_string(need) + " values");
-      if (!detail::Finite(v) || !std::isfinite(t.u) || !std::isfinite(t.v))
-        Add(Code::NonFinite, line, "vertex with a NaN or infinite value");
-      mesh.bounds.Add(v);
-      if (keep_) {
-        mesh.positions.push_back(v);
-        if (mesh.has_uv) mesh.uv.push_back(Vec2{t.u, 1.0f - t.v});
-        if (mesh.has_colour) mesh.colour.push_back(c & 0xFFFFFF);
-      }
-    }
-    if (i < nv) {
-      Truncate("vertex", i, nv);
-      return;
-    }
-    uint64_t f = 0;
-    for (; f < nf; ++f) {
-      if (!NextData(line)) break;
-      if (IsKeywordLine(line.text))
-        Add(Code::CountMismatch, line, "the SObj line of line " + std::to_string(sobj.line) + " counts " +
-                                           std::to_string(nf) + " faces, " + std::to_string(f) + " face lines precede this line");
-      const char* p = line.text.data();
-      const char* end = p + line.text.size();
-      int64_t idx[3] = {0, 0, 0};
-      int got = 0;
-      while (got < 3 && detail::ScanInt(p, end, idx[got])) ++got;
-      if (got < 3) Add(Code::ValuesMissing, line, "face line supplies " + std::to_string(got) + " of its 3 indices");
-      for (int k = 0; k < 3; ++k) {
-        if (idx[k] < 0 || static_cast<uint64_t>(idx[k]) >= nv) {
-          Add(Code::IndexOutOfRange, line, "face index " + std::to_string(idx[k]) + " outside the sub-object's " +
-                                               std::to_string(nv) + " vertices");
-          break;
-        }
-      }
-      if (keep_)
-        for (int64_t k : idx) mesh.indices.push_back(static_cast<uint32_t>(k));
-    }
-    if (f < nf) Truncate("face", f, nf);
+  }
+
+  bool Done() const { return read_ == mesh_.vertex_count + mesh_.face_count; }
+
+  void Data(const Line& line) {
+    if (read_ < mesh_.vertex_count) Vertex(line);
+    else Face(line);
+    ++read_;
+  }
+
+  // A ";MinMax:" comment is checked against the vertices read so far.
+  void Comment(const Line& line) {
+    if (line.text.size() >= 8 && std::memcmp(line.text.data(), ";MinMax:", 8) == 0) MinMax(line);
+  }
+
+  // The file ended before the block's last line.
+  void End() {
+    const uint64_t nv = mesh_.vertex_count;
+    if (read_ < nv) Truncate("vertex", read_, nv);
+    else Truncate("face", read_ - nv, mesh_.face_count);
   }
 
  private:
-  void Add(Code code, const Line& line, std::string message) { job_.findings.Add(code, line, std::move(message)); }
+  void Add(Code code, const Line& line, std::string message) { findings_.Add(code, line.offset, line.line, std::move(message)); }
 
-  // Data lines as the structure pass saw them; a ";MinMax:" comment is
-  // checked against the vertices read so far.
-  bool NextData(Line& out) {
-    bool split = false;
-    while (job_.lines.Next(out, split)) {
-      if (out.text.empty() || out.text[0] != ';') return true;
-      if (out.text.size() >= 8 && std::memcmp(out.text.data(), ";MinMax:", 8) == 0) MinMax(out);
+  void Vertex(const Line& line) {
+    Mesh& mesh = mesh_;
+    const uint64_t i = read_, nv = mesh.vertex_count;
+    if (IsKeywordLine(line.text)) {
+      Add(Code::CountMismatch, line, "the SObj line of line " + std::to_string(sobj_line_) + " counts " + std::to_string(nv) +
+                                         " vertices, " + std::to_string(i) + " vertex lines precede this line");
     }
-    return false;
+    const char* p = line.text.data();
+    const char* end = p + line.text.size();
+    Vec3 v;
+    Vec2 t;
+    uint32_t c = 0;
+    int got = 0;
+    if (detail::ScanFloat(p, end, v.x) && ++got && detail::ScanFloat(p, end, v.y) && ++got &&
+        detail::ScanFloat(p, end, v.z) && ++got) {
+      if (mesh.has_uv) {
+        if (detail::ScanFloat(p, end, t.u) && ++got && detail::ScanFloat(p, end, t.v)) ++got;
+      }
+      if (mesh.has_colour && got == 3 + (mesh.has_uv ? 2 : 0) && detail::ScanHex(p, end, c)) ++got;
+    }
+    if (got < need_)
+      Add(Code::ValuesMissing, line, "vertex line supplies " + std::to_string(got) + " of its " + std::to_string(need_) + " values");
+    if (!detail::Finite(v) || !std::isfinite(t.u) || !std::isfinite(t.v))
+      Add(Code::NonFinite, line, "vertex with a NaN or infinite value");
+    mesh.bounds.Add(v);
+    if (keep_) {
+      mesh.positions.push_back(v);
+      if (mesh.has_uv) mesh.uv.push_back(Vec2{t.u, 1.0f - t.v});
+      if (mesh.has_colour) mesh.colour.push_back(c & 0xFFFFFF);
+    }
+  }
+
+  void Face(const Line& line) {
+    Mesh& mesh = mesh_;
+    const uint64_t f = read_ - mesh.vertex_count, nf = mesh.face_count, nv = mesh.vertex_count;
+    if (IsKeywordLine(line.text))
+      Add(Code::CountMismatch, line, "the SObj line of line " + std::to_string(sobj_line_) + " counts " + std::to_string(nf) +
+                                         " faces, " + std::to_string(f) + " face lines precede this line");
+    const char* p = line.text.data();
+    const char* end = p + line.text.size();
+    int64_t idx[3] = {0, 0, 0};
+    int got = 0;
+    while (got < 3 && detail::ScanInt(p, end, idx[got])) ++got;
+    if (got < 3) Add(Code::ValuesMissing, line, "face line supplies " + std::to_string(got) + " of its 3 indices");
+    for (int k = 0; k < 3; ++k) {
+      if (idx[k] < 0 || static_cast<uint64_t>(idx[k]) >= nv) {
+        Add(Code::IndexOutOfRange, line, "face index " + std::to_string(idx[k]) + " outside the sub-object's " + std::to_string(nv) +
+                                             " vertices");
+        break;
+      }
+    }
+    if (keep_)
+      for (int64_t k : idx) mesh.indices.push_back(static_cast<uint32_t>(k));
   }
 
   void Truncate(const char* what, uint64_t got, uint64_t want) {
-    job_.findings.Add(Code::Truncated, job_.sobj, "the file ends after " + std::to_string(got) + " of the sub-object's " +
-                                                       std::to_string(want) + " " + what + " lines");
+    findings_.Add(Code::Truncated, sobj_offset_, sobj_line_, "the file ends after " + std::to_string(got) + " of the sub-object's " +
+                                                                  std::to_string(want) + " " + what + " lines");
   }
 
   static bool IsKeywordLine(std::string_view t) {
-    return detail::StartsWithNoCase(t, "sobj:") || detail::StartsWithNoCase(t, "NodeName:") ||
-           detail::StartsWithNoCase(t, "Material");
+    return detail::StartsWithNoCase(t, "sobj:") || detail::StartsWithNoCase(t, "NodeName:") || detail::StartsWithNoCase(t, "Material");
   }
 
   // ";MinMax: x y z\tx y z" after a sub-object's vertices: it must contain them.
@@ -213,83 +247,147 @@ class BlockReader {
       Add(Code::BoundsMismatch, line, "the bounds line does not contain the sub-object's vertices read so far");
   }
 
-  BlockJob& job_;
   Mesh& mesh_;
+  uint64_t sobj_offset_, sobj_line_;
+  BlockFindings& findings_;
   bool keep_;
+  int need_;
+  uint64_t read_ = 0;
   bool minmax_seen_ = false;
 };
 
-class MotReader {
- public:
-  MotReader(std::string_view bytes, Model& model, const ReadOptions& options)
-      : lines_(bytes), model_(model), sink_(model, options), keep_(options.keep_arrays) {}
+// A block whose lines are read after the structure pass, from the whole
+// file's bytes: where its lines begin, as the structure pass left the lines.
+struct BlockJob {
+  size_t mesh = 0;
+  Line sobj;
+  uint64_t start = 0, line = 0;
+  bool in_line = false;
+  BlockFindings findings;
+};
 
-  void Run() {
-    Line line;
-    bool header = false;
-    while (NextData(line)) {
-      if (detail::StartsWithNoCase(line.text, "# Objects:")) {
-        header = true;
-        const char* p = line.text.data() + 10;
-        int64_t n = 0;
-        if (detail::ScanInt(p, line.text.data() + line.text.size(), n)) model_.declared_objects = n;
-        break;
-      }
-      if (detail::StartsWithNoCase(line.text, "sobj:"))
-        Add(Code::SubObjectBeforeHeader, line, "sub-object line before the \"# Objects:\" line is counted but never converted");
-    }
-    if (!header) {
-      sink_.Add(Code::NoHeader, 0, 0, "no \"# Objects:\" line: the file holds no sub-object the converter reads");
-      return;
-    }
-    bool after_mesh = false;  // the previous data line ended a sub-object's face block
-    while (!eof_ && NextData(line)) {
-      if (detail::StartsWithNoCase(line.text, "NodeName:")) {
-        NodeName(line);
-      } else if (detail::StartsWithNoCase(line.text, "sobj:")) {
-        SubObject(line);
-        after_mesh = true;
-        continue;
-      } else if (after_mesh && LooksNumeric(line.text)) {
-        Add(Code::CountMismatch, line, "a vertex or face line after the sub-object's counted lines: its SObj line counts too few");
-      } else {
-        Add(Code::UnknownLine, line, "line belongs to no sub-object: \"" + detail::Excerpt(line.text) + "\"");
-      }
-      after_mesh = false;
-    }
-    ReadBlocks();
-    if (model_.declared_objects != static_cast<int64_t>(model_.meshes.size()) && !truncated_)
-      sink_.Add(Code::HeaderCountMismatch, 0, 1,
-                "header counts " + std::to_string(model_.declared_objects) + " sub-objects, the file holds " +
-                    std::to_string(model_.meshes.size()));
+// Walks a deferred block's lines and hands them to its BlockState.
+class BlockWalker {
+ public:
+  BlockWalker(BlockJob& job, Mesh& mesh, bool keep, std::string_view bytes)
+      : state_(mesh, job.sobj, job.findings, keep, (bytes.size() - job.start) / 2 + 1) {
+    detail::LineFeed<BlockWalker> feed(*this, kLinePiece, false, job.start, job.line, job.in_line);
+    if (!state_.Done()) feed.Feed(bytes.data() + job.start, bytes.size() - job.start);
+    feed.Finish();
+    if (!state_.Done()) state_.End();
+  }
+
+  bool Stopped() const { return state_.Done(); }
+  void OnLine(const RawLine& raw) {
+    const Line line = Trimmed(raw);
+    if (IsComment(line)) state_.Comment(line);
+    else state_.Data(line);
   }
 
  private:
+  BlockState state_;
+};
+
+class MotReader final : public TextReader::Impl {
+ public:
+  // `whole`: the file's bytes when all of them are at hand: the blocks are
+  // then read after the structure pass, maybe on several threads.
+  MotReader(const ReadOptions& options, std::optional<uint64_t> size, std::string_view whole = {}, bool deferred = false)
+      : options_(options), size_(size), whole_(whole), deferred_(deferred), keep_(options.keep_arrays && !options.counts_only),
+        counts_only_(options.counts_only), findings_(model_, options.max_findings), feed_(*this, kLinePiece, false) {
+    model_.format = Format::Mot;
+  }
+
+  void Feed(std::string_view bytes) override { feed_.Feed(bytes.data(), bytes.size()); }
+
+  Model Finish() override {
+    feed_.Finish();
+    model_.file_size = feed_.offset();
+    switch (state_) {
+      case State::BeforeHeader:
+        findings_.Structure(Code::NoHeader, 0, 0, "no \"# Objects:\" line: the file holds no sub-object the converter reads");
+        findings_.Done(true);
+        return std::move(model_);
+      case State::AwaitMaterial:
+        findings_.Structure(Code::Truncated, sobj_.offset, sobj_.line, "the file ends before the sub-object's material line");
+        truncated_ = true;
+        break;
+      case State::Block:
+        truncated_ = true;
+        if (block_) {
+          block_->End();
+          EndBlock();
+        }
+        break;
+      case State::Body:
+        break;
+    }
+    ReadDeferredBlocks();
+    findings_.Done();
+    if (model_.declared_objects != static_cast<int64_t>(model_.meshes.size()) && !truncated_)
+      findings_.After(Code::HeaderCountMismatch, 0, 1,
+                      "header counts " + std::to_string(model_.declared_objects) + " sub-objects, the file holds " +
+                          std::to_string(model_.meshes.size()));
+    return std::move(model_);
+  }
+
+  // ---- LineFeed's sink
+  bool Stopped() const { return false; }
+
+  void OnLine(const RawLine& raw) {
+    const Line line = Trimmed(raw);
+    if (raw.split && raw.line != last_split_line_) {
+      last_split_line_ = raw.line;
+      Add(Code::LineTooLong, line, "line of 255 characters or more is read in pieces of 255");
+    }
+    if (IsComment(line)) {
+      // Material-tree comments give texture files.
+      if (line.text.size() > 10 && std::memcmp(line.text.data(), ";Material(", 10) == 0) MaterialComment(line.text);
+      if (block_) block_->Comment(line);
+      return;
+    }
+    if (detail::StartsWithNoCase(line.text, "sobj:")) ++model_.subobject_lines;
+    switch (state_) {
+      case State::BeforeHeader: return BeforeHeader(line);
+      case State::Body: return Body(line);
+      case State::AwaitMaterial: return AwaitMaterial(line, raw);
+      case State::Block: return BlockLine(line);
+    }
+  }
+
+ private:
+  enum class State { BeforeHeader, Body, AwaitMaterial, Block };
+
   static bool LooksNumeric(std::string_view t) {
     return !t.empty() && ((t[0] >= '0' && t[0] <= '9') || t[0] == '-' || t[0] == '+' || t[0] == '.');
   }
 
-  void Add(Code code, const Line& line, std::string message) {
-    sink_.Add(code, line.offset, line.line, std::move(message));
+  void Add(Code code, const Line& line, std::string message) { findings_.Structure(code, line.offset, line.line, std::move(message)); }
+
+  void BeforeHeader(const Line& line) {
+    if (detail::StartsWithNoCase(line.text, "# Objects:")) {
+      const char* p = line.text.data() + 10;
+      int64_t n = 0;
+      if (detail::ScanInt(p, line.text.data() + line.text.size(), n)) model_.declared_objects = n;
+      state_ = State::Body;
+      return;
+    }
+    if (detail::StartsWithNoCase(line.text, "sobj:"))
+      Add(Code::SubObjectBeforeHeader, line, "sub-object line before the \"# Objects:\" line is counted but never converted");
   }
 
-  // The next data line: comments are passed over (material-tree comments
-  // give texture files).
-  bool NextData(Line& out) {
-    bool split = false;
-    while (lines_.Next(out, split)) {
-      if (split && out.line != last_split_line_) {
-        last_split_line_ = out.line;
-        Add(Code::LineTooLong, out, "line of 255 characters or more is read in pieces of 255");
-      }
-      if (out.text.empty() || out.text[0] != ';') {
-        if (detail::StartsWithNoCase(out.text, "sobj:")) ++model_.subobject_lines;
-        return true;
-      }
-      if (out.text.size() > 10 && std::memcmp(out.text.data(), ";Material(", 10) == 0) MaterialComment(out.text);
+  void Body(const Line& line) {
+    const bool after_mesh = after_mesh_;  // the previous data line ended a sub-object's face block
+    after_mesh_ = false;
+    if (detail::StartsWithNoCase(line.text, "NodeName:")) {
+      NodeName(line);
+    } else if (detail::StartsWithNoCase(line.text, "sobj:")) {
+      SubObject(line);
+    } else if (after_mesh && LooksNumeric(line.text)) {
+      Add(Code::CountMismatch, line, "a vertex or face line after the sub-object's counted lines: its SObj line counts too few");
+    } else {
+      Add(Code::UnknownLine, line, "line belongs to no sub-object: \"" + detail::Excerpt(line.text) + "\"");
     }
-    eof_ = true;
-    return false;
   }
 
   void MaterialComment(std::string_view t) {
@@ -307,12 +405,14 @@ class MotReader {
 
   void NodeName(const Line& line) {
     node_.clear();
+    model_.nodes.emplace_back();
     const char* p = line.text.data();
     const char* end = p + line.text.size();
     if (!detail::ScanLiteral(p, end, "NodeName:")) {
       Add(Code::BadLine, line, "node-name line not in the form \"NodeName: %s\": the name is empty");
       return;
     }
+    model_.nodes.back().assign(p + (p < end && *p == ' ' ? 1 : 0), end);
     detail::SkipSpace(p, end);
     const char* s = p;
     while (p < end && !detail::IsSpace(*p)) ++p;
@@ -323,70 +423,94 @@ class MotReader {
     }
   }
 
+  // A sub-object line ends a block (whatever follows is read as after one).
   void SubObject(const Line& sobj) {
+    after_mesh_ = true;
     const char* p = sobj.text.data();
     const char* end = p + sobj.text.size();
     int64_t mid = 0, nv = 0, nf = 0;
-    if (!(detail::ScanLiteral(p, end, "SObj: MID") && detail::ScanInt(p, end, mid) &&
-          detail::ScanLiteral(p, end, ", Verts") && detail::ScanInt(p, end, nv) &&
-          detail::ScanLiteral(p, end, ", Faces") && detail::ScanInt(p, end, nf))) {
+    if (!(detail::ScanLiteral(p, end, "SObj: MID") && detail::ScanInt(p, end, mid) && detail::ScanLiteral(p, end, ", Verts") &&
+          detail::ScanInt(p, end, nv) && detail::ScanLiteral(p, end, ", Faces") && detail::ScanInt(p, end, nf))) {
       Add(Code::BadLine, sobj, "sub-object line not in the form \"SObj: MID %d, Verts %d, Faces %d\"");
       return;
     }
-    bool counts_ok = true;
+    counts_ok_ = true;
     if (nv < 0 || nf < 0) {
       Add(Code::NegativeCount, sobj, "negative count (Verts " + std::to_string(nv) + ", Faces " + std::to_string(nf) + ")");
-      counts_ok = false;
-    } else if (nv * 12 > 2147483647 || nf * 12 > 2147483647) {
-      Add(Code::CountTooLarge, sobj, "counts too large for the converter's arrays (Verts " + std::to_string(nv) +
-                                          ", Faces " + std::to_string(nf) + ")");
-      counts_ok = false;
+      counts_ok_ = false;
+    } else if (nv > 2147483647 / 12 || nf > 2147483647 / 12) {
+      Add(Code::CountTooLarge, sobj, "counts too large for the converter's arrays (Verts " + std::to_string(nv) + ", Faces " +
+                                         std::to_string(nf) + ")");
+      counts_ok_ = false;
     }
+    sobj_ = sobj;
+    mid_ = mid;
+    nv_ = nv;
+    nf_ = nf;
+    state_ = State::AwaitMaterial;
+  }
 
-    Line line;
-    for (;;) {
-      if (!NextData(line)) {
-        sink_.Add(Code::Truncated, sobj.offset, sobj.line,
-                  "the file ends before the sub-object's material line");
-        truncated_ = true;
-        return;
-      }
-      if (detail::StartsWithNoCase(line.text, "Material")) break;
+  void AwaitMaterial(const Line& line, const RawLine& raw) {
+    if (!detail::StartsWithNoCase(line.text, "Material")) {
       if (detail::StartsWithNoCase(line.text, "sobj:") || detail::StartsWithNoCase(line.text, "NodeName:"))
-        Add(Code::MissingMaterial, line, "the sub-object of line " + std::to_string(sobj.line) +
+        Add(Code::MissingMaterial, line, "the sub-object of line " + std::to_string(sobj_.line) +
                                              " has no material line before this one; the converter skips it");
       else
         Add(Code::UnknownLine, line, "line between a sub-object line and its material line: \"" + detail::Excerpt(line.text) + "\"");
+      return;
     }
     MaterialLine(line);
-    if (!counts_ok) return;
+    state_ = State::Body;
+    after_mesh_ = true;
+    if (!counts_ok_) return;
 
     Mesh mesh;
     mesh.name = node_;
-    mesh.offset = sobj.offset;
-    mesh.line = sobj.line;
-    mesh.material_id = static_cast<int>(mid);
+    mesh.node = static_cast<int64_t>(model_.nodes.size()) - 1;
+    mesh.offset = sobj_.offset;
+    mesh.line = sobj_.line;
+    mesh.material_id = static_cast<int>(mid_);
     mesh.falloff = falloff_;
     mesh.blend = blend_;
     mesh.material_flags = flags_;
     mesh.texture = texture_;
     mesh.has_uv = map1_ != 0;
     mesh.has_colour = blend_ > 0.0f;
-    mesh.vertex_count = static_cast<uint64_t>(nv);
-    mesh.face_count = static_cast<uint64_t>(nf);
+    mesh.vertex_count = static_cast<uint64_t>(nv_);
+    mesh.face_count = static_cast<uint64_t>(nf_);
     mesh.record_flags = (mesh.has_uv ? 2u : 0u) | (mesh.has_colour ? 4u : 0u);
-    BlockJob job{lines_, model_.meshes.size(), sobj, {}};
-    job.findings.cap = sink_.options().max_findings;
-    jobs_.push_back(std::move(job));
     model_.meshes.push_back(std::move(mesh));
-    // Walk past the block's lines; their values are read later (ReadBlocks).
-    Line skipped;
-    for (uint64_t k = 0; k < static_cast<uint64_t>(nv) + static_cast<uint64_t>(nf); ++k) {
-      if (!NextData(skipped)) {
-        truncated_ = true;
-        break;
-      }
+    remaining_ = static_cast<uint64_t>(nv_) + static_cast<uint64_t>(nf_);
+    if (deferred_) {
+      // Walk past the block's lines; their values are read later.
+      BlockJob job;
+      job.mesh = model_.meshes.size() - 1;
+      job.sobj = sobj_;
+      job.start = raw.next;
+      job.line = raw.line;
+      job.in_line = raw.split;
+      job.findings.cap = options_.max_findings;
+      jobs_.push_back(std::move(job));
+    } else if (!counts_only_) {
+      block_findings_ = BlockFindings{};
+      block_findings_.cap = options_.max_findings;
+      const uint64_t room = size_ ? (*size_ > raw.next ? *size_ - raw.next : 0) / 2 + 1 : 4096;
+      block_.emplace(model_.meshes.back(), sobj_, block_findings_, keep_, room);
     }
+    if (remaining_ > 0) state_ = State::Block;
+    else if (block_) EndBlock();
+  }
+
+  void BlockLine(const Line& line) {
+    if (block_) block_->Data(line);
+    if (--remaining_ > 0) return;
+    if (block_) EndBlock();
+    state_ = State::Body;
+  }
+
+  void EndBlock() {
+    findings_.Block(block_findings_);
+    block_.reset();
   }
 
   void MaterialLine(const Line& line) {
@@ -426,50 +550,55 @@ class MotReader {
     if (got == 0)
       Add(Code::BadLine, line, "material line not in the form \"Material %g %d %g %X %s\"");
     else if (got < 5)
-      Add(Code::ValuesMissing, line, "material line supplies " + std::to_string(got) +
-                                         " of its 5 values; the others keep the previous sub-object's");
+      Add(Code::ValuesMissing, line, "material line supplies " + std::to_string(got) + " of its 5 values; the others keep the previous sub-object's");
   }
 
-  // Reads every block's values, on several threads for a large file, and
-  // merges their findings with the structure pass's in file order.
-  void ReadBlocks() {
-    unsigned threads = sink_.options().threads;
-    if (threads == 0) {
-      threads = std::max(1u, std::min(std::thread::hardware_concurrency(), 8u));
-      if (jobs_.size() < 64 || model_.file_size < (8u << 20)) threads = 1;
+  // The blocks left for after the structure pass: on several threads for a
+  // large file; their findings then join the structure pass's in file order.
+  void ReadDeferredBlocks() {
+    if (jobs_.empty()) return;
+    if (!counts_only_) {
+      unsigned threads = options_.threads;
+      if (threads == 0) {
+        threads = std::max(1u, std::min(std::thread::hardware_concurrency(), 8u));
+        if (jobs_.size() < 64 || model_.file_size < (8u << 20)) threads = 1;
+      }
+      std::atomic<size_t> next{0};
+      auto work = [&] {
+        for (size_t k; (k = next.fetch_add(1)) < jobs_.size();) BlockWalker(jobs_[k], model_.meshes[jobs_[k].mesh], keep_, whole_);
+      };
+      std::vector<std::thread> pool;
+      for (unsigned t = 1; t < threads; ++t) pool.emplace_back(work);
+      work();
+      for (std::thread& t : pool) t.join();
     }
-    std::atomic<size_t> next{0};
-    auto work = [&] {
-      for (size_t k; (k = next.fetch_add(1)) < jobs_.size();)
-        BlockReader(jobs_[k], model_.meshes[jobs_[k].mesh], keep_).Run();
-    };
-    std::vector<std::thread> pool;
-    for (unsigned t = 1; t < threads; ++t) pool.emplace_back(work);
-    work();
-    for (std::thread& t : pool) t.join();
-    for (BlockJob& j : jobs_) {
-      model_.errors += j.findings.errors;
-      model_.warnings += j.findings.warnings;
-      for (Finding& f : j.findings.list) model_.findings.push_back(std::move(f));
-      model_.findings_dropped += j.findings.errors + j.findings.warnings - j.findings.list.size();
-    }
-    std::stable_sort(model_.findings.begin(), model_.findings.end(),
-                     [](const Finding& a, const Finding& b) { return a.offset < b.offset; });
-    const size_t cap = sink_.options().max_findings;
-    if (model_.findings.size() > cap) {
-      model_.findings_dropped += model_.findings.size() - cap;
-      model_.findings.resize(cap);
-    }
+    for (BlockJob& j : jobs_) findings_.Block(j.findings);
   }
 
-  Lines lines_;
-  Model& model_;
-  Sink sink_;
-  bool keep_;
-  bool eof_ = false;
+  Model model_;
+  const ReadOptions options_;
+  const std::optional<uint64_t> size_;
+  const std::string_view whole_;
+  const bool deferred_;
+  const bool keep_;
+  const bool counts_only_;
+  OrderedFindings findings_;
+  detail::LineFeed<MotReader> feed_;
+  State state_ = State::BeforeHeader;
+  bool after_mesh_ = false;
   bool truncated_ = false;
-  std::vector<BlockJob> jobs_;
   uint64_t last_split_line_ = 0;
+
+  // The sub-object being read.
+  Line sobj_;
+  bool counts_ok_ = false;
+  int64_t mid_ = 0, nv_ = 0, nf_ = 0;
+  uint64_t remaining_ = 0;  // its data lines still to come
+  std::optional<BlockState> block_;
+  BlockFindings block_findings_;
+  std::vector<BlockJob> jobs_;
+
+  // Carried from line to line.
   std::string node_;
   std::string texture_;
   float falloff_ = 0, blend_ = 0;
@@ -479,12 +608,14 @@ class MotReader {
 
 }  // namespace
 
+std::unique_ptr<TextReader::Impl> NewMotReader(const ReadOptions& options, std::optional<uint64_t> size) {
+  return std::make_unique<MotReader>(options, size);
+}
+
 Model ReadMot(std::string_view bytes, const ReadOptions& options) {
-  Model model;
-  model.format = Format::Mot;
-  model.file_size = bytes.size();
-  MotReader(bytes, model, options).Run();
-  return model;
+  MotReader reader(options, bytes.size(), bytes, true);
+  reader.Feed(bytes);
+  return reader.Finish();
 }
 
 }  // namespace formats

@@ -2,98 +2,257 @@
 // vertices and normal groups, the sub-object blocks, the bounds line and the
 // exporter's leak report. The sections come in a fixed order; a section that
 // cannot be read ends the reading (what follows cannot be placed).
+//
+// The reader takes one line at a time as the bytes come (TextReader): each
+// section is a state, and a line is handed to the state the previous lines
+// left it in.
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
+#include <stdexcept>
 
 #include "format_facts/msk.h"
 #include "internal.h"
+#include "text_reader.h"
 
 namespace formats {
 namespace {
 
+using detail::RawLine;
 using detail::Sink;
 
-struct Line {
-  std::string_view text;  // without the line end
+// Where a finding points: a line, or the end of the file.
+struct Pos {
   uint64_t offset = 0;
   uint64_t line = 0;
   bool valid = false;
 };
 
-class MskReader {
- public:
-  MskReader(std::string_view bytes, Model& model, const ReadOptions& options)
-      : begin_(bytes.data()), p_(bytes.data()), end_(bytes.data() + bytes.size()), model_(model), sink_(model, options),
-        keep_(options.keep_arrays) {}
+Pos At(const RawLine& l) { return Pos{l.offset, l.line, true}; }
 
-  void Run() {
-    if (!Preamble()) return;
-    if (!Counts()) return;
-    if (!Vertices()) return;
-    if (!Normals()) return;
-    if (!SubObjects()) return;
-    Tail();
+// The max objects' vertices, which the sub-object blocks refer to by global
+// index. With keep_arrays they are Model::vertices; otherwise up to
+// kMemoryPages pages stay in memory and the rest go to a temporary file, read
+// back a page at a time, so that a large file needs bounded memory. When no
+// temporary file can be made they all stay in memory.
+class VertexTable {
+ public:
+  explicit VertexTable(std::vector<Vec3>* keep) : keep_(keep) {}
+  ~VertexTable() {
+    if (file_) std::fclose(file_);
+  }
+  VertexTable(const VertexTable&) = delete;
+  VertexTable& operator=(const VertexTable&) = delete;
+
+  void Append(const Vec3& v) {
+    if (keep_) {
+      keep_->push_back(v);
+      return;
+    }
+    const uint64_t page = size_ / kPage;
+    if (page == pages_.size()) {
+      pages_.emplace_back();
+      pages_.back().reserve(kPage);
+      SpillOldPages();
+    }
+    pages_.back().push_back(v);
+    ++size_;
+  }
+
+  uint64_t size() const { return keep_ ? keep_->size() : size_; }
+
+  Vec3 Get(uint64_t i) {
+    if (keep_) return (*keep_)[static_cast<size_t>(i)];
+    const uint64_t page = i / kPage;
+    const size_t in = static_cast<size_t>(i % kPage);
+    if (!pages_[page].empty()) return pages_[page][in];
+    if (cached_page_ != page) Load(page);
+    return cache_[in];
   }
 
  private:
-  // ---- lines
-  bool NextLine(Line& out) {
-    if (p_ == end_) {
-      out = Line{};
-      return false;
+  static constexpr uint64_t kPage = 65536;      // vertices: 768 KiB
+  static constexpr size_t kMemoryPages = 16;    // 12 MiB in memory at most
+
+  // Writes the oldest page still in memory to the file once more pages than
+  // kMemoryPages are held.
+  void SpillOldPages() {
+    if (pages_.size() <= kMemoryPages || failed_) return;
+    if (!file_) {
+      file_ = std::tmpfile();
+      if (!file_) {
+        failed_ = true;
+        return;
+      }
     }
-    const char* lf = static_cast<const char*>(std::memchr(p_, '\n', static_cast<size_t>(end_ - p_)));
-    const char* e = lf ? lf : end_;
-    const char* ce = (e > p_ && e[-1] == '\r') ? e - 1 : e;
-    out.text = std::string_view(p_, static_cast<size_t>(ce - p_));
-    out.offset = static_cast<uint64_t>(p_ - begin_);
-    out.line = ++line_no_;
-    out.valid = true;
-    p_ = lf ? lf + 1 : end_;
-    return true;
+    std::vector<Vec3>& old = pages_[spilled_];
+    if (std::fseek(file_, static_cast<long>(spilled_ * kPage * sizeof(Vec3)), SEEK_SET) != 0 ||
+        std::fwrite(old.data(), sizeof(Vec3), old.size(), file_) != old.size()) {
+      failed_ = true;  // this page and the ones after it stay in memory
+      return;
+    }
+    std::vector<Vec3>().swap(old);
+    ++spilled_;
   }
 
-  void Add(Code code, const Line& at, std::string message) {
+  void Load(uint64_t page) {
+    cache_.resize(kPage);
+    const size_t count = static_cast<size_t>(std::min<uint64_t>(kPage, size_ - page * kPage));
+    if (std::fflush(file_) != 0 || std::fseek(file_, static_cast<long>(page * kPage * sizeof(Vec3)), SEEK_SET) != 0 ||
+        std::fread(cache_.data(), sizeof(Vec3), count, file_) != count)
+      throw std::runtime_error("cannot read back the temporary file of MSK vertices");
+    cached_page_ = page;
+  }
+
+  std::vector<Vec3>* keep_;
+  std::vector<std::vector<Vec3>> pages_;  // empty once written to the file
+  uint64_t size_ = 0;
+  std::FILE* file_ = nullptr;
+  bool failed_ = false;
+  size_t spilled_ = 0;  // pages [0, spilled_) are in the file
+  std::vector<Vec3> cache_;
+  uint64_t cached_page_ = UINT64_MAX;
+};
+
+class MskReader final : public TextReader::Impl {
+ public:
+  MskReader(const ReadOptions& options, std::optional<uint64_t> size)
+      : options_(options), size_(size), keep_(options.keep_arrays && !options.counts_only), counts_only_(options.counts_only),
+        sink_(model_, options_), feed_(*this, 0, true), table_(keep_ ? &model_.vertices : nullptr) {
+    model_.format = Format::Msk;
+  }
+
+  void Feed(std::string_view bytes) override { feed_.Feed(bytes.data(), bytes.size()); }
+
+  Model Finish() override {
+    feed_.Finish();
+    if (state_ != State::Stopped) End();
+    model_.file_size = feed_.offset();
+    return std::move(model_);
+  }
+
+  // ---- LineFeed's sink
+  bool Stopped() const { return state_ == State::Stopped; }
+
+  void OnLine(const RawLine& l) {
+    switch (state_) {
+      case State::Preamble: return Preamble(l);
+      case State::Expect: return Expected(l);
+      case State::List: return ListMore(l);
+      case State::Vertices: return Vertex(l);
+      case State::Normals: return NormalLine(l);
+      case State::Blocks: return NextBlock(l);
+      case State::BlockVertices: return BlockVertex(l);
+      case State::BlockFaces: return BlockFace(l);
+      case State::Tail: return Tail(l);
+      case State::Leaks: return Leak(l);
+      case State::Stopped: return;
+    }
+  }
+
+ private:
+  enum class State { Preamble, Expect, List, Vertices, Normals, Blocks, BlockVertices, BlockFaces, Tail, Leaks, Stopped };
+  // What an expected keyword line or a finished list leads to.
+  enum class Step {
+    NumMaxObjects, VertexCounts, VertexCountsDone, NormalCounts, NormalCountsDone, NormalFaceCounts, NormalFaceCountsDone,
+    NormalFacesDone, ObjectCount, MaxObjIndex, SObj, Material,
+  };
+
+  void Stop() { state_ = State::Stopped; }
+
+  void Add(Code code, const Pos& at, std::string message) {
     if (!at.valid) {
-      sink_.Add(code, static_cast<uint64_t>(end_ - begin_), line_no_ + 1, std::move(message));
+      sink_.Add(code, feed_.offset(), feed_.line() + 1, std::move(message));
       return;
     }
     sink_.Add(code, at.offset, at.line, std::move(message));
   }
 
-  bool Expect(Line& line, std::string_view keyword, const char* what) {
-    if (!NextLine(line)) {
-      Add(Code::Truncated, line, std::string("the file ends before the ") + what);
-      return false;
-    }
-    if (line.text.substr(0, keyword.size()) != keyword) {
-      Add(Code::BadLine, line, std::string("expected the ") + what + " (\"" + std::string(keyword) + "\"), found \"" +
-                                   detail::Excerpt(line.text) + "\"");
-      return false;
-    }
-    return true;
+  // Bytes after the line `l`; none when the file's size is not known.
+  bool Exceeds(uint64_t need, uint64_t per, const RawLine& l) const {
+    return size_ && need > (*size_ > l.next ? *size_ - l.next : 0) / per;
   }
 
-  bool Preamble() {
-    Line line;
-    while (NextLine(line)) {
-      std::string_view t = line.text;
-      if (t == "MSKVersion4") return true;
-      if (!t.empty() && t[0] == ';') continue;
-      if (t.find_first_not_of(" \t") == std::string_view::npos) continue;
-      Add(Code::UnknownLine, line, "line before \"MSKVersion4\": \"" + detail::Excerpt(t) + "\"");
+  // The state the end of the file finds the reader in.
+  void End() {
+    const Pos eof;
+    switch (state_) {
+      case State::Preamble:
+        sink_.Add(Code::NoHeader, 0, 0, "no \"MSKVersion4\" line");
+        break;
+      case State::Expect:
+        Add(Code::Truncated, eof, std::string("the file ends before the ") + expect_what_);
+        break;
+      case State::List:
+        Add(Code::CountMismatch, cur_, std::string("the ") + list_what_ + " holds " + std::to_string(list_->size()) + " entries, " +
+                                           std::to_string(list_n_) + " expected");
+        break;
+      case State::Vertices:
+        Add(Code::Truncated, eof, "the file ends after " + std::to_string(vertex_index_) + " of " + std::to_string(vertex_total_) +
+                                      " vertex lines");
+        break;
+      case State::Normals:
+        Add(Code::Truncated, eof, "the file ends inside the normal groups");
+        break;
+      case State::Blocks:
+      case State::Tail:
+        Add(Code::Truncated, eof, "the file ends before the bounds line");
+        break;
+      case State::BlockVertices:
+      case State::BlockFaces:
+        Add(Code::Truncated, eof, "the file ends inside the sub-object of line " + std::to_string(sobj_line_.line));
+        break;
+      case State::Leaks:
+      case State::Stopped:
+        break;
     }
-    sink_.Add(Code::NoHeader, 0, 0, "no \"MSKVersion4\" line");
-    return false;
+    Stop();
   }
 
-  // Reads `n` integers that start after `keyword` on the current line and may
-  // go on over the following lines (the writer puts 16 on a line).
-  bool IntList(Line& line, size_t skip, uint64_t n, std::vector<int64_t>& out, const char* what) {
+  // ---- preamble and keyword lines
+  void Preamble(const RawLine& l) {
+    std::string_view t = l.text;
+    if (t == "MSKVersion4") return Expect("NumMaxObjects:", "max-object count", Step::NumMaxObjects);
+    if (!t.empty() && t[0] == ';') return;
+    if (t.find_first_not_of(" \t") == std::string_view::npos) return;
+    Add(Code::UnknownLine, At(l), "line before \"MSKVersion4\": \"" + detail::Excerpt(t) + "\"");
+  }
+
+  void Expect(const char* keyword, const char* what, Step then) {
+    expect_keyword_ = keyword;
+    expect_what_ = what;
+    expect_then_ = then;
+    state_ = State::Expect;
+  }
+
+  void Expected(const RawLine& l) {
+    cur_ = At(l);
+    std::string_view keyword = expect_keyword_;
+    if (l.text.substr(0, keyword.size()) != keyword) {
+      Add(Code::BadLine, cur_, std::string("expected the ") + expect_what_ + " (\"" + std::string(keyword) + "\"), found \"" +
+                                   detail::Excerpt(l.text) + "\"");
+      return Stop();
+    }
+    Go(expect_then_, &l);
+  }
+
+  // ---- lists of integers that start on a keyword line and may go on over the
+  // following lines (the writer puts 16 on a line)
+  void List(const RawLine& l, size_t skip, uint64_t n, std::vector<int64_t>& out, const char* what, Step then) {
     out.clear();
-    const char* p = line.text.data() + skip;
-    const char* e = line.text.data() + line.text.size();
-    while (out.size() < n) {
+    list_ = &out;
+    list_n_ = n;
+    list_what_ = what;
+    list_then_ = then;
+    ScanList(l, skip);
+  }
+
+  void ScanList(const RawLine& l, size_t skip) {
+    cur_ = At(l);
+    const char* p = l.text.data() + skip;
+    const char* e = l.text.data() + l.text.size();
+    std::vector<int64_t>& out = *list_;
+    while (out.size() < list_n_) {
       int64_t v;
       if (detail::ScanInt(p, e, v)) {
         out.push_back(v);
@@ -101,31 +260,29 @@ class MskReader {
       }
       detail::SkipSpace(p, e);
       if (p != e) {
-        Add(Code::BadLine, line, std::string("unreadable entry in the ") + what + ": \"" + detail::Excerpt(std::string_view(p, static_cast<size_t>(e - p))) + "\"");
-        return false;
+        Add(Code::BadLine, cur_, std::string("unreadable entry in the ") + list_what_ + ": \"" +
+                                     detail::Excerpt(std::string_view(p, static_cast<size_t>(e - p))) + "\"");
+        return Stop();
       }
-      // The list goes on in the next line only if that line holds numbers.
-      const char* save = p_;
-      uint64_t save_no = line_no_;
-      Line next;
-      if (!NextLine(next) || !StartsNumber(next.text)) {
-        p_ = save;
-        line_no_ = save_no;
-        Add(Code::CountMismatch, line, std::string("the ") + what + " holds " + std::to_string(out.size()) + " entries, " +
-                                           std::to_string(n) + " expected");
-        return false;
-      }
-      line = next;
-      p = line.text.data();
-      e = p + line.text.size();
+      state_ = State::List;  // the list goes on in the next line only if that line holds numbers
+      return;
     }
     const char* q = p;
     detail::SkipSpace(q, e);
     if (q != e) {
-      Add(Code::CountMismatch, line, std::string("the ") + what + " holds more than the " + std::to_string(n) + " entries expected");
-      return false;
+      Add(Code::CountMismatch, cur_, std::string("the ") + list_what_ + " holds more than the " + std::to_string(list_n_) + " entries expected");
+      return Stop();
     }
-    return true;
+    Go(list_then_, &l);
+  }
+
+  void ListMore(const RawLine& l) {
+    if (!StartsNumber(l.text)) {
+      Add(Code::CountMismatch, cur_, std::string("the ") + list_what_ + " holds " + std::to_string(list_->size()) + " entries, " +
+                                         std::to_string(list_n_) + " expected");
+      return Stop();
+    }
+    ScanList(l, 0);
   }
 
   static bool StartsNumber(std::string_view t) {
@@ -133,157 +290,205 @@ class MskReader {
     return i != std::string_view::npos && ((t[i] >= '0' && t[i] <= '9') || t[i] == '-' || t[i] == '+');
   }
 
-  bool Counts() {
-    Line line;
-    if (!Expect(line, "NumMaxObjects:", "max-object count")) return false;
-    const char* p = line.text.data() + 14;
+  // Carries on after an expected line (`l` is that line) or a finished list
+  // (`l` is its last line).
+  void Go(Step step, const RawLine* l) {
+    switch (step) {
+      case Step::NumMaxObjects: return NumMaxObjects(*l);
+      case Step::VertexCounts: return List(*l, 13, max_count_, counts_, "vertex-count line", Step::VertexCountsDone);
+      case Step::VertexCountsDone: return VertexCountsDone(*l);
+      case Step::NormalCounts: return List(*l, 13, model_.max_objects.size(), counts_, "normal-count line", Step::NormalCountsDone);
+      case Step::NormalCountsDone: return Expect("MaxObjNFCount:", "normal-face-count line", Step::NormalFaceCounts);
+      case Step::NormalFaceCounts:
+        return List(*l, 14, model_.max_objects.size(), face_counts_, "normal-face-count line", Step::NormalFaceCountsDone);
+      case Step::NormalFaceCountsDone: return NormalCountsDone(*l);
+      case Step::NormalFacesDone: return NormalFacesDone();
+      case Step::ObjectCount: return ObjectCount(*l);
+      case Step::MaxObjIndex: return MaxObjIndex(*l);
+      case Step::SObj: return SObjLine(*l);
+      case Step::Material: return MaterialLine(*l);
+    }
+  }
+
+  // ---- counts and vertices
+  void NumMaxObjects(const RawLine& l) {
+    const char* p = l.text.data() + 14;
     int64_t m = 0;
-    if (!detail::ScanInt(p, line.text.data() + line.text.size(), m)) {
-      Add(Code::BadLine, line, "max-object count line without its number");
-      return false;
+    if (!detail::ScanInt(p, l.text.data() + l.text.size(), m)) {
+      Add(Code::BadLine, cur_, "max-object count line without its number");
+      return Stop();
     }
     if (m < 0) {
-      Add(Code::NegativeCount, line, "max-object count " + std::to_string(m));
-      return false;
+      Add(Code::NegativeCount, cur_, "max-object count " + std::to_string(m));
+      return Stop();
     }
     // Each max object needs at least " 0" on each of the three count lines.
-    if (static_cast<uint64_t>(m) > static_cast<uint64_t>(end_ - p_) / 6) {
-      Add(Code::CountTooLarge, line, "max-object count " + std::to_string(m) + " exceeds what the rest of the file can hold");
-      return false;
+    if (Exceeds(static_cast<uint64_t>(m), 6, l)) {
+      Add(Code::CountTooLarge, cur_, "max-object count " + std::to_string(m) + " exceeds what the rest of the file can hold");
+      return Stop();
     }
-    model_.max_objects.resize(static_cast<size_t>(m));
-    std::vector<int64_t> counts;
-    if (!Expect(line, "MaxObjVCount:", "vertex-count line")) return false;
-    if (!IntList(line, 13, static_cast<uint64_t>(m), counts, "vertex-count line")) return false;
+    max_count_ = static_cast<uint64_t>(m);
+    // Without the file's size the count is trusted only as far as the
+    // vertex-count line bears it out.
+    if (size_) model_.max_objects.resize(static_cast<size_t>(m));
+    Expect("MaxObjVCount:", "vertex-count line", Step::VertexCounts);
+  }
+
+  void VertexCountsDone(const RawLine& l) {
+    model_.max_objects.resize(counts_.size());
     uint64_t total = 0;
-    for (size_t i = 0; i < counts.size(); ++i) {
-      if (counts[i] < 0) {
-        Add(Code::NegativeCount, line, "vertex count " + std::to_string(counts[i]) + " of max object " + std::to_string(i));
-        return false;
+    for (size_t i = 0; i < counts_.size(); ++i) {
+      if (counts_[i] < 0) {
+        Add(Code::NegativeCount, cur_, "vertex count " + std::to_string(counts_[i]) + " of max object " + std::to_string(i));
+        return Stop();
       }
-      model_.max_objects[i].vertex_count = static_cast<uint64_t>(counts[i]);
+      model_.max_objects[i].vertex_count = static_cast<uint64_t>(counts_[i]);
       model_.max_objects[i].first_vertex = total;
-      total += static_cast<uint64_t>(counts[i]);
+      total += static_cast<uint64_t>(counts_[i]);
     }
     // A vertex line has at least 6 bytes ("\t0 0 0").
-    if (total > static_cast<uint64_t>(end_ - p_) / 6) {
-      Add(Code::CountTooLarge, line, std::to_string(total) + " vertices exceed what the rest of the file can hold");
-      return false;
+    if (Exceeds(total, 6, l)) {
+      Add(Code::CountTooLarge, cur_, std::to_string(total) + " vertices exceed what the rest of the file can hold");
+      return Stop();
     }
     vertex_total_ = total;
-    return true;
+    if (keep_) model_.vertices.reserve(static_cast<size_t>(total));
+    VerticesNext();
   }
 
-  bool Vertices() {
-    model_.vertices.resize(vertex_total_);
-    Line line;
-    size_t object = 0;
-    uint64_t bad = 0;
-    for (uint64_t i = 0; i < vertex_total_; ++i) {
-      if (!NextLine(line)) {
-        Add(Code::Truncated, line, "the file ends after " + std::to_string(i) + " of " + std::to_string(vertex_total_) + " vertex lines");
-        return false;
-      }
-      const char* p = line.text.data();
-      const char* e = p + line.text.size();
-      Vec3 v;
-      int got = 0;
-      if (detail::ScanFloat(p, e, v.x) && ++got && detail::ScanFloat(p, e, v.y) && ++got && detail::ScanFloat(p, e, v.z)) ++got;
-      if (got < 3) {
-        if (line.text.substr(0, 13) == "MaxObjNCount:") {
-          Add(Code::CountMismatch, line, "the vertex counts add up to " + std::to_string(vertex_total_) + ", " + std::to_string(i) +
-                                             " vertex lines precede this line");
-          return false;
-        }
-        Add(Code::ValuesMissing, line, "vertex line supplies " + std::to_string(got) + " of its 3 coordinates");
-      }
-      if (!detail::Finite(v) && bad++ < 16) Add(Code::NonFinite, line, "vertex with a NaN or infinite coordinate");
-      model_.vertices[i] = v;
-      while (object < model_.max_objects.size() &&
-             i >= model_.max_objects[object].first_vertex + model_.max_objects[object].vertex_count)
-        ++object;
-      if (object < model_.max_objects.size()) model_.max_objects[object].bounds.Add(v);
+  void VerticesNext() {
+    if (vertex_index_ < vertex_total_) {
+      state_ = State::Vertices;
+      return;
     }
-    return true;
+    Expect("MaxObjNCount:", "normal-count line", Step::NormalCounts);
   }
 
-  bool Normals() {
+  void Vertex(const RawLine& l) {
+    if (counts_only_) {
+      if (l.text.substr(0, 13) == "MaxObjNCount:") return VertexCountMismatch(l);
+      ++vertex_index_;
+      return VerticesNext();
+    }
+    const char* p = l.text.data();
+    const char* e = p + l.text.size();
+    Vec3 v;
+    int got = 0;
+    if (detail::ScanFloat(p, e, v.x) && ++got && detail::ScanFloat(p, e, v.y) && ++got && detail::ScanFloat(p, e, v.z)) ++got;
+    if (got < 3) {
+      if (l.text.substr(0, 13) == "MaxObjNCount:") return VertexCountMismatch(l);
+      Add(Code::ValuesMissing, At(l), "vertex line supplies " + std::to_string(got) + " of its 3 coordinates");
+    }
+    if (!detail::Finite(v) && bad_vertices_++ < 16) Add(Code::NonFinite, At(l), "vertex with a NaN or infinite coordinate");
+    table_.Append(v);
+    const uint64_t i = vertex_index_++;
+    auto& objects = model_.max_objects;
+    while (object_ < objects.size() && i >= objects[object_].first_vertex + objects[object_].vertex_count) ++object_;
+    if (object_ < objects.size()) objects[object_].bounds.Add(v);
+    VerticesNext();
+  }
+
+  void VertexCountMismatch(const RawLine& l) {
+    Add(Code::CountMismatch, At(l), "the vertex counts add up to " + std::to_string(vertex_total_) + ", " + std::to_string(vertex_index_) +
+                                        " vertex lines precede this line");
+    Stop();
+  }
+
+  // ---- normal groups
+  void NormalCountsDone(const RawLine& l) {
     const uint64_t m = model_.max_objects.size();
-    Line line;
-    std::vector<int64_t> counts, face_counts;
-    if (!Expect(line, "MaxObjNCount:", "normal-count line")) return false;
-    if (!IntList(line, 13, m, counts, "normal-count line")) return false;
-    if (!Expect(line, "MaxObjNFCount:", "normal-face-count line")) return false;
-    if (!IntList(line, 14, m, face_counts, "normal-face-count line")) return false;
     uint64_t total = 0;
     for (size_t i = 0; i < m; ++i) {
-      if (counts[i] < 0 || face_counts[i] < 0) {
-        Add(Code::NegativeCount, line, "normal count " + std::to_string(counts[i]) + " / face count " +
-                                           std::to_string(face_counts[i]) + " of max object " + std::to_string(i));
-        return false;
+      if (counts_[i] < 0 || face_counts_[i] < 0) {
+        Add(Code::NegativeCount, cur_, "normal count " + std::to_string(counts_[i]) + " / face count " + std::to_string(face_counts_[i]) +
+                                           " of max object " + std::to_string(i));
+        return Stop();
       }
       MaxObject& mo = model_.max_objects[i];
-      mo.normal_count = static_cast<uint64_t>(counts[i]);
-      mo.normal_face_count = static_cast<uint64_t>(face_counts[i]);
+      mo.normal_count = static_cast<uint64_t>(counts_[i]);
+      mo.normal_face_count = static_cast<uint64_t>(face_counts_[i]);
       mo.first_normal = total;
       total += mo.normal_count;
     }
-    if (total > static_cast<uint64_t>(end_ - p_) / 4) {
-      Add(Code::CountTooLarge, line, std::to_string(total) + " normals exceed what the rest of the file can hold");
-      return false;
+    if (Exceeds(total, 4, l)) {
+      Add(Code::CountTooLarge, cur_, std::to_string(total) + " normals exceed what the rest of the file can hold");
+      return Stop();
     }
+    normal_total_ = total;
     max_face_.assign(m, MaxFace{});
-    std::vector<int64_t> faces;
-    for (size_t o = 0; o < m; ++o) {
-      MaxObject& mo = model_.max_objects[o];
-      uint64_t listed = 0;
-      for (uint64_t k = 0; k < mo.normal_count; ++k) {
-        if (!NextLine(line)) {
-          Add(Code::Truncated, line, "the file ends inside the normal groups");
-          return false;
-        }
-        const char* p = line.text.data();
-        const char* e = p + line.text.size();
-        int64_t index = 0, length = 0;
-        if (!detail::ScanInt(p, e, index) || !detail::ScanInt(p, e, length)) {
-          if (line.text.substr(0, 10) == "# Objects:")
-            Add(Code::CountMismatch, line, "the normal counts add up to " + std::to_string(total) + "; fewer normal lines precede this line");
-          else
-            Add(Code::BadLine, line, "normal line without its index and face count");
-          return false;
-        }
-        const uint64_t expect = mo.first_normal + k;
-        if (index < 0 || static_cast<uint64_t>(index) != expect)
-          Add(Code::CountMismatch, line, "normal line numbered " + std::to_string(index) + " where " + std::to_string(expect) + " is due");
-        if (length < 0 || static_cast<uint64_t>(length) > static_cast<uint64_t>(end_ - p_) + line.text.size()) {
-          Add(Code::CountTooLarge, line, "normal face count " + std::to_string(length));
-          return false;
-        }
-        const Line first = line;
-        if (!IntList(line, static_cast<size_t>(p - line.text.data()), static_cast<uint64_t>(length), faces, "normal's face list")) return false;
-        listed += static_cast<uint64_t>(length);
-        for (int64_t f : faces) {
-          if (f == format_facts::kMskNone) continue;
-          if (f < 0) {
-            Add(Code::NormalOutOfRange, first, "normal face number " + std::to_string(f));
-          } else if (!max_face_[o].seen || static_cast<uint64_t>(f) > max_face_[o].value) {
-            max_face_[o] = MaxFace{static_cast<uint64_t>(f), first, true};
-          }
-        }
-        if (keep_) {
-          NormalGroup g;
-          g.max_object = static_cast<uint32_t>(o);
-          for (int64_t f : faces) g.faces.push_back(static_cast<uint32_t>(f < 0 ? format_facts::kMskNone : f));
-          model_.normals.push_back(std::move(g));
-        }
-      }
-      if (listed != mo.normal_face_count)
-        Add(Code::CountMismatch, line, "max object " + std::to_string(o) + "'s normals list " + std::to_string(listed) +
-                                           " faces, its normal-face count says " + std::to_string(mo.normal_face_count));
-    }
-    return true;
+    normal_object_ = 0;
+    normal_index_ = 0;
+    listed_ = 0;
+    NormalsNext();
   }
 
+  // The next normal line, or the end of a max object's normals.
+  void NormalsNext() {
+    auto& objects = model_.max_objects;
+    while (normal_object_ < objects.size()) {
+      const MaxObject& mo = objects[normal_object_];
+      if (normal_index_ < mo.normal_count) {
+        state_ = State::Normals;
+        return;
+      }
+      if (listed_ != mo.normal_face_count)
+        Add(Code::CountMismatch, cur_, "max object " + std::to_string(normal_object_) + "'s normals list " + std::to_string(listed_) +
+                                           " faces, its normal-face count says " + std::to_string(mo.normal_face_count));
+      ++normal_object_;
+      normal_index_ = 0;
+      listed_ = 0;
+    }
+    Expect("# Objects:", "sub-object count", Step::ObjectCount);
+  }
+
+  void NormalLine(const RawLine& l) {
+    cur_ = At(l);
+    const char* p = l.text.data();
+    const char* e = p + l.text.size();
+    int64_t index = 0, length = 0;
+    if (!detail::ScanInt(p, e, index) || !detail::ScanInt(p, e, length)) {
+      if (l.text.substr(0, 10) == "# Objects:")
+        Add(Code::CountMismatch, cur_, "the normal counts add up to " + std::to_string(normal_total_) + "; fewer normal lines precede this line");
+      else
+        Add(Code::BadLine, cur_, "normal line without its index and face count");
+      return Stop();
+    }
+    const MaxObject& mo = model_.max_objects[normal_object_];
+    const uint64_t expect = mo.first_normal + normal_index_;
+    if (index < 0 || static_cast<uint64_t>(index) != expect)
+      Add(Code::CountMismatch, cur_, "normal line numbered " + std::to_string(index) + " where " + std::to_string(expect) + " is due");
+    if (length < 0 || (size_ && static_cast<uint64_t>(length) > (*size_ > l.next ? *size_ - l.next : 0) + l.text.size())) {
+      Add(Code::CountTooLarge, cur_, "normal face count " + std::to_string(length));
+      return Stop();
+    }
+    normal_first_ = cur_;
+    List(l, static_cast<size_t>(p - l.text.data()), static_cast<uint64_t>(length), faces_, "normal's face list", Step::NormalFacesDone);
+  }
+
+  void NormalFacesDone() {
+    const size_t o = normal_object_;
+    listed_ += faces_.size();
+    if (!counts_only_) {
+      for (int64_t f : faces_) {
+        if (f == format_facts::kMskNone) continue;
+        if (f < 0) {
+          Add(Code::NormalOutOfRange, normal_first_, "normal face number " + std::to_string(f));
+        } else if (!max_face_[o].seen || static_cast<uint64_t>(f) > max_face_[o].value) {
+          max_face_[o] = MaxFace{static_cast<uint64_t>(f), normal_first_, true};
+        }
+      }
+    }
+    if (keep_) {
+      NormalGroup g;
+      g.max_object = static_cast<uint32_t>(o);
+      for (int64_t f : faces_) g.faces.push_back(static_cast<uint32_t>(f < 0 ? format_facts::kMskNone : f));
+      model_.normals.push_back(std::move(g));
+    }
+    ++normal_index_;
+    NormalsNext();
+  }
+
+  // ---- sub-object blocks
   static std::string_view Quoted(std::string_view s) {
     size_t a = s.find('"');
     size_t b = s.rfind('"');
@@ -291,184 +496,80 @@ class MskReader {
     return s.substr(a + 1, b - a - 1);
   }
 
-  bool SubObjects() {
-    Line line;
-    if (!Expect(line, "# Objects:", "sub-object count")) return false;
-    const char* p = line.text.data() + 10;
+  void ObjectCount(const RawLine& l) {
+    const char* p = l.text.data() + 10;
     int64_t n = 0;
-    if (!detail::ScanInt(p, line.text.data() + line.text.size(), n) || n < 0) {
-      Add(Code::BadLine, line, "sub-object count line without a count");
-      return false;
+    if (!detail::ScanInt(p, l.text.data() + l.text.size(), n) || n < 0) {
+      Add(Code::BadLine, cur_, "sub-object count line without a count");
+      return Stop();
     }
     model_.declared_objects = n;
-    const Line count_line = line;
-    int64_t last_index = -1;
-    for (;;) {
-      const char* save = p_;
-      uint64_t save_no = line_no_;
-      if (!NextLine(line)) {
-        Add(Code::Truncated, line, "the file ends before the bounds line");
-        return false;
-      }
-      if (line.text.substr(0, 9) != "NodeName:") {
-        p_ = save;
-        line_no_ = save_no;
-        break;
-      }
-      if (!Block(line, last_index)) return false;
-    }
-    if (static_cast<uint64_t>(n) != model_.meshes.size())
-      Add(Code::CountMismatch, count_line, "the sub-object count says " + std::to_string(n) + ", the file holds " +
-                                               std::to_string(model_.meshes.size()) + " blocks");
-    // Triangles of each max object are known now: check the normals' face numbers.
-    for (size_t o = 0; o < max_face_.size(); ++o)
-      if (max_face_[o].seen && max_face_[o].value >= model_.max_objects[o].triangles)
-        Add(Code::NormalOutOfRange, max_face_[o].where, "normal face number " + std::to_string(max_face_[o].value) + " of max object " +
-                                                            std::to_string(o) + ", which has " + std::to_string(model_.max_objects[o].triangles) + " triangles");
-    // Max objects are in case-insensitive name order.
-    auto lower = [](std::string s) {
-      for (char& c : s)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c | 0x20);
-      return s;
-    };
-    for (size_t o = 1; o < model_.max_objects.size(); ++o) {
-      const std::string& a = model_.max_objects[o - 1].name;
-      const std::string& b = model_.max_objects[o].name;
-      if (!a.empty() && !b.empty() && lower(b) < lower(a)) {
-        sink_.Add(Code::OrderMismatch, count_line.offset, count_line.line,
-                  "max objects \"" + a + "\" and \"" + b + "\" are not in name order");
-        break;
-      }
-    }
-    return true;
+    count_line_ = cur_;
+    state_ = State::Blocks;
   }
 
-  bool Block(const Line& node_line, int64_t& last_index) {
-    Mesh mesh;
-    mesh.name = std::string(Quoted(node_line.text.substr(9)));
-    mesh.offset = node_line.offset;
-    Line line;
-    if (!Expect(line, "MaxObjIndex:", "max-object index")) return false;
-    const char* p = line.text.data() + 12;
-    int64_t index = -1;
-    if (!detail::ScanInt(p, line.text.data() + line.text.size(), index) || index < 0 ||
-        static_cast<uint64_t>(index) >= model_.max_objects.size()) {
-      Add(Code::IndexOutOfRange, line, "max-object index " + std::to_string(index) + " outside the " +
-                                           std::to_string(model_.max_objects.size()) + " max objects");
-      return false;
+  void NextBlock(const RawLine& l) {
+    if (l.text.substr(0, 9) != "NodeName:") {
+      BlocksDone();
+      state_ = State::Tail;
+      return Tail(l);
     }
-    if (index < last_index) Add(Code::OrderMismatch, line, "sub-object of max object " + std::to_string(index) + " after one of max object " + std::to_string(last_index));
-    last_index = index;
-    MaxObject& mo = model_.max_objects[static_cast<size_t>(index)];
-    if (mo.name.empty() && mo.triangles == 0) mo.name = mesh.name;
-    else if (mo.name != mesh.name)
-      Add(Code::NameMismatch, node_line, "node name \"" + mesh.name + "\" for max object " + std::to_string(index) + ", named \"" + mo.name + "\" before");
-    mesh.max_object = static_cast<int>(index);
+    cur_ = At(l);
+    mesh_ = Mesh{};
+    mesh_.name = std::string(Quoted(l.text.substr(9)));
+    mesh_.offset = l.offset;
+    node_line_ = cur_;
+    Expect("MaxObjIndex:", "max-object index", Step::MaxObjIndex);
+  }
 
-    if (!Expect(line, "SObj:", "sub-object sizes line")) return false;
-    mesh.line = line.line;
-    p = line.text.data();
-    const char* e = p + line.text.size();
+  void MaxObjIndex(const RawLine& l) {
+    const char* p = l.text.data() + 12;
+    int64_t index = -1;
+    if (!detail::ScanInt(p, l.text.data() + l.text.size(), index) || index < 0 ||
+        static_cast<uint64_t>(index) >= model_.max_objects.size()) {
+      Add(Code::IndexOutOfRange, cur_, "max-object index " + std::to_string(index) + " outside the " +
+                                           std::to_string(model_.max_objects.size()) + " max objects");
+      return Stop();
+    }
+    if (index < last_index_)
+      Add(Code::OrderMismatch, cur_, "sub-object of max object " + std::to_string(index) + " after one of max object " + std::to_string(last_index_));
+    last_index_ = index;
+    MaxObject& mo = model_.max_objects[static_cast<size_t>(index)];
+    if (mo.name.empty() && mo.triangles == 0) mo.name = mesh_.name;
+    else if (mo.name != mesh_.name)
+      Add(Code::NameMismatch, node_line_, "node name \"" + mesh_.name + "\" for max object " + std::to_string(index) + ", named \"" + mo.name + "\" before");
+    mesh_.max_object = static_cast<int>(index);
+    Expect("SObj:", "sub-object sizes line", Step::SObj);
+  }
+
+  void SObjLine(const RawLine& l) {
+    mesh_.line = l.line;
+    const char* p = l.text.data();
+    const char* e = p + l.text.size();
     int64_t nv = 0, nf = 0;
     if (!(detail::ScanLiteral(p, e, "SObj: Verts") && detail::ScanInt(p, e, nv) && detail::ScanLiteral(p, e, ", Faces") &&
           detail::ScanInt(p, e, nf))) {
-      Add(Code::BadLine, line, "sub-object line not in the form \"SObj: Verts %d, Faces %d\"");
-      return false;
+      Add(Code::BadLine, cur_, "sub-object line not in the form \"SObj: Verts %d, Faces %d\"");
+      return Stop();
     }
     if (nv < 0 || nf < 0) {
-      Add(Code::NegativeCount, line, "sub-object with " + std::to_string(nv) + " vertices and " + std::to_string(nf) + " faces");
-      return false;
+      Add(Code::NegativeCount, cur_, "sub-object with " + std::to_string(nv) + " vertices and " + std::to_string(nf) + " faces");
+      return Stop();
     }
-    if (static_cast<uint64_t>(nv) + static_cast<uint64_t>(nf) > static_cast<uint64_t>(end_ - p_) / 6) {
-      Add(Code::CountTooLarge, line, "sub-object counts exceed what the rest of the file can hold");
-      return false;
+    if (Exceeds(static_cast<uint64_t>(nv) + static_cast<uint64_t>(nf), 6, l)) {
+      Add(Code::CountTooLarge, cur_, "sub-object counts exceed what the rest of the file can hold");
+      return Stop();
     }
-    const Line sobj_line = line;
-    mesh.vertex_count = static_cast<uint64_t>(nv);
-    mesh.face_count = static_cast<uint64_t>(nf);
-    if (!Expect(line, "Material ", "material line")) return false;
-    MaterialLine(line, mesh);
-    mesh.has_uv = (mesh.material_flags & format_facts::kMskTexCoords) != 0;
-    mesh.has_colour = mesh.blend != 0.0f;
-    mesh.has_normals = mo.normal_count > 0;
-
-    uint64_t bad_vertex = 0, bad_normal = 0;
-    for (uint64_t i = 0; i < mesh.vertex_count; ++i) {
-      if (!NextLine(line)) {
-        Add(Code::Truncated, line, "the file ends inside the sub-object of line " + std::to_string(sobj_line.line));
-        return false;
-      }
-      std::string_view t = line.text;
-      size_t semi = t.find(';');
-      if (semi != std::string_view::npos) t = t.substr(0, semi);
-      p = t.data();
-      e = p + t.size();
-      int64_t gv = 0, gn = 0;
-      float u = 0, v = 0;
-      uint32_t c = 0;
-      int need = 3 + (mesh.has_normals ? 1 : 0) + (mesh.has_colour ? 1 : 0);
-      int got = 0;
-      if (detail::ScanInt(p, e, gv) && ++got && (!mesh.has_normals || (detail::ScanInt(p, e, gn) && ++got)) &&
-          detail::ScanFloat(p, e, u) && ++got && detail::ScanFloat(p, e, v) && ++got && mesh.has_colour && detail::ScanHex(p, e, c))
-        ++got;
-      if (got < need) {
-        if (t.substr(0, 9) == "NodeName:" || t.substr(0, 8) == ";MinMax:" || line.text.substr(0, 8) == ";MinMax:") {
-          Add(Code::CountMismatch, line, "the sub-object line counts " + std::to_string(nv) + " vertices, " + std::to_string(i) + " vertex lines precede this line");
-          return false;
-        }
-        Add(Code::ValuesMissing, line, "vertex line supplies " + std::to_string(got) + " of its " + std::to_string(need) + " values");
-      }
-      if ((gv < static_cast<int64_t>(mo.first_vertex) || gv >= static_cast<int64_t>(mo.first_vertex + mo.vertex_count)) && bad_vertex++ < 8)
-        Add(Code::IndexOutOfRange, line, "vertex reference " + std::to_string(gv) + " outside max object " + std::to_string(index) +
-                                             "'s vertices " + std::to_string(mo.first_vertex) + " to " + std::to_string(mo.first_vertex + mo.vertex_count) + " (exclusive)");
-      if (mesh.has_normals && (gn < static_cast<int64_t>(mo.first_normal) || gn >= static_cast<int64_t>(mo.first_normal + mo.normal_count)) && bad_normal++ < 8)
-        Add(Code::NormalOutOfRange, line, "normal reference " + std::to_string(gn) + " outside max object " + std::to_string(index) +
-                                              "'s normals " + std::to_string(mo.first_normal) + " to " + std::to_string(mo.first_normal + mo.normal_count) + " (exclusive)");
-      if (!std::isfinite(u) || !std::isfinite(v)) Add(Code::NonFinite, line, "texture coordinate NaN or infinite");
-      Vec3 pos{};
-      if (gv >= 0 && static_cast<uint64_t>(gv) < model_.vertices.size()) pos = model_.vertices[static_cast<size_t>(gv)];
-      mesh.bounds.Add(pos);
-      if (keep_) {
-        mesh.positions.push_back(pos);
-        mesh.vertex_ref.push_back(static_cast<uint32_t>(gv < 0 ? 0 : gv));
-        if (mesh.has_normals) mesh.normal_ref.push_back(static_cast<uint32_t>(gn < 0 ? 0 : gn));
-        mesh.uv.push_back(Vec2{u, v});
-        if (mesh.has_colour) mesh.colour.push_back(c & 0xFFFFFF);
-      }
-    }
-    for (uint64_t f = 0; f < mesh.face_count; ++f) {
-      if (!NextLine(line)) {
-        Add(Code::Truncated, line, "the file ends inside the sub-object of line " + std::to_string(sobj_line.line));
-        return false;
-      }
-      p = line.text.data();
-      e = p + line.text.size();
-      int64_t idx[3] = {0, 0, 0};
-      int got = 0;
-      while (got < 3 && detail::ScanInt(p, e, idx[got])) ++got;
-      if (got < 3) {
-        if (line.text.substr(0, 9) == "NodeName:" || line.text.substr(0, 8) == ";MinMax:") {
-          Add(Code::CountMismatch, line, "the sub-object line counts " + std::to_string(nf) + " faces, " + std::to_string(f) + " face lines precede this line");
-          return false;
-        }
-        Add(Code::ValuesMissing, line, "face line supplies " + std::to_string(got) + " of its 3 indices");
-      }
-      for (int64_t k : idx)
-        if (k < 0 || k >= nv) {
-          Add(Code::IndexOutOfRange, line, "face index " + std::to_string(k) + " outside the sub-object's " + std::to_string(nv) + " vertices");
-          break;
-        }
-      if (keep_)
-        for (int64_t k : idx) mesh.indices.push_back(static_cast<uint32_t>(k));
-    }
-    mo.triangles += mesh.face_count;
-    model_.meshes.push_back(std::move(mesh));
-    return true;
+    sobj_line_ = cur_;
+    mesh_.vertex_count = static_cast<uint64_t>(nv);
+    mesh_.face_count = static_cast<uint64_t>(nf);
+    Expect("Material ", "material line", Step::Material);
   }
 
-  void MaterialLine(const Line& line, Mesh& mesh) {
-    const char* p = line.text.data() + 9;
-    const char* e = line.text.data() + line.text.size();
+  void MaterialLine(const RawLine& l) {
+    Mesh& mesh = mesh_;
+    const char* p = l.text.data() + 9;
+    const char* e = l.text.data() + l.text.size();
     uint32_t words[5] = {};
     bool ok = detail::ScanFloat(p, e, mesh.falloff) && detail::ScanFloat(p, e, mesh.blend);
     for (uint32_t& w : words) ok = ok && detail::ScanHex(p, e, w);
@@ -486,27 +587,165 @@ class MskReader {
     size_t b = rest.rfind('"');
     size_t mid = rest.find("\" \"", a == std::string_view::npos ? 0 : a + 1);
     if (!ok || a == std::string_view::npos || b == a || mid == std::string_view::npos || mid + 2 > b) {
-      Add(Code::BadLine, line, "material line not in the form \"Material %.4f %.4f %X %X %X %X %X %.4f \\\"%s\\\" \\\"%s\\\"\"");
-      return;
+      Add(Code::BadLine, cur_, "material line not in the form \"Material %.4f %.4f %X %X %X %X %X %.4f \\\"%s\\\" \\\"%s\\\"\"");
+    } else {
+      mesh.texture = std::string(rest.substr(a + 1, mid - a - 1));
+      mesh.bump_texture = std::string(rest.substr(mid + 3, b - mid - 3));
     }
-    mesh.texture = std::string(rest.substr(a + 1, mid - a - 1));
-    mesh.bump_texture = std::string(rest.substr(mid + 3, b - mid - 3));
+    const MaxObject& mo = model_.max_objects[static_cast<size_t>(mesh.max_object)];
+    mesh.has_uv = (mesh.material_flags & format_facts::kMskTexCoords) != 0;
+    mesh.has_colour = mesh.blend != 0.0f;
+    mesh.has_normals = mo.normal_count > 0;
+    block_index_ = 0;
+    bad_vertex_ = bad_normal_ = 0;
+    BlockNext();
   }
 
-  void Tail() {
-    Line line;
-    if (!NextLine(line) || line.text.substr(0, 8) != ";MinMax:") {
-      Add(line.valid ? Code::UnknownLine : Code::Truncated, line,
-          line.valid ? "expected the bounds line \";MinMax:\", found \"" + detail::Excerpt(line.text) + "\"" : std::string("the file ends before the bounds line"));
+  void BlockNext() {
+    if (block_index_ < mesh_.vertex_count) {
+      state_ = State::BlockVertices;
       return;
     }
-    const char* p = line.text.data() + 8;
-    const char* e = line.text.data() + line.text.size();
+    if (block_index_ < mesh_.vertex_count + mesh_.face_count) {
+      state_ = State::BlockFaces;
+      return;
+    }
+    model_.max_objects[static_cast<size_t>(mesh_.max_object)].triangles += mesh_.face_count;
+    model_.meshes.push_back(std::move(mesh_));
+    state_ = State::Blocks;
+  }
+
+  static bool EndsBlock(std::string_view t) { return t.substr(0, 9) == "NodeName:" || t.substr(0, 8) == ";MinMax:"; }
+
+  void BlockVertex(const RawLine& l) {
+    Mesh& mesh = mesh_;
+    const uint64_t i = block_index_;
+    if (counts_only_) {
+      if (EndsBlock(l.text)) return BlockCountMismatch(l, "vertices", i);
+      ++block_index_;
+      return BlockNext();
+    }
+    const MaxObject& mo = model_.max_objects[static_cast<size_t>(mesh.max_object)];
+    std::string_view t = l.text;
+    size_t semi = t.find(';');
+    if (semi != std::string_view::npos) t = t.substr(0, semi);
+    const char* p = t.data();
+    const char* e = p + t.size();
+    int64_t gv = 0, gn = 0;
+    float u = 0, v = 0;
+    uint32_t c = 0;
+    int need = 3 + (mesh.has_normals ? 1 : 0) + (mesh.has_colour ? 1 : 0);
+    int got = 0;
+    if (detail::ScanInt(p, e, gv) && ++got && (!mesh.has_normals || (detail::ScanInt(p, e, gn) && ++got)) &&
+        detail::ScanFloat(p, e, u) && ++got && detail::ScanFloat(p, e, v) && ++got && mesh.has_colour && detail::ScanHex(p, e, c))
+      ++got;
+    if (got < need) {
+      if (t.substr(0, 9) == "NodeName:" || t.substr(0, 8) == ";MinMax:" || l.text.substr(0, 8) == ";MinMax:")
+        return BlockCountMismatch(l, "vertices", i);
+      Add(Code::ValuesMissing, At(l), "vertex line supplies " + std::to_string(got) + " of its " + std::to_string(need) + " values");
+    }
+    const int64_t index = mesh.max_object;
+    if ((gv < static_cast<int64_t>(mo.first_vertex) || gv >= static_cast<int64_t>(mo.first_vertex + mo.vertex_count)) && bad_vertex_++ < 8)
+      Add(Code::IndexOutOfRange, At(l), "vertex reference " + std::to_string(gv) + " outside max object " + std::to_string(index) +
+                                            "'s vertices " + std::to_string(mo.first_vertex) + " to " +
+                                            std::to_string(mo.first_vertex + mo.vertex_count) + " (exclusive)");
+    if (mesh.has_normals && (gn < static_cast<int64_t>(mo.first_normal) || gn >= static_cast<int64_t>(mo.first_normal + mo.normal_count)) &&
+        bad_normal_++ < 8)
+      Add(Code::NormalOutOfRange, At(l), "normal reference " + std::to_string(gn) + " outside max object " + std::to_string(index) +
+                                             "'s normals " + std::to_string(mo.first_normal) + " to " +
+                                             std::to_string(mo.first_normal + mo.normal_count) + " (exclusive)");
+    if (!std::isfinite(u) || !std::isfinite(v)) Add(Code::NonFinite, At(l), "texture coordinate NaN or infinite");
+    Vec3 pos{};
+    if (gv >= 0 && static_cast<uint64_t>(gv) < table_.size()) pos = table_.Get(static_cast<uint64_t>(gv));
+    mesh.bounds.Add(pos);
+    if (keep_) {
+      mesh.positions.push_back(pos);
+      mesh.vertex_ref.push_back(static_cast<uint32_t>(gv < 0 ? 0 : gv));
+      if (mesh.has_normals) mesh.normal_ref.push_back(static_cast<uint32_t>(gn < 0 ? 0 : gn));
+      mesh.uv.push_back(Vec2{u, v});
+      if (mesh.has_colour) mesh.colour.push_back(c & 0xFFFFFF);
+    }
+    ++block_index_;
+    BlockNext();
+  }
+
+  void BlockFace(const RawLine& l) {
+    Mesh& mesh = mesh_;
+    const uint64_t f = block_index_ - mesh.vertex_count;
+    if (counts_only_) {
+      if (EndsBlock(l.text)) return BlockCountMismatch(l, "faces", f);
+      ++block_index_;
+      return BlockNext();
+    }
+    const char* p = l.text.data();
+    const char* e = p + l.text.size();
+    int64_t idx[3] = {0, 0, 0};
+    int got = 0;
+    while (got < 3 && detail::ScanInt(p, e, idx[got])) ++got;
+    if (got < 3) {
+      if (EndsBlock(l.text)) return BlockCountMismatch(l, "faces", f);
+      Add(Code::ValuesMissing, At(l), "face line supplies " + std::to_string(got) + " of its 3 indices");
+    }
+    const int64_t nv = static_cast<int64_t>(mesh.vertex_count);
+    for (int64_t k : idx)
+      if (k < 0 || k >= nv) {
+        Add(Code::IndexOutOfRange, At(l), "face index " + std::to_string(k) + " outside the sub-object's " + std::to_string(nv) + " vertices");
+        break;
+      }
+    if (keep_)
+      for (int64_t k : idx) mesh.indices.push_back(static_cast<uint32_t>(k));
+    ++block_index_;
+    BlockNext();
+  }
+
+  void BlockCountMismatch(const RawLine& l, const char* what, uint64_t before) {
+    const uint64_t n = std::string_view(what) == "vertices" ? mesh_.vertex_count : mesh_.face_count;
+    Add(Code::CountMismatch, At(l), "the sub-object line counts " + std::to_string(n) + " " + what + ", " + std::to_string(before) + " " +
+                                        (std::string_view(what) == "vertices" ? "vertex" : "face") + " lines precede this line");
+    Stop();
+  }
+
+  // After the last block: checks that need every block.
+  void BlocksDone() {
+    const int64_t n = model_.declared_objects;
+    if (static_cast<uint64_t>(n) != model_.meshes.size())
+      Add(Code::CountMismatch, count_line_, "the sub-object count says " + std::to_string(n) + ", the file holds " +
+                                                std::to_string(model_.meshes.size()) + " blocks");
+    // Triangles of each max object are known now: check the normals' face numbers.
+    for (size_t o = 0; o < max_face_.size(); ++o)
+      if (max_face_[o].seen && max_face_[o].value >= model_.max_objects[o].triangles)
+        Add(Code::NormalOutOfRange, max_face_[o].where, "normal face number " + std::to_string(max_face_[o].value) + " of max object " +
+                                                            std::to_string(o) + ", which has " +
+                                                            std::to_string(model_.max_objects[o].triangles) + " triangles");
+    // Max objects are in case-insensitive name order.
+    auto lower = [](std::string s) {
+      for (char& c : s)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c | 0x20);
+      return s;
+    };
+    for (size_t o = 1; o < model_.max_objects.size(); ++o) {
+      const std::string& a = model_.max_objects[o - 1].name;
+      const std::string& b = model_.max_objects[o].name;
+      if (!a.empty() && !b.empty() && lower(b) < lower(a)) {
+        Add(Code::OrderMismatch, count_line_, "max objects \"" + a + "\" and \"" + b + "\" are not in name order");
+        break;
+      }
+    }
+  }
+
+  // ---- the bounds line and the leak report
+  void Tail(const RawLine& l) {
+    if (l.text.substr(0, 8) != ";MinMax:") {
+      Add(Code::UnknownLine, At(l), "expected the bounds line \";MinMax:\", found \"" + detail::Excerpt(l.text) + "\"");
+      return Stop();
+    }
+    const char* p = l.text.data() + 8;
+    const char* e = l.text.data() + l.text.size();
     float v[6];
     for (float& x : v)
       if (!detail::ScanFloat(p, e, x)) {
-        Add(Code::ValuesMissing, line, "bounds line without its six values");
-        return;
+        Add(Code::ValuesMissing, At(l), "bounds line without its six values");
+        return Stop();
       }
     model_.has_declared_bounds = true;
     model_.declared_bounds.min = Vec3{v[0], v[1], v[2]};
@@ -519,54 +758,83 @@ class MskReader {
     if (!actual.empty &&
         (actual.min.x < v[0] - slack(v[0]) || actual.min.y < v[1] - slack(v[1]) || actual.min.z < v[2] - slack(v[2]) ||
          actual.max.x > v[3] + slack(v[3]) || actual.max.y > v[4] + slack(v[4]) || actual.max.z > v[5] + slack(v[5])))
-      Add(Code::BoundsMismatch, line, "the bounds line does not contain every max-object vertex");
+      Add(Code::BoundsMismatch, At(l), "the bounds line does not contain every max-object vertex");
+    state_ = State::Leaks;
+  }
 
-    // The leak report: entries without line ends, all on one line.
+  // The leak report: entries without line ends, all on one line.
+  void Leak(const RawLine& l) {
     static constexpr std::string_view kLeak = "Unfreed Memory size ";
-    while (NextLine(line)) {
-      std::string_view t = line.text;
-      if (t.empty()) continue;
-      if (t.substr(0, kLeak.size()) != kLeak) {
-        Add(Code::TrailingData, line, "text after the bounds line: \"" + detail::Excerpt(t) + "\"");
-        return;
-      }
-      size_t at = 0;
-      while (at < t.size()) {
-        size_t next = t.find(kLeak, at + kLeak.size());
-        std::string_view entry = t.substr(at, next == std::string_view::npos ? std::string_view::npos : next - at);
-        model_.leak_report.emplace_back(entry);
-        Add(Code::MemoryLeakReported, line, "the exporter reports: " + std::string(entry));
-        if (next == std::string_view::npos) break;
-        at = next;
-      }
+    std::string_view t = l.text;
+    if (t.empty()) return;
+    if (t.substr(0, kLeak.size()) != kLeak) {
+      Add(Code::TrailingData, At(l), "text after the bounds line: \"" + detail::Excerpt(t) + "\"");
+      return Stop();
+    }
+    size_t at = 0;
+    while (at < t.size()) {
+      size_t next = t.find(kLeak, at + kLeak.size());
+      std::string_view entry = t.substr(at, next == std::string_view::npos ? std::string_view::npos : next - at);
+      model_.leak_report.emplace_back(entry);
+      Add(Code::MemoryLeakReported, At(l), "the exporter reports: " + std::string(entry));
+      if (next == std::string_view::npos) break;
+      at = next;
     }
   }
 
   struct MaxFace {
     uint64_t value = 0;
-    Line where;
+    Pos where;
     bool seen = false;
   };
 
-  const char* begin_;
-  const char* p_;
-  const char* end_;
-  uint64_t line_no_ = 0;
-  Model& model_;
+  Model model_;
+  const ReadOptions options_;
+  const std::optional<uint64_t> size_;
+  const bool keep_;
+  const bool counts_only_;
   Sink sink_;
-  bool keep_;
-  uint64_t vertex_total_ = 0;
+  detail::LineFeed<MskReader> feed_;
+  VertexTable table_;
+  State state_ = State::Preamble;
+  Pos cur_;  // the line last read by a keyword or list step
+
+  const char* expect_keyword_ = "";
+  const char* expect_what_ = "";
+  Step expect_then_ = Step::NumMaxObjects;
+
+  std::vector<int64_t>* list_ = nullptr;
+  uint64_t list_n_ = 0;
+  const char* list_what_ = "";
+  Step list_then_ = Step::NumMaxObjects;
+
+  uint64_t max_count_ = 0;
+  std::vector<int64_t> counts_, face_counts_, faces_;
+  uint64_t vertex_total_ = 0, vertex_index_ = 0, bad_vertices_ = 0;
+  size_t object_ = 0;
+
+  uint64_t normal_total_ = 0;
+  size_t normal_object_ = 0;
+  uint64_t normal_index_ = 0, listed_ = 0;
+  Pos normal_first_;
   std::vector<MaxFace> max_face_;
+
+  Pos count_line_, node_line_, sobj_line_;
+  int64_t last_index_ = -1;
+  Mesh mesh_;
+  uint64_t block_index_ = 0, bad_vertex_ = 0, bad_normal_ = 0;
 };
 
 }  // namespace
 
+std::unique_ptr<TextReader::Impl> NewMskReader(const ReadOptions& options, std::optional<uint64_t> size) {
+  return std::make_unique<MskReader>(options, size);
+}
+
 Model ReadMsk(std::string_view bytes, const ReadOptions& options) {
-  Model model;
-  model.format = Format::Msk;
-  model.file_size = bytes.size();
-  MskReader(bytes, model, options).Run();
-  return model;
+  MskReader reader(options, bytes.size());
+  reader.Feed(bytes);
+  return reader.Finish();
 }
 
 }  // namespace formats

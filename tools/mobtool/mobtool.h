@@ -33,7 +33,8 @@ struct Loaded {
 };
 
 // Reads `path` as `format` (by extension when not given). Nothing and a
-// message naming the file on failure.
+// message naming the file on failure. Without keep_arrays (info, check) the
+// file is streamed through the readers: bounded memory whatever its size.
 std::optional<Loaded> Load(const std::string& path, std::optional<formats::Format> format, bool keep_arrays,
                            std::string& error);
 

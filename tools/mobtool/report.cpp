@@ -1,12 +1,5 @@
 // info, check and dump: what a file holds, what is wrong with it, all of it.
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
-#include <memory>
 #include <set>
 #include <tuple>
 
@@ -21,50 +14,6 @@ using formats::Finding;
 using formats::Format;
 using formats::Mesh;
 using formats::Model;
-
-std::optional<Loaded> Load(const std::string& path, std::optional<Format> format, bool keep_arrays, std::string& error) {
-  if (!format) format = formats::FormatFromPath(path);
-  if (!format) {
-    error = path + ": cannot tell the format from the extension (.mot, .mob or .msk; or give --format)";
-    return std::nullopt;
-  }
-  formats::ReadOptions options;
-  options.keep_arrays = keep_arrays;
-  Loaded out;
-  out.path = path;
-  // Regular files are read whole into an uninitialised buffer (not mapped:
-  // a file cut short by another program while mapped would end this one by a
-  // signal); anything else goes through the reader of the format library.
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  struct stat st;
-  if (fd >= 0 && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
-    size_t size = static_cast<size_t>(st.st_size);
-    std::unique_ptr<char[]> buffer = std::make_unique_for_overwrite<char[]>(size);
-    size_t used = 0;
-    while (used < size) {
-      ssize_t n = ::read(fd, buffer.get() + used, size - used);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) {
-        error = "cannot read " + path + ": " + std::strerror(errno);
-        ::close(fd);
-        return std::nullopt;
-      }
-      if (n == 0) break;  // the file shrank: read what is there
-      used += static_cast<size_t>(n);
-    }
-    ::close(fd);
-    out.model = formats::Read(*format, std::string_view(buffer.get(), used), options);
-    return out;
-  }
-  if (fd >= 0) ::close(fd);
-  formats::FileBytes bytes = formats::ReadFileBytes(path);
-  if (!bytes.error.empty()) {
-    error = bytes.error;
-    return std::nullopt;
-  }
-  out.model = formats::Read(*format, std::string_view(bytes.data.data(), bytes.data.size()), options);
-  return out;
-}
 
 namespace {
 

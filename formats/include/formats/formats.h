@@ -13,12 +13,16 @@
 //   justify (counts are checked against the bytes left before anything is
 //   reserved). std::bad_alloc may escape on real exhaustion.
 // - With ReadOptions::keep_arrays false the per-mesh arrays are dropped after
-//   each mesh has been checked and measured, so inspecting a large file needs
-//   memory for one mesh (for MSK: for the max-object vertex table) only.
+//   each mesh has been checked and measured. Read through a TextReader (.mot,
+//   .MSK) or a RandomAccessInput (.mob), a file then needs memory for its
+//   records' descriptions (Model::meshes and max_objects) and its longest line
+//   only, whatever its size: the MSK max-object vertex table, which the
+//   sub-objects refer to, goes to a temporary file beyond a few megabytes.
 #ifndef FORMATS_FORMATS_H
 #define FORMATS_FORMATS_H
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -100,6 +104,7 @@ struct Bounds {
 // One mesh: a .mot sub-object, a .mob record or an MSK sub-object.
 struct Mesh {
   std::string name;             // node name (mot: at most 63 bytes; mob: at most 15)
+  int64_t node = -1;            // mot: index in Model::nodes of the node line that names it
   uint64_t offset = 0;          // where it starts: the record (mob) or its SObj line
   uint64_t line = 0;            // text formats: line of its SObj line
 
@@ -158,9 +163,13 @@ struct Model {
   uint32_t version = 0;                 // mob
   std::vector<uint32_t> offset_table;   // mob: entries up to the first record
   uint64_t subobject_lines = 0;         // mot: every "sobj:" data line of the file
+  // mot: per node-name line after the header, the text after "NodeName:"
+  // whole (white space around it left out, a name with spaces kept), in file
+  // order; a sub-object's node names its line here.
+  std::vector<std::string> nodes;
   std::vector<Mesh> meshes;
   std::vector<MaxObject> max_objects;   // msk, in index (name) order
-  std::vector<Vec3> vertices;           // msk: all max-object vertices (kept always)
+  std::vector<Vec3> vertices;           // msk: all max-object vertices (with keep_arrays)
   std::vector<NormalGroup> normals;     // msk (empty unless keep_arrays)
   bool has_declared_bounds = false;     // msk: the ";MinMax:" line
   Bounds declared_bounds;
@@ -179,6 +188,13 @@ struct Model {
 
 struct ReadOptions {
   bool keep_arrays = true;
+  // Only what the counts need (.mot and .MSK): the structure is followed as in
+  // a full reading and the sub-objects, max objects and nodes come out with
+  // their names and counts, but no vertex, face or normal value is read: no
+  // arrays, no bounds, and no finding about values (on vertex, face and normal
+  // lines: VALUES_MISSING, NON_FINITE, INDEX_OUT_OF_RANGE, NORMAL_OUT_OF_RANGE,
+  // BOUNDS_MISMATCH, and COUNT_MISMATCH of a keyword line inside a .mot block).
+  bool counts_only = false;
   size_t max_findings = 1000;  // further findings are only counted
   // .mot: threads that read vertex and face values; 0 chooses by the file's
   // size and the machine (one for small files). Results do not depend on it.
@@ -197,6 +213,44 @@ Model ReadMot(std::string_view bytes, const ReadOptions& options = {});
 Model ReadMob(std::string_view bytes, const ReadOptions& options = {});
 Model ReadMsk(std::string_view bytes, const ReadOptions& options = {});
 Model Read(Format format, std::string_view bytes, const ReadOptions& options = {});
+
+// A text file (.mot or .MSK) read from its bytes as they come: Feed them in
+// order, in pieces of any size, then call Finish once. Memory: the Model as
+// it grows, the longest line, and (MSK, without keep_arrays) a bounded share
+// of the max-object vertices. `size`, when known, is the file's size in bytes:
+// the result is then the same as Read on the whole bytes. Without it the
+// counts that the rest of the file could not hold are not refused ahead
+// (COUNT_TOO_LARGE); a .mot's blocks are read on one thread.
+class TextReader {
+ public:
+  // `format` is Format::Mot or Format::Msk (std::invalid_argument otherwise).
+  explicit TextReader(Format format, const ReadOptions& options = {}, std::optional<uint64_t> size = std::nullopt);
+  ~TextReader();
+  TextReader(const TextReader&) = delete;
+  TextReader& operator=(const TextReader&) = delete;
+
+  void Feed(std::string_view bytes);
+  Model Finish();
+
+  struct Impl;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+// A binary file read at any offset: a file through pread, bytes in memory.
+class RandomAccessInput {
+ public:
+  virtual ~RandomAccessInput() = default;
+  virtual uint64_t size() const = 0;
+  // Copies `n` bytes from `offset` (within size()) into `out`. False when they
+  // cannot be read; the reader then stops (the caller knows why).
+  virtual bool ReadAt(uint64_t offset, char* out, size_t n) = 0;
+};
+
+// The .mob through `input`, a bounded piece at a time: the same Model as
+// ReadMob on the whole bytes (when every ReadAt succeeds).
+Model ReadMob(RandomAccessInput& input, const ReadOptions& options = {});
 
 }  // namespace formats
 
