@@ -129,11 +129,12 @@ class OrderedFindings {
 };
 
 // One sub-object's vertex and face lines, from just after its material line:
-// the data lines come to Data, the comments among them to Comment.
+// the data lines come to Data, the comments among them to Comment. Counting
+// only (`values` false), the lines are counted and their values not read.
 class BlockState {
  public:
-  BlockState(Mesh& mesh, const Line& sobj, BlockFindings& findings, bool keep, uint64_t room)
-      : mesh_(mesh), sobj_offset_(sobj.offset), sobj_line_(sobj.line), findings_(findings), keep_(keep),
+  BlockState(Mesh& mesh, const Line& sobj, BlockFindings& findings, bool values, bool keep, uint64_t room)
+      : mesh_(mesh), sobj_offset_(sobj.offset), sobj_line_(sobj.line), findings_(findings), values_(values), keep_(keep),
         need_(3 + (mesh.has_uv ? 2 : 0) + (mesh.has_colour ? 1 : 0)) {
     if (keep_) {
       // Reserve no more than the rest of the file can hold (a line has at least a line end).
@@ -155,7 +156,7 @@ class BlockState {
 
   // A ";MinMax:" comment is checked against the vertices read so far.
   void Comment(const Line& line) {
-    if (line.text.size() >= 8 && std::memcmp(line.text.data(), ";MinMax:", 8) == 0) MinMax(line);
+    if (values_ && line.text.size() >= 8 && std::memcmp(line.text.data(), ";MinMax:", 8) == 0) MinMax(line);
   }
 
   // The file ended before the block's last line.
@@ -175,6 +176,7 @@ class BlockState {
       Add(Code::CountMismatch, line, "the SObj line of line " + std::to_string(sobj_line_) + " counts " + std::to_string(nv) +
                                          " vertices, " + std::to_string(i) + " vertex lines precede this line");
     }
+    if (!values_) return;
     const char* p = line.text.data();
     const char* end = p + line.text.size();
     Vec3 v;
@@ -206,6 +208,7 @@ class BlockState {
     if (IsKeywordLine(line.text))
       Add(Code::CountMismatch, line, "the SObj line of line " + std::to_string(sobj_line_) + " counts " + std::to_string(nf) +
                                          " faces, " + std::to_string(f) + " face lines precede this line");
+    if (!values_) return;
     const char* p = line.text.data();
     const char* end = p + line.text.size();
     int64_t idx[3] = {0, 0, 0};
@@ -250,6 +253,7 @@ class BlockState {
   Mesh& mesh_;
   uint64_t sobj_offset_, sobj_line_;
   BlockFindings& findings_;
+  bool values_;
   bool keep_;
   int need_;
   uint64_t read_ = 0;
@@ -269,8 +273,8 @@ struct BlockJob {
 // Walks a deferred block's lines and hands them to its BlockState.
 class BlockWalker {
  public:
-  BlockWalker(BlockJob& job, Mesh& mesh, bool keep, std::string_view bytes)
-      : state_(mesh, job.sobj, job.findings, keep, (bytes.size() - job.start) / 2 + 1) {
+  BlockWalker(BlockJob& job, Mesh& mesh, bool values, bool keep, std::string_view bytes)
+      : state_(mesh, job.sobj, job.findings, values, keep, (bytes.size() - job.start) / 2 + 1) {
     detail::LineFeed<BlockWalker> feed(*this, kLinePiece, false, job.start, job.line, job.in_line);
     if (!state_.Done()) feed.Feed(bytes.data() + job.start, bytes.size() - job.start);
     feed.Finish();
@@ -491,11 +495,11 @@ class MotReader final : public TextReader::Impl {
       job.in_line = raw.split;
       job.findings.cap = options_.max_findings;
       jobs_.push_back(std::move(job));
-    } else if (!counts_only_) {
+    } else {
       block_findings_ = BlockFindings{};
       block_findings_.cap = options_.max_findings;
       const uint64_t room = size_ ? (*size_ > raw.next ? *size_ - raw.next : 0) / 2 + 1 : 4096;
-      block_.emplace(model_.meshes.back(), sobj_, block_findings_, keep_, room);
+      block_.emplace(model_.meshes.back(), sobj_, block_findings_, !counts_only_, keep_, room);
     }
     if (remaining_ > 0) state_ = State::Block;
     else if (block_) EndBlock();
@@ -557,21 +561,20 @@ class MotReader final : public TextReader::Impl {
   // large file; their findings then join the structure pass's in file order.
   void ReadDeferredBlocks() {
     if (jobs_.empty()) return;
-    if (!counts_only_) {
-      unsigned threads = options_.threads;
-      if (threads == 0) {
-        threads = std::max(1u, std::min(std::thread::hardware_concurrency(), 8u));
-        if (jobs_.size() < 64 || model_.file_size < (8u << 20)) threads = 1;
-      }
-      std::atomic<size_t> next{0};
-      auto work = [&] {
-        for (size_t k; (k = next.fetch_add(1)) < jobs_.size();) BlockWalker(jobs_[k], model_.meshes[jobs_[k].mesh], keep_, whole_);
-      };
-      std::vector<std::thread> pool;
-      for (unsigned t = 1; t < threads; ++t) pool.emplace_back(work);
-      work();
-      for (std::thread& t : pool) t.join();
+    unsigned threads = options_.threads;
+    if (threads == 0) {
+      threads = std::max(1u, std::min(std::thread::hardware_concurrency(), 8u));
+      if (jobs_.size() < 64 || model_.file_size < (8u << 20)) threads = 1;
     }
+    std::atomic<size_t> next{0};
+    auto work = [&] {
+      for (size_t k; (k = next.fetch_add(1)) < jobs_.size();)
+        BlockWalker(jobs_[k], model_.meshes[jobs_[k].mesh], !counts_only_, keep_, whole_);
+    };
+    std::vector<std::thread> pool;
+    for (unsigned t = 1; t < threads; ++t) pool.emplace_back(work);
+    work();
+    for (std::thread& t : pool) t.join();
     for (BlockJob& j : jobs_) findings_.Block(j.findings);
   }
 

@@ -1,7 +1,10 @@
 // A table of hand-damaged files: each must raise its finding code at the line
 // (text) or byte offset (binary) of the damage, with or without keeping the
 // arrays. The undamaged fixtures read clean.
+#include <algorithm>
+#include <cstring>
 #include <functional>
+#include <optional>
 
 #include <gtest/gtest.h>
 
@@ -152,7 +155,134 @@ TEST_P(Damaged, RaisesItsFindingAtItsPlace) {
   }
 }
 
+// What two readings must agree on: everything but the arrays.
+std::string Differences(const formats::Model& a, const formats::Model& b) {
+  std::string d;
+  auto check = [&](bool same, const std::string& what) {
+    if (!same) d += " " + what;
+  };
+  check(a.file_size == b.file_size, "file_size");
+  check(a.declared_objects == b.declared_objects, "declared_objects");
+  check(a.errors == b.errors && a.warnings == b.warnings && a.findings_dropped == b.findings_dropped, "finding counts");
+  check(a.findings.size() == b.findings.size(), "number of findings");
+  for (size_t i = 0; i < std::min(a.findings.size(), b.findings.size()); ++i) {
+    const auto &x = a.findings[i], &y = b.findings[i];
+    check(x.code == y.code && x.offset == y.offset && x.line == y.line && x.message == y.message,
+          "finding " + std::to_string(i) + " (" + x.message + " | " + y.message + ")");
+  }
+  check(a.meshes.size() == b.meshes.size(), "number of meshes");
+  for (size_t i = 0; i < std::min(a.meshes.size(), b.meshes.size()); ++i) {
+    const auto &x = a.meshes[i], &y = b.meshes[i];
+    check(x.name == y.name && x.node == y.node && x.offset == y.offset && x.line == y.line && x.vertex_count == y.vertex_count &&
+              x.face_count == y.face_count && x.texture == y.texture && x.material_flags == y.material_flags &&
+              x.max_object == y.max_object && x.has_uv == y.has_uv && x.has_colour == y.has_colour &&
+              x.bounds.empty == y.bounds.empty && x.bounds.min.x == y.bounds.min.x && x.bounds.max.z == y.bounds.max.z,
+          "mesh " + std::to_string(i));
+  }
+  check(a.max_objects.size() == b.max_objects.size(), "number of max objects");
+  for (size_t i = 0; i < std::min(a.max_objects.size(), b.max_objects.size()); ++i)
+    check(a.max_objects[i].name == b.max_objects[i].name && a.max_objects[i].triangles == b.max_objects[i].triangles &&
+              a.max_objects[i].normal_count == b.max_objects[i].normal_count,
+          "max object " + std::to_string(i));
+  check(a.nodes == b.nodes && a.subobject_lines == b.subobject_lines && a.texture_files == b.texture_files &&
+            a.leak_report == b.leak_report && a.offset_table == b.offset_table,
+        "file fields");
+  return d;
+}
+
+// A .mob served at most `piece` bytes per read, as a file read in bounded pieces is.
+class Pieces final : public formats::RandomAccessInput {
+ public:
+  Pieces(std::string_view bytes, size_t piece) : bytes_(bytes), piece_(piece) {}
+  uint64_t size() const override { return bytes_.size(); }
+  bool ReadAt(uint64_t offset, char* out, size_t n) override {
+    EXPECT_LE(offset + n, bytes_.size());
+    for (size_t done = 0; done < n; done += piece_) std::memcpy(out + done, bytes_.data() + offset + done, std::min(piece_, n - done));
+    return true;
+  }
+
+ private:
+  std::string_view bytes_;
+  size_t piece_;
+};
+
+formats::Model Streamed(Format format, const std::string& bytes, size_t piece, const formats::ReadOptions& options) {
+  if (format == Format::Mob) {
+    Pieces input(bytes, piece);
+    return formats::ReadMob(input, options);
+  }
+  formats::TextReader reader(format, options, bytes.size());
+  for (size_t at = 0; at < bytes.size(); at += piece) reader.Feed(std::string_view(bytes).substr(at, piece));
+  return reader.Finish();
+}
+
+// Fed in pieces of any size (a CR and its LF apart, a long line cut short),
+// a file reads as it reads whole, with or without its arrays.
+TEST_P(Damaged, ReadsTheSameWhenItsBytesComeInPieces) {
+  const Case& c = GetParam();
+  const std::string bytes = c.make();
+  for (bool keep : {true, false}) {
+    formats::ReadOptions options;
+    options.keep_arrays = keep;
+    const formats::Model whole = formats::Read(c.format, bytes, options);
+    for (size_t piece : {size_t{1}, size_t{2}, size_t{7}, size_t{254}, size_t{256}, bytes.size() + 1})
+      EXPECT_EQ(Differences(whole, Streamed(c.format, bytes, piece, options)), "") << "pieces of " << piece << (keep ? "" : ", no arrays");
+  }
+}
+
+// Counting only follows the same structure: the same sub-objects and max
+// objects with the same counts, and of the findings only those about
+// structure, in the same order.
+class CountsOnly : public ::testing::TestWithParam<Case> {};
+
+TEST_P(CountsOnly, FollowTheSameStructure) {
+  const Case& c = GetParam();
+  const std::string bytes = c.make();
+  const formats::Model full = formats::Read(c.format, bytes);
+  formats::ReadOptions counts;
+  counts.counts_only = true;
+  for (std::optional<uint64_t> size : {std::optional<uint64_t>(bytes.size()), std::optional<uint64_t>()}) {
+    formats::TextReader reader(c.format, counts, size);
+    for (size_t at = 0; at < bytes.size(); at += 5) reader.Feed(std::string_view(bytes).substr(at, 5));
+    const formats::Model m = reader.Finish();
+    ASSERT_EQ(m.meshes.size(), full.meshes.size());
+    for (size_t i = 0; i < m.meshes.size(); ++i) {
+      EXPECT_EQ(m.meshes[i].name, full.meshes[i].name);
+      EXPECT_EQ(m.meshes[i].node, full.meshes[i].node);
+      EXPECT_EQ(m.meshes[i].max_object, full.meshes[i].max_object);
+      EXPECT_EQ(m.meshes[i].vertex_count, full.meshes[i].vertex_count);
+      EXPECT_EQ(m.meshes[i].face_count, full.meshes[i].face_count);
+      EXPECT_TRUE(m.meshes[i].positions.empty() && m.meshes[i].bounds.empty);
+    }
+    EXPECT_EQ(m.nodes, full.nodes);
+    size_t next = 0;
+    for (const auto& f : m.findings) {
+      while (next < full.findings.size() && !(full.findings[next].code == f.code && full.findings[next].offset == f.offset &&
+                                              full.findings[next].message == f.message))
+        ++next;
+      EXPECT_LT(next, full.findings.size()) << formats::FindingCodeName(f.code) << " at line " << f.line << " is no finding of the full reading";
+      ++next;
+    }
+    const bool about_values = c.code == Code::NonFinite || c.code == Code::NormalOutOfRange || c.code == Code::BoundsMismatch ||
+                              ((c.code == Code::IndexOutOfRange || c.code == Code::ValuesMissing) && c.format == Format::Mot) ||
+                              (c.code == Code::IndexOutOfRange && std::string_view(c.name) != "msk_max_index");
+    if (!about_values && (size || c.code != Code::CountTooLarge)) {
+      bool found = false;
+      for (const auto& f : m.findings) found = found || (f.code == c.code && f.line == c.line);
+      EXPECT_TRUE(found) << "structure finding " << formats::FindingCodeName(c.code) << " kept";
+    }
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Table, Damaged, ::testing::ValuesIn(Cases()), [](const auto& info) { return std::string(info.param.name); });
+
+std::vector<Case> TextCases() {
+  std::vector<Case> text;
+  for (const Case& c : Cases())
+    if (c.format != Format::Mob) text.push_back(c);
+  return text;
+}
+INSTANTIATE_TEST_SUITE_P(Table, CountsOnly, ::testing::ValuesIn(TextCases()), [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Damaged, FixturesReadClean) {
   for (const auto& [format, bytes] : {std::pair{Format::Mot, fixtures::Join(fixtures::MotLines())}, std::pair{Format::Mob, fixtures::Mob()},

@@ -193,7 +193,7 @@ struct ReadOptions {
   // their names and counts, but no vertex, face or normal value is read: no
   // arrays, no bounds, and no finding about values (on vertex, face and normal
   // lines: VALUES_MISSING, NON_FINITE, INDEX_OUT_OF_RANGE, NORMAL_OUT_OF_RANGE,
-  // BOUNDS_MISMATCH, and COUNT_MISMATCH of a keyword line inside a .mot block).
+  // BOUNDS_MISMATCH).
   bool counts_only = false;
   size_t max_findings = 1000;  // further findings are only counted
   // .mot: threads that read vertex and face values; 0 chooses by the file's
