@@ -373,6 +373,7 @@ class MotReader final : public TextReader::Impl {
       const char* p = line.text.data() + 10;
       int64_t n = 0;
       if (detail::ScanInt(p, line.text.data() + line.text.size(), n)) model_.declared_objects = n;
+      model_.header = true;
       state_ = State::Body;
       return;
     }

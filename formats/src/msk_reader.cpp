@@ -212,7 +212,10 @@ class MskReader final : public TextReader::Impl {
   // ---- preamble and keyword lines
   void Preamble(const RawLine& l) {
     std::string_view t = l.text;
-    if (t == "MSKVersion4") return Expect("NumMaxObjects:", "max-object count", Step::NumMaxObjects);
+    if (t == "MSKVersion4") {
+      model_.header = true;
+      return Expect("NumMaxObjects:", "max-object count", Step::NumMaxObjects);
+    }
     if (!t.empty() && t[0] == ';') return;
     if (t.find_first_not_of(" \t") == std::string_view::npos) return;
     Add(Code::UnknownLine, At(l), "line before \"MSKVersion4\": \"" + detail::Excerpt(t) + "\"");

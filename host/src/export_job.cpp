@@ -13,6 +13,7 @@
 #include "output_commit.h"
 #include "platform/hooks.h"
 #include "plugin_folder.h"
+#include "written_counts.h"
 
 namespace fs = std::filesystem;
 
@@ -74,13 +75,14 @@ ExportResult RunExportJob(const ExportRequest& request, const MessageObserver& o
   result.exporterDescription = platform::ToUtf8(chosen.texts.longDesc);
 
   // ---- Run the export, then commit or discard the outputs ----
+  WrittenCounter written;
   const bool interrupted = RunExporter(std::move(chosen.exporter), std::move(*scene), request, result);
   CommitOrDiscardOutputs(request, result, interrupted, note);
 
   // ---- What the outputs depend on, what was written ----
   result.dependencies = Dependencies(request.scene, loaderFiles, sceneTextures, result.filesRead, *plugins);
   result.bytesWritten = BytesWritten(result.filesWritten);
-  result.written = WrittenStats(result.filesWritten);
+  if (!result.filesWritten.empty()) result.written = written.Finish();
   const bool noObject = result.status == kExitExportFailed ||
                         (result.status == kExitOk && result.written.recognised && result.written.objects.empty());
   if (nothingToExport && noObject) {

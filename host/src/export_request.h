@@ -8,9 +8,9 @@
 
 #include "frame/max.h"
 #include "message_sink.h"
-#include "output_stats.h"
 #include "scene_input.h"
 #include "terminal.h"
+#include "written_counts.h"
 
 namespace host {
 
@@ -43,7 +43,7 @@ struct ExportResult {
   int doExportResult = 0;           // what DoExport returned
   bool cancelled = false;           // cancelled by Ctrl-C (the cancel query answered so)
   std::vector<Message> messages;
-  // What was written, read back from the first output (see output_stats.h).
+  // What the first output holds, counted as it was written (written_counts.h).
   OutputStats written;
   uint64_t materials = 0;  // distinct materials of the mesh nodes: those without sub-materials, reached through the trees
   std::vector<std::string> filesRead;     // opened for reading by the plug-ins during the export, in order, once each

@@ -48,8 +48,4 @@ uint64_t BytesWritten(const std::vector<std::string>& files) {
   return bytes;
 }
 
-OutputStats WrittenStats(const std::vector<std::string>& files) {
-  return files.empty() ? OutputStats{} : ScanOutput(files.front());
-}
-
 }  // namespace host

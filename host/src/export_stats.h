@@ -1,6 +1,6 @@
 // The figures of an export job beside the messages: times, peak memory, the
-// scene's material count and what the outputs hold (the counts are read back
-// from the first output, output_stats.h).
+// scene's material count and the bytes written (what the outputs hold is
+// counted as they are written, written_counts.h).
 #pragma once
 
 #include <chrono>
@@ -9,7 +9,6 @@
 #include <vector>
 
 #include "host/scene_model.h"
-#include "output_stats.h"
 
 namespace host {
 
@@ -24,8 +23,5 @@ uint64_t CountMaterials(const SceneData& scene);
 
 // The sizes of the regular files among `files`, added up.
 uint64_t BytesWritten(const std::vector<std::string>& files);
-
-// What the first of `files` holds; not recognised when there is none.
-OutputStats WrittenStats(const std::vector<std::string>& files);
 
 }  // namespace host

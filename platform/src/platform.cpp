@@ -350,10 +350,13 @@ struct PluginOutput {
   bool text = false;
   FILE* stream = nullptr;  // while the plug-in holds it open
   std::vector<char> out;
+  size_t index = 0;        // in the run's order of opening
+  uint64_t position = 0;   // where the next write goes
 };
 
 struct OutputRun {
   bool on = false;
+  platform::OutputBytesObserver observer;
   std::vector<std::unique_ptr<PluginOutput>> outputs;
   std::vector<std::unique_ptr<PluginOutput>> unclosed;
   std::vector<std::string> committed;
@@ -402,6 +405,13 @@ ssize_t OutputWrite(void* cookie, const char* buf, size_t size) {
     errno = o->file.errorCode();
     return -1;
   }
+  if (Outputs().observer) {
+    try {
+      Outputs().observer(o->index, o->file.path(), o->position, std::string_view(data, n));
+    } catch (...) {
+    }
+  }
+  o->position += n;
   return static_cast<ssize_t>(size);
 }
 
@@ -423,6 +433,7 @@ int OutputSeek(void* cookie, off64_t* offset, int whence) {
   off_t at = lseek(o->file.fd(), static_cast<off_t>(*offset), whence);
   if (at < 0) return -1;
   *offset = at;
+  o->position = static_cast<uint64_t>(at);
   return 0;
 }
 
@@ -444,6 +455,7 @@ FILE* OpenOutputStream(const std::string& path, bool binary, const std::string& 
     return nullptr;
   }
   o->text = !binary;
+  o->index = Outputs().outputs.size();
   Outputs().outputs.reserve(Outputs().outputs.size() + 1);  // the push below cannot fail
   cookie_io_functions_t io{OutputRead, OutputWrite, OutputSeek, OutputClose};
   FILE* f = fopencookie(o.get(), rawMode.c_str(), io);
@@ -624,6 +636,8 @@ bool CommitOutputs(std::string& error) { return EndOutputs(true, &error); }
 void DiscardOutputs() { EndOutputs(false, nullptr); }
 
 std::vector<std::string> CommittedOutputs() { return Outputs().committed; }
+
+void SetOutputBytesObserver(OutputBytesObserver observer) { Outputs().observer = std::move(observer); }
 
 std::optional<OutputFailure> FirstOutputFailure() { return Outputs().failure; }
 

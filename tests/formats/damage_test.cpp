@@ -162,7 +162,7 @@ std::string Differences(const formats::Model& a, const formats::Model& b) {
     if (!same) d += " " + what;
   };
   check(a.file_size == b.file_size, "file_size");
-  check(a.declared_objects == b.declared_objects, "declared_objects");
+  check(a.declared_objects == b.declared_objects && a.header == b.header, "declared_objects");
   check(a.errors == b.errors && a.warnings == b.warnings && a.findings_dropped == b.findings_dropped, "finding counts");
   check(a.findings.size() == b.findings.size(), "number of findings");
   for (size_t i = 0; i < std::min(a.findings.size(), b.findings.size()); ++i) {

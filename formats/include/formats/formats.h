@@ -160,6 +160,7 @@ struct Model {
   uint64_t file_size = 0;
   // mot: the header's count; msk: the "# Objects:" count; mob: the object count.
   int64_t declared_objects = 0;
+  bool header = false;                  // mot: a "# Objects:" line; msk: "MSKVersion4"
   uint32_t version = 0;                 // mob
   std::vector<uint32_t> offset_table;   // mob: entries up to the first record
   uint64_t subobject_lines = 0;         // mot: every "sobj:" data line of the file

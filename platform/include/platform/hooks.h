@@ -10,6 +10,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace platform {
@@ -100,6 +101,16 @@ struct OutputFailure {
   std::string message;
 };
 std::optional<OutputFailure> FirstOutputFailure();
+
+// ---- Bytes written ----------------------------------------------------------
+// Told of the bytes each output of a run (see BeginOutputs) receives as they
+// go to its file, after the text-mode translation: the output's number in the
+// order the run opened its outputs (0 for the first), the path it was opened
+// with (translated), the file offset the bytes were written at, and the bytes.
+// Whatever it throws is dropped. An empty function removes it (the default).
+using OutputBytesObserver =
+    std::function<void(size_t output, const std::string& path, uint64_t offset, std::string_view bytes)>;
+void SetOutputBytesObserver(OutputBytesObserver observer);
 
 // ---- Files read ------------------------------------------------------------
 // Told of every file that win_fopen/_wfopen opened for reading only (no "w",
