@@ -219,6 +219,42 @@ TEST_F(ScenehostStatus, TheReportNamesObjectsMessagesAndFiles) {
   EXPECT_EQ(s.at("filesWritten"), json::array({output}));
 }
 
+// The counts are taken from the output's bytes as the exporter writes them,
+// many buffers of them here: 40 nodes of 200 triangles each, every triangle
+// with three vertices of its own and one material ID, so each node is one
+// object of one sub-object with 600 vertices in either format.
+TEST_F(ScenehostStatus, SummaryCountsAnOutputOfManyBuffers) {
+  {
+    std::ofstream scene(dir_ / "many.json");
+    scene << R"({"nodes": [)";
+    for (int n = 0; n < 40; ++n) scene << (n ? "," : "") << R"({"name": "N)" << n << R"(", "mesh": )" << n << "}";
+    scene << R"(], "meshes": [)";
+    for (int n = 0; n < 40; ++n) {
+      scene << (n ? "," : "") << R"({"faces": [)";
+      for (int t = 0; t < 200; ++t) scene << (t ? "," : "") << R"({"v": [)" << 3 * t << "," << 3 * t + 1 << "," << 3 * t + 2 << "]}";
+      scene << R"(], "verts": [)";
+      for (int v = 0; v < 600; ++v) scene << (v ? "," : "") << "[" << n + v << "," << v % 3 << "," << v / 3 << "]";
+      scene << "]}";
+    }
+    scene << "]}";
+  }
+  const std::string real = std::string("--plugins=") + MORVATH_PLUGIN_DIR;
+  for (const char* output : {"out/many.mot", "out/many.MSK"}) {
+    Result r = Run({"export", real, "--no", "--verbose", P("many.json"), P(output)});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const auto lines = Lines(r.out);
+    ASSERT_GE(lines.size(), 41u) << r.out;
+    EXPECT_NE(lines[0].find(": 40 objects, 40 sub-objects, 24000 vertices, 8000 triangles, 0 materials, 0 textures read, "),
+              std::string::npos)
+        << lines[0];
+    EXPECT_GT(fs::file_size(P(output)), 256u * 1024) << "the output spans several write buffers";
+    EXPECT_EQ(lines[1], "  object \"N0\": 600 vertices, 200 triangles, 1 materials");
+    // .mot objects come in node order, MSK ones in name order.
+    const std::string last = std::string(output).ends_with(".mot") ? "N39" : "N9";
+    EXPECT_EQ(lines[40], "  object \"" + last + "\": 600 vertices, 200 triangles, 1 materials");
+  }
+}
+
 TEST_F(ScenehostStatus, QuietPrintsOnlyErrorsAndVerboseTheObjects) {
   const std::string real = std::string("--plugins=") + MORVATH_PLUGIN_DIR;
   Result quiet = Run({"export", real, "-q", P("points.obj"), P("out/points.mot")});
