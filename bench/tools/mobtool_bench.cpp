@@ -8,8 +8,11 @@
 // 100); generates an MSK file of about --msk-mb MB (default 100). Then times
 // `mobtool info` and `mobtool check` on each of the three files (child
 // processes, best of --runs) and prints MB/s (10^6 bytes of input per second)
-// and each as a share of mot2mob's MB/s on the first text. Warm page cache.
+// and each as a share of mot2mob's MB/s on the first text, and the peak
+// resident memory of each mobtool run beside the file's size. Warm page cache.
 // Exit 0 when every run exited as expected, 2 otherwise.
+#include <malloc.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -43,8 +46,14 @@ uint64_t FileSize(const std::string& path) {
   return n < 0 ? 0 : static_cast<uint64_t>(n);
 }
 
+// The largest peak resident size of a child so far, in KiB. A forked child
+// starts with its parent's resident pages, which count toward its peak: the
+// bench gives its free memory back before it runs mobtool and prints the
+// peak of `mobtool --version` as the floor.
+long peak_kib = 0;
+
 // Runs a program with its output sent to /dev/null; seconds, or -1 when it
-// could not run; `status` gets its exit status.
+// could not run; `status` gets its exit status, peak_kib its peak memory.
 double Run(const std::vector<std::string>& argv, int& status) {
   std::fflush(stdout);
   auto t0 = Clock::now();
@@ -59,8 +68,10 @@ double Run(const std::vector<std::string>& argv, int& status) {
     _exit(127);
   }
   int wstatus = 0;
-  if (pid < 0 || waitpid(pid, &wstatus, 0) != pid) return -1;
+  struct rusage usage {};
+  if (pid < 0 || wait4(pid, &wstatus, 0, &usage) != pid) return -1;
   status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
+  peak_kib = std::max(peak_kib, usage.ru_maxrss);
   return std::chrono::duration<double>(Clock::now() - t0).count();
 }
 
@@ -255,15 +266,21 @@ int main(int argc, char** argv) {
   }
   const double base = mot_bytes / 1e6 / convert;
   std::printf("mot2mob (one thread) on %s.mot: %.1f MB in %.3f s = %.0f MB/s (best of %d)\n\n", text.c_str(), mot_bytes / 1e6, convert, base, runs);
-  std::printf("%-10s %9s  %-6s %8s %8s  %s\n", "file", "MB", "cmd", "seconds", "MB/s", "of mot2mob");
+  malloc_trim(0);
+  peak_kib = 0;
+  Run({MOBTOOL_PATH, "--version"}, status);
+  std::printf("peak memory of mobtool --version (the floor): %.1f MiB\n\n", static_cast<double>(peak_kib) / 1024.0);
+  std::printf("%-10s %9s  %-6s %8s %8s  %10s  %s\n", "file", "MB", "cmd", "seconds", "MB/s", "of mot2mob", "peak MiB (file MiB)");
   bool ok = true;
   for (const auto& [path, label] : {std::pair{text + ".mot", ".mot"}, std::pair{binary + ".mob", ".mob"}, std::pair{msk, ".MSK"}}) {
     const double mb = static_cast<double>(FileSize(path)) / 1e6;
     for (const char* cmd : {"info", "check"}) {
+      peak_kib = 0;
       double s = Best({MOBTOOL_PATH, cmd, path}, runs, status);
       // check exits 1 on the generated text: its bounds comment lines are fixed values.
       if (s < 0 || status > 1) ok = false;
-      std::printf("%-10s %9.1f  %-6s %8.3f %8.0f  %5.0f %%\n", label, mb, cmd, s, mb / s, 100.0 * mb / s / base);
+      std::printf("%-10s %9.1f  %-6s %8.3f %8.0f  %8.0f %%  %6.1f (%.1f)\n", label, mb, cmd, s, mb / s, 100.0 * mb / s / base,
+                  static_cast<double>(peak_kib) / 1024.0, mb * 1e6 / 1048576.0);
     }
   }
   if (!keep) {
