@@ -1,7 +1,9 @@
 // The three format readers on arbitrary bytes. The first byte picks the format
 // (0: .mot, 1: .mob, 2: .MSK); the rest is the file. Checks: findings are
-// counted consistently, every finding lies inside the file, and reading
-// without arrays gives the same findings and counts as reading with them.
+// counted consistently, every finding lies inside the file, reading without
+// arrays gives the same findings and counts as reading with them, the bytes
+// fed in pieces (their sizes from the first byte) read as the whole, and
+// counting only finds the same sub-objects.
 #include <cstdint>
 #include <cstdlib>
 #include <string_view>
@@ -26,6 +28,34 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (const formats::Mesh& m : a.meshes) {
     if (m.positions.size() != m.vertex_count && a.errors == 0) std::abort();
     if (m.indices.size() != 3 * m.face_count && a.errors == 0) std::abort();
+  }
+  if (format == formats::Format::Mob) return 0;
+  const size_t piece = 1 + data[0] / 3 % 61;
+  formats::TextReader streamed(format, without, bytes.size());
+  formats::ReadOptions counts_only;
+  counts_only.counts_only = true;
+  formats::TextReader counted(format, counts_only);
+  for (size_t at = 0; at < bytes.size(); at += piece) {
+    streamed.Feed(bytes.substr(at, piece));
+    counted.Feed(bytes.substr(at, piece));
+  }
+  formats::Model c = streamed.Finish(), d = counted.Finish();
+  if (c.errors != b.errors || c.warnings != b.warnings || c.findings.size() != b.findings.size() || c.meshes.size() != b.meshes.size())
+    std::abort();
+  for (size_t i = 0; i < b.findings.size(); ++i)
+    if (c.findings[i].code != b.findings[i].code || c.findings[i].offset != b.findings[i].offset ||
+        c.findings[i].message != b.findings[i].message)
+      std::abort();
+  // Without the file's size counts beyond the rest of the file are not
+  // refused ahead, so the sub-objects may differ only when they were.
+  bool refused = false;
+  for (const formats::Finding& f : b.findings) refused = refused || f.code == formats::Code::CountTooLarge;
+  if (!refused && b.findings_dropped == 0) {
+    if (d.meshes.size() != b.meshes.size()) std::abort();
+    for (size_t i = 0; i < b.meshes.size(); ++i)
+      if (d.meshes[i].vertex_count != b.meshes[i].vertex_count || d.meshes[i].face_count != b.meshes[i].face_count ||
+          d.meshes[i].name != b.meshes[i].name)
+        std::abort();
   }
   return 0;
 }
