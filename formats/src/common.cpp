@@ -50,6 +50,7 @@ constexpr CodeInfo kCodes[] = {
     {Code::MemoryLeakReported, "MEMORY_LEAK_REPORTED", Severity::Warning, "the exporter reported a memory block it did not free"},
     {Code::UnusedTableEntry, "UNUSED_TABLE_ENTRY", Severity::Error, "a non-zero .mob offset-table entry past the object count"},
     {Code::OrderMismatch, "ORDER_MISMATCH", Severity::Error, "MSK sub-object blocks not in max-object order"},
+    {Code::DegenerateTriangles, "DEGENERATE_TRIANGLES", Severity::Warning, "triangles whose corners are equal or on one line (no area)"},
 };
 
 const CodeInfo& Info(Code code) {

@@ -166,6 +166,29 @@ inline bool StartsWithNoCase(std::string_view s, std::string_view prefix) {
 
 inline bool Finite(const Vec3& p) { return std::isfinite(p.x) && std::isfinite(p.y) && std::isfinite(p.z); }
 
+// A position in hundredths, as the degenerate-triangle test takes it: a
+// coordinate that is a float of two decimals (the object text's, and the .mob
+// converted from it) becomes that whole number, so that corners on one line
+// are found exactly; others stay as they are.
+inline void Hundredths(const Vec3& p, double out[3]) {
+  const float v[3] = {p.x, p.y, p.z};
+  for (int k = 0; k < 3; ++k) {
+    const double t = static_cast<double>(v[k]) * 100.0, r = std::nearbyint(t);
+    out[k] = std::fabs(t - r) <= 1e-6 * std::fmax(1.0, std::fabs(t)) ? r : t;
+  }
+}
+
+// Sub-objects of more vertices than this are not tested for degenerate
+// triangles: their positions would have to be held (24 bytes a vertex), and
+// reading stays within bounded memory.
+inline constexpr uint64_t kDegenerateTestVertices = uint64_t{1} << 22;
+
+// "N of the ...'s M triangles are degenerate ..." for DEGENERATE_TRIANGLES.
+inline std::string DegenerateMessage(uint64_t degenerate, uint64_t triangles, const std::string& whose) {
+  return std::to_string(degenerate) + " of " + whose + " " + std::to_string(triangles) +
+         " triangles are degenerate: their corners are equal or on one line";
+}
+
 // A short, printable excerpt of a line for messages.
 std::string Excerpt(std::string_view line);
 

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "format_facts/mob.h"
+#include "format_facts/triangle.h"
 #include "internal.h"
 
 namespace formats {
@@ -241,10 +242,15 @@ class MobReader {
     const uint64_t tri = rgb + (mesh.has_colour ? 3 * mesh.vertex_count : 0);
     uint64_t bad_values = 0, first_bad = 0;
     if (keep_) mesh.positions.resize(mesh.vertex_count);
+    // Positions in hundredths for the degenerate-triangle test, also when the
+    // arrays are not kept.
+    const bool test = mesh.vertex_count <= detail::kDegenerateTestVertices;
+    std::vector<double> grid(test ? static_cast<size_t>(mesh.vertex_count) * 3 : 0);
     if (!in_.Elements(pos, mesh.vertex_count, 12, [&](const char* b, uint64_t i) {
           Vec3 v{F32(b), F32(b + 4), F32(b + 8)};
           if (!detail::Finite(v) && bad_values++ == 0) first_bad = pos + 12 * i;
           mesh.bounds.Add(v);
+          if (test) detail::Hundredths(v, &grid[static_cast<size_t>(i) * 3]);
           if (keep_) mesh.positions[i] = v;
         }))
       return size;
@@ -267,21 +273,35 @@ class MobReader {
           }))
         return size;
     }
-    uint64_t bad_index = 0, first_index = 0;
+    uint64_t bad_index = 0, first_index = 0, degenerate = 0, first_degenerate = 0;
     int64_t example = 0;
+    uint32_t corner[3] = {0, 0, 0};
+    bool inside = true;
     if (keep_) mesh.indices.resize(3 * mesh.face_count);
     if (!in_.Elements(tri, 3 * mesh.face_count, 4, [&](const char* b, uint64_t i) {
           int32_t idx = static_cast<int32_t>(U32(b));
-          if ((idx < 0 || static_cast<uint64_t>(idx) >= mesh.vertex_count) && bad_index++ == 0) {
+          const bool bad = idx < 0 || static_cast<uint64_t>(idx) >= mesh.vertex_count;
+          if (bad && bad_index++ == 0) {
             first_index = tri + 4 * i;
             example = idx;
           }
           if (keep_) mesh.indices[i] = static_cast<uint32_t>(idx);
+          const uint64_t k = i % 3;
+          inside = (k == 0 || inside) && !bad;
+          corner[k] = static_cast<uint32_t>(idx);
+          if (k == 2 && inside && test &&
+              format_facts::IsDegenerateTriangle(&grid[size_t{corner[0]} * 3], &grid[size_t{corner[1]} * 3],
+                                                &grid[size_t{corner[2]} * 3]) &&
+              degenerate++ == 0)
+            first_degenerate = tri + 4 * (i - 2);
         }))
       return size;
     if (bad_index)
       Add(Code::IndexOutOfRange, first_index, who + " has " + std::to_string(bad_index) + " face indices outside its " +
                                                   std::to_string(nv) + " vertices (the first is " + std::to_string(example) + ")");
+    if (degenerate)
+      Add(Code::DegenerateTriangles, first_degenerate,
+          detail::DegenerateMessage(degenerate, mesh.face_count, who + "'s") + " (the first is at this offset)");
     model_.meshes.push_back(std::move(mesh));
     return p + need;
   }

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "format_facts/mot.h"
+#include "format_facts/triangle.h"
 #include "internal.h"
 #include "text_reader.h"
 
@@ -195,6 +196,12 @@ class BlockState {
     if (!detail::Finite(v) || !std::isfinite(t.u) || !std::isfinite(t.v))
       Add(Code::NonFinite, line, "vertex with a NaN or infinite value");
     mesh.bounds.Add(v);
+    // Positions in hundredths for the degenerate-triangle test, also when
+    // the arrays are not kept.
+    if (mesh.vertex_count <= detail::kDegenerateTestVertices) {
+      grid_.resize(grid_.size() + 3);
+      detail::Hundredths(v, &grid_[grid_.size() - 3]);
+    }
     if (keep_) {
       mesh.positions.push_back(v);
       if (mesh.has_uv) mesh.uv.push_back(Vec2{t.u, 1.0f - t.v});
@@ -215,13 +222,22 @@ class BlockState {
     int got = 0;
     while (got < 3 && detail::ScanInt(p, end, idx[got])) ++got;
     if (got < 3) Add(Code::ValuesMissing, line, "face line supplies " + std::to_string(got) + " of its 3 indices");
+    bool inside = true;
     for (int k = 0; k < 3; ++k) {
       if (idx[k] < 0 || static_cast<uint64_t>(idx[k]) >= nv) {
         Add(Code::IndexOutOfRange, line, "face index " + std::to_string(idx[k]) + " outside the sub-object's " + std::to_string(nv) +
                                              " vertices");
+        inside = false;
         break;
       }
     }
+    if (inside && static_cast<uint64_t>(std::max({idx[0], idx[1], idx[2]})) * 3 < grid_.size() &&
+        format_facts::IsDegenerateTriangle(&grid_[static_cast<size_t>(idx[0]) * 3], &grid_[static_cast<size_t>(idx[1]) * 3],
+                                          &grid_[static_cast<size_t>(idx[2]) * 3]))
+      ++degenerate_;
+    if (f + 1 == nf && degenerate_)
+      findings_.Add(Code::DegenerateTriangles, sobj_offset_, sobj_line_,
+                    detail::DegenerateMessage(degenerate_, nf, "the sub-object's"));
     if (keep_)
       for (int64_t k : idx) mesh.indices.push_back(static_cast<uint32_t>(k));
   }
@@ -258,6 +274,8 @@ class BlockState {
   int need_;
   uint64_t read_ = 0;
   bool minmax_seen_ = false;
+  std::vector<double> grid_;
+  uint64_t degenerate_ = 0;
 };
 
 // A block whose lines are read after the structure pass, from the whole

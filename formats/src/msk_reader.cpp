@@ -12,6 +12,7 @@
 #include <stdexcept>
 
 #include "format_facts/msk.h"
+#include "format_facts/triangle.h"
 #include "internal.h"
 #include "text_reader.h"
 
@@ -601,6 +602,8 @@ class MskReader final : public TextReader::Impl {
     mesh.has_normals = mo.normal_count > 0;
     block_index_ = 0;
     bad_vertex_ = bad_normal_ = 0;
+    corners_.clear();
+    degenerate_ = 0;
     BlockNext();
   }
 
@@ -613,6 +616,8 @@ class MskReader final : public TextReader::Impl {
       state_ = State::BlockFaces;
       return;
     }
+    if (degenerate_)
+      Add(Code::DegenerateTriangles, sobj_line_, detail::DegenerateMessage(degenerate_, mesh_.face_count, "the sub-object's"));
     model_.max_objects[static_cast<size_t>(mesh_.max_object)].triangles += mesh_.face_count;
     model_.meshes.push_back(std::move(mesh_));
     state_ = State::Blocks;
@@ -661,6 +666,9 @@ class MskReader final : public TextReader::Impl {
     Vec3 pos{};
     if (gv >= 0 && static_cast<uint64_t>(gv) < table_.size()) pos = table_.Get(static_cast<uint64_t>(gv));
     mesh.bounds.Add(pos);
+    // The sub-object's positions for the degenerate-triangle test, also when
+    // the arrays are not kept.
+    if (mesh.vertex_count <= detail::kDegenerateTestVertices) corners_.push_back(pos);
     if (keep_) {
       mesh.positions.push_back(pos);
       mesh.vertex_ref.push_back(static_cast<uint32_t>(gv < 0 ? 0 : gv));
@@ -690,11 +698,18 @@ class MskReader final : public TextReader::Impl {
       Add(Code::ValuesMissing, At(l), "face line supplies " + std::to_string(got) + " of its 3 indices");
     }
     const int64_t nv = static_cast<int64_t>(mesh.vertex_count);
+    bool inside = true;
     for (int64_t k : idx)
       if (k < 0 || k >= nv) {
         Add(Code::IndexOutOfRange, At(l), "face index " + std::to_string(k) + " outside the sub-object's " + std::to_string(nv) + " vertices");
+        inside = false;
         break;
       }
+    if (inside && static_cast<uint64_t>(std::max({idx[0], idx[1], idx[2]})) < corners_.size()) {
+      double c[3][3];
+      for (int k = 0; k < 3; ++k) detail::Hundredths(corners_[static_cast<size_t>(idx[k])], c[k]);
+      if (format_facts::IsDegenerateTriangle(c[0], c[1], c[2])) ++degenerate_;
+    }
     if (keep_)
       for (int64_t k : idx) mesh.indices.push_back(static_cast<uint32_t>(k));
     ++block_index_;
@@ -826,6 +841,8 @@ class MskReader final : public TextReader::Impl {
   int64_t last_index_ = -1;
   Mesh mesh_;
   uint64_t block_index_ = 0, bad_vertex_ = 0, bad_normal_ = 0;
+  std::vector<Vec3> corners_;  // of the current sub-object
+  uint64_t degenerate_ = 0;
 };
 
 }  // namespace

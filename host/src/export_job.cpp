@@ -9,10 +9,13 @@
 #include "export_stats.h"
 #include "exporter_choice.h"
 #include "exporter_run.h"
+#include "format_facts/mot.h"
+#include "host/text.h"
 #include "output_check.h"
 #include "output_commit.h"
 #include "platform/hooks.h"
 #include "plugin_folder.h"
+#include "precision.h"
 #include "written_counts.h"
 
 namespace fs = std::filesystem;
@@ -67,6 +70,9 @@ ExportResult RunExportJob(const ExportRequest& request, const MessageObserver& o
 
   // ---- Prepare the scene ----
   PrepareScene(*scene, request.time, request.output, request.split, note);
+  // What the object text's two decimals lose, said before the export.
+  if (Lower(OutputExtension(request.output)) == format_facts::kMotExtension)
+    for (const PrecisionLoss& loss : TwoDecimalLosses(*scene)) note(MessageKind::Warning, PrecisionWarning(loss));
 
   // ---- Choose the exporter ----
   ChosenExporter chosen = ChooseExporter(*plugins, request.output, note);

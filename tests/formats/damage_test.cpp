@@ -68,6 +68,15 @@ std::vector<Case> Cases() {
       {"mot_header_count", Format::Mot, [] { return MotWith([](Lines& l) { l[0] = "# Objects: 2"; }); }, Code::HeaderCountMismatch, 1, 0},
       {"mot_before_header", Format::Mot, [] { return MotWith([](Lines& l) { l.insert(l.begin(), "SObj: MID 0, Verts 0, Faces 0"); l[1] = "# Objects: 2"; }); }, Code::SubObjectBeforeHeader, 1, 0},
       {"mot_long_name", Format::Mot, [] { return MotWith([](Lines& l) { l[1] = "NodeName: " + std::string(64, 'n'); }); }, Code::NameTooLong, 2, 0},
+      // Corners on one line: on an axis, and on a slant through decimals no
+      // float holds exactly.
+      {"mot_degenerate", Format::Mot, [] { return MotWith([](Lines& l) { l[6] = "\t    0.50     0.00     0.00\t0.0000 1.0000\t9E8D77"; }); }, Code::DegenerateTriangles, 3, 0},
+      {"mot_degenerate_decimals", Format::Mot, [] {
+         return MotWith([](Lines& l) {
+           l[5] = "\t    0.10     0.20     0.30\t1.0000 0.2500\t8C7B66";
+           l[6] = "\t    0.30     0.60     0.90\t0.0000 1.0000\t9E8D77";
+         });
+       }, Code::DegenerateTriangles, 3, 0},
 
       // Binary object file (offsets of fixtures::Mob).
       {"mob_version", Format::Mob, [] { return MobWith([](std::string& b) { b[3] = 'x'; }); }, Code::BadVersion, 0, 0},
@@ -84,6 +93,7 @@ std::vector<Case> Cases() {
       {"mob_name", Format::Mob, [] { return MobWith([](std::string& b) { b.replace(12, 16, std::string(16, 'N')); }); }, Code::NameNotTerminated, 0, 12},
       {"mob_texture_name", Format::Mob, [] { return MobWith([](std::string& b) { b.replace(44, 16, std::string(16, 'T')); }); }, Code::NameNotTerminated, 0, 44},
       {"mob_negative_count", Format::Mob, [] { return MobWith([](std::string& b) { Put32(b, 60, 0xFFFFFFFF); }); }, Code::NegativeCount, 0, 60},
+      {"mob_degenerate", Format::Mob, [] { return MobWith([](std::string& b) { Put32(b, 92, 0), Put32(b, 96, 0), Put32(b, 100, 0); }); }, Code::DegenerateTriangles, 0, 137},
       {"mob_trailing", Format::Mob, [] { return MobWith([](std::string& b) { b += "junk"; }); }, Code::TrailingData, 0, 149},
       {"mob_overlap", Format::Mob, [] {
          fixtures::Bytes f;
@@ -116,6 +126,7 @@ std::vector<Case> Cases() {
       {"msk_cut", Format::Msk, [] { return MskWith([](Lines& l) { l.resize(18); }); }, Code::Truncated, 19, 0},
       {"msk_unknown_before_version", Format::Msk, [] { return MskWith([](Lines& l) { l.insert(l.begin() + 2, "hello"); }); }, Code::UnknownLine, 3, 0},
       {"msk_leak", Format::Msk, [] { return MskWith([](Lines& l) { l.push_back("Unfreed Memory size 12 at 1A2B from MemAlloc in mskmesh at line 40"); }); }, Code::MemoryLeakReported, 22, 0},
+      {"msk_degenerate", Format::Msk, [] { return MskWith([](Lines& l) { l[7] = "\t  0.5000   0.0000   0.0000"; }); }, Code::DegenerateTriangles, 15, 0},
       {"msk_trailing", Format::Msk, [] { return MskWith([](Lines& l) { l.push_back("MSKVersion4"); }); }, Code::TrailingData, 22, 0},
       {"msk_bad_material", Format::Msk, [] { return MskWith([](Lines& l) { l[15] = "Material 0.0000 0.5000 40000000 0 10101"; }); }, Code::BadLine, 16, 0},
       {"msk_max_index", Format::Msk, [] { return MskWith([](Lines& l) { l[13] = "MaxObjIndex: 1"; }); }, Code::IndexOutOfRange, 14, 0},
@@ -264,6 +275,7 @@ TEST_P(CountsOnly, FollowTheSameStructure) {
       ++next;
     }
     const bool about_values = c.code == Code::NonFinite || c.code == Code::NormalOutOfRange || c.code == Code::BoundsMismatch ||
+                              c.code == Code::DegenerateTriangles ||
                               ((c.code == Code::IndexOutOfRange || c.code == Code::ValuesMissing) && c.format == Format::Mot) ||
                               (c.code == Code::IndexOutOfRange && std::string_view(c.name) != "msk_max_index");
     if (!about_values && (size || c.code != Code::CountTooLarge)) {

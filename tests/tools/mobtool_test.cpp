@@ -120,8 +120,42 @@ TEST_F(Pipeline, EveryOutputChecksClean) {
     EXPECT_EQ(r.status, 0) << f << "\n" << r.out;
     auto j = nlohmann::json::parse(r.out);
     EXPECT_EQ(j["errors"], 0) << f << "\n" << r.out;
-    EXPECT_EQ(j["warnings"], 0) << f << "\n" << r.out;
+    // The structure is clean; what the models hold may not be: the spider's
+    // legs have triangles without area in the source, the duck some after
+    // two decimals.
+    for (const auto& finding : j["findings"]) EXPECT_EQ(finding["code"], "DEGENERATE_TRIANGLES") << f << "\n" << r.out;
   }
+}
+
+// The bunny (about 0.15 units across) loses triangles to the object text's
+// two decimals: the export says how many, check finds the same ones in the
+// .mot and the .mob, and the scale the warning suggests keeps them all.
+TEST_F(Pipeline, TwoDecimalsLossIsToldByTheExportAndFoundByCheck) {
+  const fs::path bunny = "/usr/share/glmark2/models/bunny.obj";
+  if (!fs::exists(bunny)) GTEST_SKIP() << "glmark2-data missing (scripts/install-deps.sh)";
+  const std::string base = (g_dir / "bunny").string();
+  Result e = Exec({SCENEHOST_PATH, "export", "--suppress-prompts", bunny.string(), base + ".mot"});
+  ASSERT_EQ(e.status, 0) << e.err;
+  const std::string start = "Warning: node 'defaultobject': the object text keeps positions to two decimals, which makes ";
+  const size_t at = e.err.find(start);
+  ASSERT_NE(at, std::string::npos) << e.err;
+  EXPECT_EQ(e.err.find(start, at + 1), std::string::npos) << "one warning per object: " << e.err;
+  const size_t count = std::stoul(e.err.substr(at + start.size()));
+  EXPECT_GT(count, 100u);
+  EXPECT_NE(e.err.find(" of its 69666 triangles degenerate (no area); export it larger, with --scale 10"), std::string::npos) << e.err;
+  ASSERT_EQ(Exec({MOT2MOB_PATH, base}).status, 0);
+  for (const char* ext : {".mot", ".mob"}) {
+    Result c = Mobtool({"check", "--json", base + ext});
+    EXPECT_EQ(c.status, 0) << c.out;
+    auto j = nlohmann::json::parse(c.out);
+    ASSERT_EQ(j["findings"].size(), 1u) << c.out;
+    EXPECT_EQ(j["findings"][0]["code"], "DEGENERATE_TRIANGLES");
+    EXPECT_EQ(std::stoul(j["findings"][0]["message"].get<std::string>()), count) << c.out;
+  }
+  Result scaled = Exec({SCENEHOST_PATH, "export", "--suppress-prompts", "--scale", "10", bunny.string(), base + "10.mot"});
+  ASSERT_EQ(scaled.status, 0) << scaled.err;
+  EXPECT_EQ(scaled.err.find("Warning"), std::string::npos) << scaled.err;
+  EXPECT_EQ(nlohmann::json::parse(Mobtool({"check", "--json", base + "10.mot"}).out)["warnings"], 0);
 }
 
 // Both readers on one conversion: the .mob holds what its .mot says.

@@ -71,6 +71,7 @@ enum class Code {
   MemoryLeakReported,    // msk: the exporter listed an unfreed block
   UnusedTableEntry,      // mob: a non-zero offset-table entry past the object count
   OrderMismatch,         // msk: sub-object blocks not in max-object order
+  DegenerateTriangles,   // triangles whose corners lie on one line (no area)
 };
 
 const char* FindingCodeName(Code code);
