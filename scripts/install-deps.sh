@@ -38,7 +38,8 @@ command -v npm >/dev/null 2>&1 || packages+=(npm)
 # otherwise): about 95 MB installed, so only on request:
 #   scripts/install-deps.sh --test-models   (or MORVATH_TEST_MODELS=1)
 # glmark2-data and assimp-testmodels hold meshes past the .MSK format's 16-bit
-# limits; minetest-data the b3d characters with faulty animation data.
+# limits, a spider in centimetres with JPEG textures and a bunny too small for
+# two decimals; minetest-data the b3d characters (Y up, faulty animation data).
 if [ "${1:-}" = "--test-models" ] || [ "${MORVATH_TEST_MODELS:-0}" = "1" ]; then
   packages+=(glmark2-data assimp-testmodels minetest-data)
 fi
