@@ -86,13 +86,16 @@ std::string AxisName(int up);
 // - a Windows absolute path ("C:\..." or "C:/...") through the drive map, then
 //   by its base name beside the scene file;
 // - a UNC path ("\\server\...") by its base name beside the scene file;
+// - a path starting "//" (Blender's: relative to the .blend file's folder)
+//   below the scene file's folder, then as it stands, then by its base name;
 // - a POSIX absolute path as it stands, then by its base name beside the scene;
 // - a relative path ("\" read as "/") below the scene file's folder, then by
 //   its base name beside the scene file.
 // Each candidate is also tried with %XX escapes decoded (URIs in glTF files).
 // The first candidate that is an existing regular file wins. When none exists,
 // a relative path comes back below the scene file's folder and any other path
-// as given (the exporters then report it missing).
+// as given, a "//" path below the scene file's folder (the exporters then
+// report it missing).
 std::string ResolveTextureFile(const std::string& reference, const std::filesystem::path& sceneDir);
 
 // The base name without its extension, as a map's own name: "C:\a\rock.png" -> "rock".

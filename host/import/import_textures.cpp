@@ -153,6 +153,14 @@ std::string ResolveTextureFile(const std::string& reference, const fs::path& sce
     fallback = reference;
   } else if (IsUnc(reference)) {
     fallback = reference;
+  } else if (reference.size() > 2 && reference.compare(0, 2, "//") == 0 && reference[2] != '/') {
+    // Blender's "relative to the .blend file's folder", then as a path.
+    std::string relative = reference.substr(2);
+    for (char& c : relative)
+      if (c == '\\') c = '/';
+    candidates.push_back((sceneDir / relative).lexically_normal().string());
+    candidates.push_back(reference);
+    fallback = candidates.front();
   } else if (!reference.empty() && reference[0] == '/') {
     candidates.push_back(reference);
     fallback = reference;

@@ -34,6 +34,9 @@ TEST(TextureFiles, ResolveAsUsersExpect) {
       {"\\\\server\\share\\base.png", (scene / "base.png").string()},
       {"/no/such/folder/base.png", (scene / "base.png").string()},
       {"my%20tex.png", (scene / "my tex.png").string()},             // URI escapes
+      {"//tex/red.png", (scene / "tex/red.png").string()},           // Blender: beside the .blend
+      {"//tex\\red.png", (scene / "tex/red.png").string()},
+      {"//nothing.png", (scene / "nothing.png").string()},           // missing: where it was looked for
   };
   for (const Case& c : cases) EXPECT_EQ(ResolveTextureFile(c.reference, scene), c.expected) << c.reference;
   platform::ClearDrives();

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -273,24 +274,38 @@ TEST_F(Pipeline, MskNormalsPointOutOfTheirTriangles) {
 
 // The example's TGA texture travels inside the .glb as a PNG: same size, rows
 // top first (the TGA stores them bottom first), RGB from the file's BGR.
+// The images of a .glb: its JSON, and each image's bytes.
+struct GlbImages {
+  nlohmann::json gltf;
+  std::vector<std::string> bytes;
+};
+GlbImages ImagesOf(const std::string& glb) {
+  GlbImages out;
+  if (glb.size() < 28) return out;
+  auto u32 = [&](size_t at) {
+    return static_cast<uint32_t>(static_cast<unsigned char>(glb[at])) | static_cast<uint32_t>(static_cast<unsigned char>(glb[at + 1])) << 8 |
+           static_cast<uint32_t>(static_cast<unsigned char>(glb[at + 2])) << 16 | static_cast<uint32_t>(static_cast<unsigned char>(glb[at + 3])) << 24;
+  };
+  const uint32_t json_length = u32(12);
+  out.gltf = nlohmann::json::parse(glb.substr(20, json_length));
+  const size_t bin = 20 + json_length + 8;
+  for (const auto& image : out.gltf.value("images", nlohmann::json::array())) {
+    const auto& view = out.gltf["bufferViews"][image["bufferView"].get<size_t>()];
+    out.bytes.push_back(glb.substr(bin + view["byteOffset"].get<size_t>(), view["byteLength"].get<size_t>()));
+  }
+  return out;
+}
+
 TEST_F(Pipeline, TgaTexturesBecomePngImagesInTheGlb) {
   const fs::path glb = g_dir / "textured.glb";
   Result r = Mobtool({"gltf", (g_dir / "level1_json.mob").string(), glb.string(), "--textures", std::string(EXAMPLES_DIR) + "/textures"});
   ASSERT_EQ(r.status, 0) << r.err;
-  const std::string bytes = ReadFile(glb);
-  ASSERT_GT(bytes.size(), 28u);
-  auto u32 = [&](size_t at) {
-    return static_cast<uint32_t>(static_cast<unsigned char>(bytes[at])) | static_cast<uint32_t>(static_cast<unsigned char>(bytes[at + 1])) << 8 |
-           static_cast<uint32_t>(static_cast<unsigned char>(bytes[at + 2])) << 16 | static_cast<uint32_t>(static_cast<unsigned char>(bytes[at + 3])) << 24;
-  };
-  const uint32_t json_length = u32(12);
-  auto gltf = nlohmann::json::parse(bytes.substr(20, json_length));
+  const GlbImages images = ImagesOf(ReadFile(glb));
+  const nlohmann::json& gltf = images.gltf;
   ASSERT_EQ(gltf["images"].size(), 1u) << gltf.dump();
   EXPECT_EQ(gltf["images"][0]["mimeType"], "image/png");
   EXPECT_EQ(gltf["materials"][0]["pbrMetallicRoughness"]["baseColorTexture"]["index"], 0);
-  const auto& view = gltf["bufferViews"][gltf["images"][0]["bufferView"].get<size_t>()];
-  const size_t bin = 20 + json_length + 8;
-  const std::string png = bytes.substr(bin + view["byteOffset"].get<size_t>(), view["byteLength"].get<size_t>());
+  const std::string& png = images.bytes.at(0);
   ASSERT_EQ(png.substr(0, 4), "\x89PNG");
   int w = 0, h = 0, comp = 0;
   unsigned char* pixels = stbi_load_from_memory(reinterpret_cast<const unsigned char*>(png.data()), static_cast<int>(png.size()), &w, &h, &comp, 3);
@@ -311,6 +326,76 @@ TEST_F(Pipeline, TgaTexturesBecomePngImagesInTheGlb) {
             << "pixel " << x << "," << y << " channel " << c;
       }
   stbi_image_free(pixels);
+}
+
+// Every TGA type through stb_image: 2 x 2 images whose texels are worked out
+// by hand, top row first, and files that cannot be shown, left out with the
+// file and the reason.
+TEST_F(Pipeline, TexturesOfEveryTgaTypeAndTheirFailures) {
+  auto tga = [](int type, int bits, int descriptor, const std::string& map, const std::string& data) {
+    std::string h(18, '\0');
+    h[1] = map.empty() ? 0 : 1;
+    h[2] = static_cast<char>(type);
+    if (!map.empty()) h[5] = static_cast<char>(map.size() / 3), h[7] = 24;
+    h[12] = 2, h[14] = 2;
+    h[16] = static_cast<char>(bits);
+    h[17] = static_cast<char>(descriptor);
+    return h + map + data;
+  };
+  // Texels as stored, blue-green-red: A, B, C, D.
+  const std::string stored = std::string("\x0a\x14\x1e" "\x28\x32\x3c" "\x46\x50\x5a" "\x64\x6e\x78");
+  using Rgba = std::vector<unsigned char>;
+  const Rgba a = {30, 20, 10, 255}, b = {60, 50, 40, 255}, c = {90, 80, 70, 255}, d = {120, 110, 100, 255};
+  auto rows = [](std::initializer_list<Rgba> texels) {
+    Rgba out;
+    for (const Rgba& t : texels) out.insert(out.end(), t.begin(), t.end());
+    return out;
+  };
+  struct Case {
+    const char* name;
+    std::string file;
+    Rgba expected;       // empty: left out
+    const char* reason;  // of a file left out
+  };
+  const Case cases[] = {
+      {"true colour, bottom row first", tga(2, 24, 0, "", stored), rows({c, d, a, b}), nullptr},
+      {"true colour, top row first", tga(2, 24, 0x20, "", stored), rows({a, b, c, d}), nullptr},
+      {"true colour, right to left", tga(2, 24, 0x10, "", stored), rows({d, c, b, a}), nullptr},
+      {"32 bits with alpha", tga(2, 32, 0x28, "", std::string("\x0a\x14\x1e\xc8" "\x28\x32\x3c\xc8" "\x46\x50\x5a\xc8" "\x64\x6e\x78\xc8", 16)),
+       rows({{30, 20, 10, 200}, {60, 50, 40, 200}, {90, 80, 70, 200}, {120, 110, 100, 200}}), nullptr},
+      {"grey", tga(3, 8, 0x20, "", "\x10\x20\x30\x40"), rows({{16, 16, 16, 255}, {32, 32, 32, 255}, {48, 48, 48, 255}, {64, 64, 64, 255}}), nullptr},
+      {"run-length true colour", tga(10, 24, 0, "", std::string("\x83\x0a\x14\x1e", 4)), rows({a, a, a, a}), nullptr},
+      {"run-length grey", tga(11, 8, 0x20, "", std::string("\x01\x10\x20\x81\x30", 5)),
+       rows({{16, 16, 16, 255}, {32, 32, 32, 255}, {48, 48, 48, 255}, {48, 48, 48, 255}}), nullptr},
+      {"colour-mapped", tga(1, 8, 0x20, stored.substr(0, 6), std::string("\x00\x01\x01\x00", 4)), rows({a, b, b, a}), nullptr},
+      {"pixel data cut short", tga(2, 24, 0, "", stored.substr(0, 7)), {}, "TGA pixel data cut short (2 of 4 pixels)"},
+      {"not an image", "not an image", {}, "cannot read image: "},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    test_support::TempDir dir;
+    WriteFile(dir.path() / "rock.mot", ReadFile(fs::path(EXAMPLES_DIR) / "rock.mot"));
+    fs::create_directories(dir.path() / "maps");
+    WriteFile(dir.path() / "maps" / "rock_diffuse.tga", k.file);
+    const fs::path glb = dir.path() / "rock.glb";
+    Result r = Mobtool({"gltf", (dir.path() / "rock.mot").string(), glb.string()});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const GlbImages images = ImagesOf(ReadFile(glb));
+    if (k.expected.empty()) {
+      EXPECT_TRUE(images.bytes.empty());
+      EXPECT_NE(r.err.find("Warning: texture rock_diffuse: " + (dir.path() / "maps" / "rock_diffuse.tga").string() + ": " + k.reason),
+                std::string::npos) << r.err;
+      continue;
+    }
+    ASSERT_EQ(images.bytes.size(), 1u) << r.err;
+    EXPECT_EQ(images.gltf["images"][0]["mimeType"], "image/png");
+    int w = 0, h = 0, comp = 0;
+    unsigned char* px = stbi_load_from_memory(reinterpret_cast<const unsigned char*>(images.bytes[0].data()),
+                                              static_cast<int>(images.bytes[0].size()), &w, &h, &comp, 4);
+    ASSERT_NE(px, nullptr);
+    EXPECT_EQ(Rgba(px, px + 16), k.expected);
+    stbi_image_free(px);
+  }
 }
 
 struct Shot {
@@ -344,6 +429,8 @@ struct Coverage {
   long drawn = 0, area = 0;
   double cx = 0, cy = 0;
   int view_w = 0;
+  int left = 0, right = -1, top = 0, bottom = -1;  // of the drawn pixels
+  long coloured = 0;  // drawn pixels far from grey
 };
 Coverage Measure(const Shot& s) {
   Coverage c;
@@ -355,9 +442,13 @@ Coverage Measure(const Shot& s) {
     for (int x = 0; x < c.view_w; ++x) {
       const unsigned char* p = &s.rgb[(static_cast<size_t>(y) * static_cast<size_t>(s.width) + static_cast<size_t>(x)) * 3];
       if (std::abs(p[0] - 0x1d) + std::abs(p[1] - 0x21) + std::abs(p[2] - 0x29) > 40) {
+        if (c.drawn == 0) c.left = c.right = x, c.top = c.bottom = y;
+        c.left = std::min(c.left, x), c.right = std::max(c.right, x);
+        c.top = std::min(c.top, y), c.bottom = std::max(c.bottom, y);
         ++c.drawn;
         sx += x;
         sy += y;
+        if (std::max({p[0], p[1], p[2]}) - std::min({p[0], p[1], p[2]}) > 40) ++c.coloured;
       }
     }
   if (c.drawn) {
@@ -405,6 +496,79 @@ TEST_F(Pipeline, ViewerPageDrawsTheExampleInChromium) {
   Shot b = Shoot(g_dir / "broken.html", g_dir / "broken.png");
   EXPECT_EQ(b.status["ready"], false) << b.status.dump();
   EXPECT_FALSE(b.status["errors"].empty()) << b.status.dump();
+}
+
+// The Blitz3D character of minetest-data (Y up in its file) stands in the
+// viewer: its 17 units of height run up the page, more than its 8.4 units of
+// width across. Taken as stored (--up-axis z, the old frame), it lies on its
+// back, wider than high.
+TEST_F(Pipeline, BlitzCharacterStandsUprightInTheViewer) {
+  if (!HaveBrowser()) GTEST_SKIP() << "node, playwright-core or /usr/bin/chromium missing (scripts/install-deps.sh)";
+  const fs::path character = "/usr/share/games/minetest/games/minetest_game/mods/player_api/models/character.b3d";
+  if (!fs::exists(character)) GTEST_SKIP() << "minetest-data missing (scripts/install-deps.sh)";
+  for (const bool upright : {true, false}) {
+    SCOPED_TRACE(upright ? "as the format defines" : "--up-axis z");
+    const std::string base = (g_dir / (upright ? "character" : "character_lying")).string();
+    std::vector<std::string> args = {SCENEHOST_PATH, "export", "--suppress-prompts", character.string(), base + ".mot"};
+    if (!upright) args.insert(args.begin() + 2, {"--up-axis", "z"});
+    Result e = Exec(args);
+    ASSERT_EQ(e.status, 0) << e.err;
+    ASSERT_EQ(Mobtool({"view", base + ".mot", base + ".html"}).status, 0);
+    Shot s = Shoot(base + ".html", base + ".png");
+    ASSERT_FALSE(s.rgb.empty());
+    EXPECT_EQ(s.status["ready"], true) << s.status.dump();
+    const Coverage c = Measure(s);
+    ASSERT_GT(c.drawn, c.area / 50);
+    const double height = c.bottom - c.top + 1, width = c.right - c.left + 1;
+    if (upright)
+      EXPECT_GT(height, 1.5 * width) << width << " x " << height << " pixels";
+    else
+      EXPECT_LT(height, width) << width << " x " << height << " pixels";
+  }
+}
+
+// The spider of assimp-testmodels with its JPEG textures, which the page
+// shows; without them (the files its materials name gone, one broken) it is
+// drawn untextured and the page lists each with its reason.
+TEST_F(Pipeline, SpiderJpegTexturesShowInTheViewer) {
+  if (!HaveBrowser()) GTEST_SKIP() << "node, playwright-core or /usr/bin/chromium missing (scripts/install-deps.sh)";
+  const fs::path spider = "/usr/share/assimp/models/OBJ/spider.obj";
+  if (!fs::exists(spider)) GTEST_SKIP() << "assimp-testmodels missing (scripts/install-deps.sh)";
+  const fs::path mot = g_dir / "spider_obj.mot";  // made by the suite's set-up
+  ASSERT_TRUE(fs::exists(mot));
+  ASSERT_EQ(Mobtool({"view", mot.string(), (g_dir / "spider.html").string()}).status, 0);
+  EXPECT_NE(ReadFile(g_dir / "spider.html").find("A .mot file holds no material colours"), std::string::npos);
+  Shot textured = Shoot(g_dir / "spider.html", g_dir / "spider.png");
+  ASSERT_FALSE(textured.rgb.empty());
+  EXPECT_TRUE(textured.status["errors"].empty()) << textured.status.dump();
+  EXPECT_EQ(textured.status["notes"], "") << textured.status.dump();
+
+  // The same text naming textures elsewhere: one broken, the rest missing.
+  test_support::TempDir elsewhere;
+  std::string text = ReadFile(mot);
+  for (size_t at; (at = text.find(spider.parent_path().string() + "/")) != std::string::npos;)
+    text.replace(at, spider.parent_path().string().size(), elsewhere.path().string());
+  WriteFile(elsewhere.path() / "SpiderTex.jpg", ReadFile(spider.parent_path() / "SpiderTex.jpg").substr(0, 2) + "broken");
+  const fs::path bare = elsewhere.path() / "spider.mot";
+  WriteFile(bare, text);
+  Result v = Mobtool({"view", bare.string(), (elsewhere.path() / "spider.html").string()});
+  ASSERT_EQ(v.status, 0) << v.err;
+  Shot white = Shoot(elsewhere.path() / "spider.html", elsewhere.path() / "spider.png");
+  ASSERT_FALSE(white.rgb.empty());
+  EXPECT_TRUE(white.status["errors"].empty()) << white.status.dump();
+  // The panel as shown: a heading, then one line per texture.
+  const std::string notes = white.status["notes"];
+  EXPECT_EQ(notes.rfind("Textures not shown\n", 0), 0u) << notes;
+  EXPECT_NE(notes.find("SpiderTex: " + (elsewhere.path() / "SpiderTex.jpg").string() + ": cannot read image: "), std::string::npos) << notes;
+  for (const char* name : {"drkwood2", "engineflare1", "wal67ar_small"})
+    EXPECT_NE(notes.find(std::string(name) + ": not found beside the input"), std::string::npos) << name << "\n" << notes;
+
+  // Textured, much of the spider is brown; untextured, it is grey and white.
+  const Coverage t = Measure(textured), w = Measure(white);
+  ASSERT_GT(t.drawn, t.area / 50);
+  ASSERT_GT(w.drawn, w.area / 50);
+  EXPECT_GT(t.coloured, t.drawn / 10) << t.coloured << " of " << t.drawn << "; untextured " << w.coloured << " of " << w.drawn;
+  EXPECT_LT(w.coloured, w.drawn / 20) << w.coloured << " of " << w.drawn;
 }
 
 TEST_F(Pipeline, CommandLineStatusesAndMessages) {

@@ -3,7 +3,8 @@
 // model and saves a screenshot SHOT; then turns the wireframe toggle on and
 // saves SHOT with ".wireframe.png" for ".png", turns it off again, unticks
 // every object and saves ".hidden.png". Prints a JSON line: {"ready",
-// "objects", "errors": [console errors and page errors]}. Exit 0 when the page
+// "objects", "notes": the text of the panel's texture notes, "errors":
+// [console errors and page errors]}. Exit 0 when the page
 // was loaded and shot (the caller judges the pictures and the errors), 2
 // otherwise.
 // usage: node shoot_viewer.cjs NODE_MODULES_DIR PAGE.html SHOT.png
@@ -34,7 +35,7 @@ async function main() {
     timeout: 30000,
   });
   const errors = [];
-  let ready = false, objects = 0;
+  let ready = false, objects = 0, notes = '';
   try {
     const tab = context.pages()[0] || (await context.newPage());
     tab.on('console', (m) => { if (m.type() === 'error') errors.push('console: ' + m.text()); });
@@ -50,6 +51,7 @@ async function main() {
     ready = !!status.ready;
     objects = status.objects || 0;
     if (status.error) errors.push('viewer: ' + status.error);
+    notes = await tab.evaluate(() => (document.getElementById('texture-notes') || {}).innerText || '');
     await tab.screenshot({ path: shot });
     if (ready) {
       const frames = () => tab.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
@@ -65,7 +67,7 @@ async function main() {
     await context.close();
     fs.rmSync(profile, { recursive: true, force: true });
   }
-  console.log(JSON.stringify({ ready, objects, errors }));
+  console.log(JSON.stringify({ ready, objects, notes, errors }));
 }
 
 main().catch((e) => {

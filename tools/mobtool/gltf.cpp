@@ -269,33 +269,34 @@ GltfResult WriteGlb(const Loaded& file, const GltfOptions& options, const ByteSi
       candidates.push_back(d / (leaf.string() + ".tga"));
     }
     int index = -1;
+    MissingTexture missing{name, "", "not found beside the input, in its textures/ folder or the --textures folders"};
     for (const fs::path& c : candidates) {
       std::optional<std::string> bytes = ReadSmallFile(c);
       if (!bytes) continue;
-      std::string ext = c.extension().string();
-      for (char& ch : ext) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-      std::string png;
-      if (ext == ".png") {
-        png = *bytes;
-      } else {
-        std::string error;
-        std::optional<Image> img = DecodeTga(*bytes, error);
-        if (!img) {
-          result.warnings.push_back(fmt::format("texture {}: {}: {}; left out", name, c.string(), error));
-          break;
-        }
-        png = EncodePng(*img);
+      missing.file = c.string();
+      // PNG and JPEG go in as they are (once they read); every other format
+      // as PNG.
+      std::string error;
+      std::optional<Image> img = DecodeImage(*bytes, error);
+      if (!img) {
+        missing.reason = error;
+        break;
       }
-      int view = glb.OwnedView(std::move(png), 0);
-      images_json.BeginObject().Key("name").Str(name).Key("mimeType").Str("image/png").Key("bufferView").Int(view).EndObject();
+      const bool jpeg = bytes->compare(0, 3, "\xff\xd8\xff") == 0;
+      const bool png = bytes->compare(0, 8, "\x89PNG\r\n\x1a\n") == 0;
+      int view = glb.OwnedView(jpeg || png ? std::move(*bytes) : EncodePng(*img), 0);
+      images_json.BeginObject().Key("name").Str(name).Key("mimeType").Str(jpeg ? "image/jpeg" : "image/png")
+          .Key("bufferView").Int(view).EndObject();
       textures_json.BeginObject().Key("sampler").Int(0).Key("source").Int(static_cast<int64_t>(result.textures)).EndObject();
       index = static_cast<int>(result.textures++);
       break;
     }
-    if (index < 0 && candidates.size() && result.warnings.size() < 100) {
-      bool reported = false;
-      for (const auto& w : result.warnings) reported |= w.find("texture " + name + ":") == 0;
-      if (!reported) result.warnings.push_back(fmt::format("texture {}: not found beside the input, in its textures/ folder or the --textures folders; left out", name));
+    if (index < 0 && !candidates.empty()) {
+      if (result.warnings.size() < 100)
+        result.warnings.push_back(missing.file.empty()
+                                      ? fmt::format("texture {}: {}; left out", name, missing.reason)
+                                      : fmt::format("texture {}: {}: {}; left out", name, missing.file, missing.reason));
+      result.missing.push_back(std::move(missing));
     }
     texture_index[name] = index;
     return index;

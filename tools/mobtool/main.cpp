@@ -169,11 +169,14 @@ int LoadForGlb(const Common& c, std::optional<Loaded>& file) {
 }
 
 // Writes the glb of `file` into `sink`, then its warnings.
-bool Glb(const Loaded& file, const std::vector<std::string>& textures, const ByteSink& sink) {
+// The textures it leaves out go to `missing`.
+bool Glb(const Loaded& file, const std::vector<std::string>& textures, const ByteSink& sink,
+         std::vector<MissingTexture>& missing) {
   GltfOptions options;
   options.texture_dirs = textures;
   GltfResult r = WriteGlb(file, options, sink);
   for (const std::string& w : r.warnings) fmt::print(stderr, "Warning: {}\n", w);
+  missing = std::move(r.missing);
   return r.written;
 }
 
@@ -368,7 +371,8 @@ int main(int argc, char** argv) {
     return Print(text) ? kOk : kWriteFailed;
   }
   if (int s = LoadForGlb(c, file)) return s;
-  const auto glb = [&](const ByteSink& sink) { return Glb(*file, textures, sink); };
+  std::vector<MissingTexture> missing;
+  const auto glb = [&](const ByteSink& sink) { return Glb(*file, textures, sink, missing); };
   if (*gltf) return Emit(out, glb);
   // view
   if (!HaveViewer()) {
@@ -377,5 +381,5 @@ int main(int argc, char** argv) {
   }
   InfoJson(*file, json);
   return Emit(out.empty() ? c.file + ".html" : out,
-              [&](const ByteSink& sink) { return WriteViewerPage(*file, glb, text, sink).value_or(false); });
+              [&](const ByteSink& sink) { return WriteViewerPage(*file, glb, text, sink, missing).value_or(false); });
 }

@@ -52,9 +52,16 @@ struct GltfOptions {
 // Takes consecutive pieces of an output; false when it cannot take more.
 using ByteSink = std::function<bool(std::string_view bytes)>;
 
+// A texture a mesh names that the glb leaves out.
+struct MissingTexture {
+  std::string name;    // as the mesh names it
+  std::string file;    // the file tried; "" when none was found
+  std::string reason;  // why it is left out
+};
 struct GltfResult {
   std::string glb;  // BuildGlb only
   std::vector<std::string> warnings;
+  std::vector<MissingTexture> missing;
   size_t meshes = 0, textures = 0;
   bool written = false;  // WriteGlb: the sink took every byte
   uint64_t bytes = 0;    // ... and this many
@@ -67,18 +74,23 @@ GltfResult BuildGlb(const Loaded& file, const GltfOptions& options);
 
 // A self-contained HTML page (viewer script, model and info table inlined),
 // handed to `sink` as it is made; `glb` writes the model into the sink it is
-// given. Nothing when this build has no viewer script; false when a sink or
-// `glb` failed.
+// given. After the model, the textures it left out, which `missing` holds
+// once `glb` has run, for the page to list. Nothing when this build has no
+// viewer script; false when a sink or `glb` failed.
 bool HaveViewer();
 std::optional<bool> WriteViewerPage(const Loaded& file, const std::function<bool(const ByteSink&)>& glb,
-                                    std::string_view info_json, const ByteSink& sink);
+                                    std::string_view info_json, const ByteSink& sink,
+                                    const std::vector<MissingTexture>& missing);
 
 struct Image {
   int width = 0, height = 0;
   std::vector<unsigned char> rgba;  // top row first
 };
-// Uncompressed or run-length true-colour (24/32-bit) and grey (8-bit) TGA.
-std::optional<Image> DecodeTga(std::string_view bytes, std::string& error);
+// Any image stb_image reads (JPEG, PNG, BMP, GIF, PSD, HDR, PIC, PNM, TGA of
+// every type: colour-mapped, true-colour, grey, run-length); a TGA whose
+// pixel data is cut short is refused, one stored right to left is turned.
+// Nothing and the reason on failure.
+std::optional<Image> DecodeImage(std::string_view bytes, std::string& error);
 // PNG bytes of an image.
 std::string EncodePng(const Image& image);
 

@@ -123,6 +123,7 @@ td.n, th.n { text-align: right; font-variant-numeric: tabular-nums; }
 #objects tr:hover { background: #303746; }
 #error { color: #ff8a80; margin: 8px 0; }
 .hint { color: #8a93a3; margin-top: 12px; }
+#missing-textures { margin: 0; padding-left: 18px; color: #ffcc80; overflow-wrap: anywhere; }
 )";
 
 }  // namespace
@@ -135,8 +136,20 @@ bool HaveViewer() {
 #endif
 }
 
+// The textures the model left out, as the page's script lists them.
+std::string MissingJson(const std::vector<MissingTexture>& missing) {
+  std::string out;
+  JsonWriter json(out);
+  json.BeginArray();
+  for (const MissingTexture& m : missing)
+    json.BeginObject().Key("name").Str(m.name).Key("file").Str(m.file).Key("reason").Str(m.reason).EndObject();
+  json.EndArray();
+  return out;
+}
+
 std::optional<bool> WriteViewerPage(const Loaded& file, const std::function<bool(const ByteSink&)>& glb,
-                                    std::string_view info_json, const ByteSink& sink) {
+                                    std::string_view info_json, const ByteSink& sink,
+                                    const std::vector<MissingTexture>& missing) {
 #ifdef MOBTOOL_VIEWER_BUNDLE
   std::string_view script(mobtool_viewer_js_range[0], static_cast<size_t>(mobtool_viewer_js_range[1] - mobtool_viewer_js_range[0]));
   std::string page;
@@ -148,7 +161,12 @@ std::optional<bool> WriteViewerPage(const Loaded& file, const std::function<bool
           "<div id=\"error\" hidden></div>\n"
           "<label><input type=\"checkbox\" id=\"wireframe\"> wireframe</label>\n"
           "<h2>File</h2>\n<table id=\"totals\"></table>\n"
-          "<h2>Objects</h2>\n<table><thead><tr><th></th><th>name</th><th class=\"n\">vertices</th><th class=\"n\">triangles</th><th></th></tr></thead>"
+          // Filled by the script from the list after the model.
+          "<div id=\"texture-notes\"></div>\n";
+  if (file.model.format != formats::Format::Msk)
+    page += "<p class=\"hint\" id=\"no-colours\">A ." + std::string(file.model.format == formats::Format::Mob ? "mob" : "mot") +
+            " file holds no material colours: surfaces are drawn white, or with their texture.</p>\n";
+  page += "<h2>Objects</h2>\n<table><thead><tr><th></th><th>name</th><th class=\"n\">vertices</th><th class=\"n\">triangles</th><th></th></tr></thead>"
           "<tbody id=\"objects\"></tbody></table>\n"
           "<p class=\"hint\">Drag to orbit, right-drag to pan, wheel to zoom. Axes: Y up (the files' Z).</p>\n</aside>\n";
   page += "<script type=\"application/json\" id=\"mobtool-info\">";
@@ -157,7 +175,8 @@ std::optional<bool> WriteViewerPage(const Loaded& file, const std::function<bool
   if (!sink(page)) return false;
   Base64Writer base64(sink);
   if (!glb([&base64](std::string_view bytes) { return base64.Feed(bytes); }) || !base64.Finish()) return false;
-  page = "\n</script>\n<script>\n";
+  page = "\n</script>\n<script type=\"application/json\" id=\"mobtool-missing-textures\">" + ScriptSafe(MissingJson(missing)) +
+         "</script>\n<script>\n";
   if (!sink(page) || !sink(script)) return false;
   return sink("\n</script>\n</body>\n</html>\n");
 #else
@@ -165,6 +184,8 @@ std::optional<bool> WriteViewerPage(const Loaded& file, const std::function<bool
   (void)glb;
   (void)info_json;
   (void)sink;
+  (void)missing;
+  (void)&MissingJson;
   (void)&ScriptSafe;
   (void)&HtmlText;
   (void)kStyle;

@@ -92,7 +92,25 @@ function buildPanel(info, nodes, meshes) {
   });
 }
 
+// The textures the model leaves out (not found, or not readable), each with
+// its file and the reason, above the object list.
+function listMissingTextures() {
+  const data = document.getElementById('mobtool-missing-textures');
+  const missing = data ? JSON.parse(data.textContent) : [];
+  if (!missing.length) return;
+  const box = document.getElementById('texture-notes');
+  const list = element('ul');
+  list.id = 'missing-textures';
+  for (const m of missing) {
+    const item = element('li');
+    item.append(element('b', m.name), document.createTextNode(': ' + (m.file ? m.file + ': ' : '') + m.reason));
+    list.append(item);
+  }
+  box.append(element('h2', 'Textures not shown'), list);
+}
+
 function main() {
+  listMissingTextures();
   const info = JSON.parse(document.getElementById('mobtool-info').textContent);
   const b64 = document.getElementById('mobtool-model').textContent.replace(/\s+/g, '');
   const raw = atob(b64);
