@@ -1,7 +1,6 @@
 // Texture files of an imported scene: where the bitmaps are, embedded images
 // written out, images converted to the TGA form the exporters read.
 #include <assimp/scene.h>
-#include <stb/stb_image.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -12,6 +11,7 @@
 #include <system_error>
 
 #include "host/text.h"
+#include "image/decode.h"
 #include "import_internal.h"
 #include "platform/hooks.h"
 #include "platform/output_file.h"
@@ -118,10 +118,6 @@ std::string ImageExtension(const uint8_t* b, uint64_t size, const std::string& h
   return "bin";
 }
 
-struct StbiFree {
-  void operator()(unsigned char* p) const { stbi_image_free(p); }
-};
-using StbiPixels = std::unique_ptr<unsigned char, StbiFree>;
 
 std::string CheckSize(int w, int h) {
   if (w <= 0 || h <= 0) return "image has no pixels";
@@ -134,6 +130,37 @@ std::string CheckSize(int w, int h) {
 }
 
 std::wstring Wide(const std::string& s) { return platform::FromUtf8(s); }
+
+// An image file's bytes, for decoding.
+std::string ReadImageFile(const std::string& file, std::string& bytes) {
+  std::error_code ec;
+  const uint64_t size = fs::file_size(file, ec);
+  if (ec) return "cannot read image: " + ec.message();
+  if (size > static_cast<uint64_t>(INT32_MAX)) return "cannot read image: too large";
+  std::FILE* f = std::fopen(file.c_str(), "rb");
+  if (!f) return std::string("cannot read image: ") + std::strerror(errno);
+  bytes.resize(static_cast<size_t>(size));
+  const size_t got = std::fread(bytes.data(), 1, bytes.size(), f);
+  std::fclose(f);
+  if (got != bytes.size()) return "cannot read image: the file changed while it was read";
+  return {};
+}
+
+// Decodes an image (image/decode.h) and writes it as the exporters' TGA;
+// "" or the reason ("cannot read image: ..." when it does not decode).
+std::string ConvertImage(std::string_view bytes, const fs::path& target) {
+  std::string e;
+  auto size = image::Size(bytes, e);
+  if (!size) return e;
+  if (e = CheckSize(size->first, size->second); !e.empty()) return e;
+  std::optional<image::Image> img = image::Decode(bytes, e);
+  if (!img) return e.rfind("cannot read image", 0) == 0 ? e : "cannot read image: " + e;
+  const size_t n = static_cast<size_t>(img->width) * static_cast<size_t>(img->height);
+  std::vector<uint8_t> rgb(n * 3);
+  for (size_t i = 0; i < n; ++i)
+    for (size_t k = 0; k < 3; ++k) rgb[i * 3 + k] = img->rgba[i * 4 + k];
+  return WriteTga24(target, img->width, img->height, rgb.data());
+}
 
 }  // namespace
 
@@ -326,16 +353,14 @@ std::optional<TextureRef> TextureResolver::ResolveEmbedded(const std::string& re
     if (!options_.tgaTextures || IsExporterTgaData(bytes, size)) {
       e = WriteWhole(target, nullptr, 0, bytes, static_cast<size_t>(size));
     } else {
-      int width = 0, height = 0, channels = 0;
-      if (size > static_cast<uint64_t>(INT32_MAX) ||
-          !stbi_info_from_memory(bytes, static_cast<int>(size), &width, &height, &channels)) {
-        error = what + "cannot read image: " + (size > static_cast<uint64_t>(INT32_MAX) ? "too large" : stbi_failure_reason());
+      if (size > static_cast<uint64_t>(INT32_MAX)) {
+        error = what + "cannot read image: too large";
         return std::nullopt;
       }
-      if (e = CheckSize(width, height); e.empty()) {
-        StbiPixels pixels(stbi_load_from_memory(bytes, static_cast<int>(size), &width, &height, &channels, 3));
-        e = pixels ? WriteTga24(target, width, height, pixels.get())
-                   : std::string("cannot read image: ") + stbi_failure_reason();
+      e = ConvertImage(std::string_view(reinterpret_cast<const char*>(bytes), static_cast<size_t>(size)), target);
+      if (e.rfind("cannot read image", 0) == 0) {
+        error = what + e;
+        return std::nullopt;
       }
     }
   } else if (texture.mWidth > static_cast<unsigned>(kMaxTgaSide) || texture.mHeight > static_cast<unsigned>(kMaxTgaSide)) {
@@ -375,21 +400,12 @@ std::optional<std::string> TextureResolver::ConvertFile(const std::string& file,
   auto targetTime = fs::last_write_time(target, e2);
   if (!e1 && !e2 && targetTime >= sourceTime && IsExporterTga(target)) return target.string();
 
-  int width = 0, height = 0, channels = 0;
-  if (!stbi_info(file.c_str(), &width, &height, &channels)) {
-    error = file + ": cannot read image: " + stbi_failure_reason();
-    return std::nullopt;
-  }
-  if (std::string e = CheckSize(width, height); !e.empty()) {
+  std::string bytes;
+  if (std::string e = ReadImageFile(file, bytes); !e.empty()) {
     error = file + ": " + e;
     return std::nullopt;
   }
-  StbiPixels pixels(stbi_load(file.c_str(), &width, &height, &channels, 3));
-  if (!pixels) {
-    error = file + ": cannot read image: " + stbi_failure_reason();
-    return std::nullopt;
-  }
-  if (std::string e = WriteTga24(target, width, height, pixels.get()); !e.empty()) {
+  if (std::string e = ConvertImage(bytes, target); !e.empty()) {
     error = file + ": " + e;
     return std::nullopt;
   }

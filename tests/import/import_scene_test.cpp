@@ -667,6 +667,8 @@ TEST(ImportTextures, TgaOptionConvertsReferencedImagesTheExportersCannotRead) {
       {"png", "c.png", import_test::Png(2, 2, kPixels), true},
       {"tga 32 bit", "c.tga", tga32, true},
       {"tga 24 bit", "c.tga", kTga, false},
+      // A run-length TGA (one raw packet of the four texels).
+      {"tga run-length", "c.tga", std::string("\0\0\x0a", 3) + kTga.substr(3, 15) + "\x03" + kTga.substr(18), true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -700,6 +702,20 @@ TEST(ImportTextures, TgaOptionConvertsReferencedImagesTheExportersCannotRead) {
 }
 
 // ---- Refused input --------------------------------------------------------------
+
+TEST(ImportTextures, CutShortTgaIsRefusedWithItsFileAndReason) {
+  TempDir dir;
+  const std::string texture = dir.Write("cut.tga", kTga.substr(0, 18 + 7));
+  dir.Write("c.mtl", "newmtl Paint\nmap_Kd cut.tga\n");
+  const std::string obj = dir.Write("c.obj", "mtllib c.mtl\no T\nv 0 0 0\nv 1 0 0\nv 0 1 0\nusemtl Paint\nf 1 2 3\n");
+  LoadOptions o;
+  o.tgaTextures = true;
+  o.tgaCacheDir = (dir.path() / "cache").string();
+  host::LoadResult r = host::ImportScene(obj, o);
+  EXPECT_FALSE(r.scene);
+  EXPECT_NE(r.error.find("texture 'cut.tga': " + texture + ": cannot read image: TGA pixel data cut short (2 of 4 pixels)"),
+            std::string::npos) << r.error;
+}
 
 TEST(ImportErrors, NameTheFileAndWhatIsWrong) {
   struct Case {

@@ -277,7 +277,7 @@ GltfResult WriteGlb(const Loaded& file, const GltfOptions& options, const ByteSi
       // PNG and JPEG go in as they are (once they read); every other format
       // as PNG.
       std::string error;
-      std::optional<Image> img = DecodeImage(*bytes, error);
+      std::optional<Image> img = image::Decode(*bytes, error);
       if (!img) {
         missing.reason = error;
         break;

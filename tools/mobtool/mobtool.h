@@ -12,6 +12,7 @@
 
 #include "cmdline/exit_status.h"
 #include "formats/formats.h"
+#include "image/decode.h"
 #include "json_writer.h"
 
 namespace mobtool {
@@ -82,15 +83,8 @@ std::optional<bool> WriteViewerPage(const Loaded& file, const std::function<bool
                                     std::string_view info_json, const ByteSink& sink,
                                     const std::vector<MissingTexture>& missing);
 
-struct Image {
-  int width = 0, height = 0;
-  std::vector<unsigned char> rgba;  // top row first
-};
-// Any image stb_image reads (JPEG, PNG, BMP, GIF, PSD, HDR, PIC, PNM, TGA of
-// every type: colour-mapped, true-colour, grey, run-length); a TGA whose
-// pixel data is cut short is refused, one stored right to left is turned.
-// Nothing and the reason on failure.
-std::optional<Image> DecodeImage(std::string_view bytes, std::string& error);
+// Texture images: image/decode.h (image::Decode), every format stb_image reads.
+using image::Image;
 // PNG bytes of an image.
 std::string EncodePng(const Image& image);
 
