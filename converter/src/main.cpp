@@ -19,6 +19,8 @@
 #include "cmdline/exit_status.h"
 #include "converter/mot2mob.h"
 #include "driver_io.h"
+#include "format_facts/mob.h"
+#include "format_facts/mot.h"
 
 #ifndef MOT2MOB_VERSION
 #error "MOT2MOB_VERSION must give the program's version"
@@ -122,20 +124,22 @@ int main(int argc, char** argv) {
   // Messages name the paths as given; the files are reached through the
   // system's own form of the argument.
   const std::string base = argv[1];
-  const std::string output_path = base + ".mob";
-  const std::string input_path = base + ".mot";
+  const std::string output_suffix = std::string(".") + format_facts::kMobExtension;
+  const std::string input_suffix = std::string(".") + format_facts::kMotExtension;
+  const std::string output_path = base + output_suffix;
+  const std::string input_path = base + input_suffix;
   const mot2mob::NativePath native_base = mot2mob::NativeArgument(argc, argv, 1);
 
   std::string reason;
   mot2mob::DriverOutput output;
-  if (!output.Open(mot2mob::WithSuffix(native_base, ".mob"), &reason)) {
+  if (!output.Open(mot2mob::WithSuffix(native_base, output_suffix.c_str()), &reason)) {
     std::fprintf(stderr, "Error creating %s\n", output_path.c_str());
     std::fprintf(stderr, "Error: %s: %s\n", output_path.c_str(), reason.c_str());
     return kExitCreate;
   }
 
   std::FILE* input = nullptr;
-  if (mot2mob::OpenInputFile(mot2mob::WithSuffix(native_base, ".mot"), &input, &reason) != mot2mob::InputStatus::kOk) {
+  if (mot2mob::OpenInputFile(mot2mob::WithSuffix(native_base, input_suffix.c_str()), &input, &reason) != mot2mob::InputStatus::kOk) {
     output.Discard();
     std::fprintf(stderr, "Failed to open \"%s\"\n", input_path.c_str());
     std::fprintf(stderr, "Error: %s: %s\n", input_path.c_str(), reason.c_str());

@@ -25,7 +25,7 @@
 
 namespace {
 
-constexpr std::size_t kNameField = 16;
+constexpr std::size_t kNameField = format_facts::kMobNameField;
 constexpr uint64_t kOffsetMax = 0xFFFFFFFFu;
 
 inline void PutU32(unsigned char* p, uint32_t v) {

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <thread>
 
+#include "format_facts/mob.h"
 #include "format_facts/mot.h"
 #include "format_facts/triangle.h"
 #include "internal.h"
@@ -501,7 +502,7 @@ class MotReader final : public TextReader::Impl {
     mesh.has_colour = blend_ > 0.0f;
     mesh.vertex_count = static_cast<uint64_t>(nv_);
     mesh.face_count = static_cast<uint64_t>(nf_);
-    mesh.record_flags = (mesh.has_uv ? 2u : 0u) | (mesh.has_colour ? 4u : 0u);
+    mesh.record_flags = (mesh.has_uv ? format_facts::kMobFlagTexCoords : 0u) | (mesh.has_colour ? format_facts::kMobFlagColours : 0u);
     model_.meshes.push_back(std::move(mesh));
     remaining_ = static_cast<uint64_t>(nv_) + static_cast<uint64_t>(nf_);
     if (deferred_) {
