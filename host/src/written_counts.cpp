@@ -1,5 +1,6 @@
 #include "written_counts.h"
 
+#include <exception>
 #include <optional>
 
 #include "formats/formats.h"
@@ -33,7 +34,13 @@ struct WrittenCounter::State {
       reader.reset();
       return;
     }
-    reader->Feed(bytes);
+    try {
+      reader->Feed(bytes);
+    } catch (const std::exception&) {  // out of memory: the counts are not known
+      counted = false;
+      reader.reset();
+      return;
+    }
     next += bytes.size();
   }
 };
@@ -49,8 +56,13 @@ WrittenCounter::~WrittenCounter() { platform::SetOutputBytesObserver({}); }
 OutputStats WrittenCounter::Finish() {
   OutputStats stats;
   if (!state_->counted) return stats;
-  const formats::Model model = state_->reader->Finish();
   state_->counted = false;
+  formats::Model model;
+  try {
+    model = state_->reader->Finish();
+  } catch (const std::exception&) {
+    return stats;
+  }
   stats.recognised = model.header;
   // An object per node (.mot: per node-name line, .MSK: per max object) with
   // at least one sub-object, in the order of their first sub-objects.
