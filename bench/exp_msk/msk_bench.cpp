@@ -4,7 +4,11 @@
 //     and the export with the plain scans of the slot search and the normal
 //     registration (kept here as the reference); both files must be identical;
 //  2. about 1 million triangles over many nodes: MB/s of .MSK written and the
-//     peak memory of the export.
+//     peak memory of the export;
+//  3. the same scene exported as scenehost does (outputs through the
+//     platform's transactions): alone, with the summary's counts taken from
+//     the bytes as they are written, and followed by a second reading of the
+//     written file for the same counts (the reference).
 //
 // Usage: exp_msk_bench [output directory]   (default: the system's temporary directory)
 #include <sys/resource.h>
@@ -17,8 +21,11 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "exp_msk/msk.h"
+#include "formats/formats.h"
 #include "frame/plugin.h"
 #include "host/host_scene.h"
 #include "platform/hooks.h"
@@ -164,6 +171,44 @@ std::string Read(const fs::path& p) {
   return s.str();
 }
 
+// An export through the platform's output transactions, committed; with
+// `count`, the first output's bytes go to a counts-only reader as they are
+// written. Seconds, and the sub-objects counted.
+std::pair<double, size_t> TransactionalExport(host::HostScene& scene, const fs::path& out, bool count) {
+  formats::ReadOptions options;
+  options.counts_only = true;
+  options.max_findings = 0;
+  formats::TextReader reader(formats::Format::Msk, options);
+  if (count)
+    platform::SetOutputBytesObserver([&reader](size_t output, const std::string&, uint64_t, std::string_view bytes) {
+      if (output == 0) reader.Feed(bytes);
+    });
+  _MorvathExport exporter;
+  const std::wstring name = platform::FromUtf8(out.string());
+  const auto t0 = std::chrono::steady_clock::now();
+  platform::BeginOutputs();
+  const int ok = exporter.DoExport(name.c_str(), scene.expInterface(), &scene.app(), FALSE, 0);
+  std::string error;
+  if (ok != 1 || !platform::CommitOutputs(error)) std::fprintf(stderr, "Error: export to %s failed %s\n", out.string().c_str(), error.c_str());
+  const size_t counted = count ? reader.Finish().meshes.size() : 0;
+  const auto t1 = std::chrono::steady_clock::now();
+  platform::SetOutputBytesObserver({});
+  return {std::chrono::duration<double>(t1 - t0).count(), counted};
+}
+
+// The counts of a written file, read again from the disk.
+size_t ReadBackCounts(const fs::path& p) {
+  formats::ReadOptions options;
+  options.counts_only = true;
+  options.max_findings = 0;
+  formats::TextReader reader(formats::Format::Msk, options);
+  std::ifstream in(p, std::ios::binary);
+  std::vector<char> block(1 << 20);
+  while (in.read(block.data(), static_cast<std::streamsize>(block.size())) || in.gcount() > 0)
+    reader.Feed(std::string_view(block.data(), static_cast<size_t>(in.gcount())));
+  return reader.Finish().meshes.size();
+}
+
 long PeakRssKiB() {
   rusage u{};
   getrusage(RUSAGE_SELF, &u);
@@ -230,6 +275,31 @@ int main(int argc, char** argv) {
                 "peak RSS %.1f MiB (%.1f MiB above the scene alone)\n",
                 scene.data().nodes.size(), faces, mb, best, mb / best, double(after) / 1024,
                 double(after - before) / 1024);
+
+    // The summary's counts: taken as the bytes are written, against reading
+    // the file again. Medians of 5, the three kinds taking turns.
+    std::vector<double> alone, counted, reread;
+    size_t by_counting = 0, by_reading = 0;
+    for (int i = 0; i < 5; ++i) {
+      alone.push_back(TransactionalExport(scene, out, false).first);
+      const auto [t, n] = TransactionalExport(scene, out, true);
+      counted.push_back(t);
+      by_counting = n;
+      const auto [u, ignored] = TransactionalExport(scene, out, false);
+      (void)ignored;
+      const auto r0 = std::chrono::steady_clock::now();
+      by_reading = ReadBackCounts(out);
+      reread.push_back(u + std::chrono::duration<double>(std::chrono::steady_clock::now() - r0).count());
+    }
+    auto median = [](std::vector<double> v) {
+      std::sort(v.begin(), v.end());
+      return v[v.size() / 2];
+    };
+    const double a = median(alone), c = median(counted), r = median(reread);
+    if (by_counting != by_reading || by_counting == 0) status = 1;
+    std::printf("summary counts (exports as scenehost runs them, medians of 5): export alone %.3f s; "
+                "counted as written %.3f s (%+.1f %%); export then read back %.3f s (%+.1f %%); %zu sub-objects both ways%s\n",
+                a, c, 100 * (c - a) / a, r, 100 * (r - a) / a, by_counting, by_counting == by_reading ? "" : " - COUNTS DIFFER");
     fs::remove(out);
   }
   platform::SetMessageSink({});
