@@ -211,7 +211,11 @@ struct RawLine {
 // `piece` characters or more comes as pieces of `piece` characters, then the
 // rest (maybe nothing but the line end, which gives an empty piece); then no
 // more than a piece is carried from one Feed to the next. With `piece` 0
-// lines come whole (a line that no Feed ends is carried whole).
+// lines come whole (a line that no Feed ends is carried whole), and a sink
+// that only counts a run of lines may say so: `sink.Skippable()` is how many
+// of the next lines it would only count, unless one begins with a character
+// for which `sink.Telling(c)` holds; those lines are counted to it in one
+// `sink.Skipped(n)` instead of one by one.
 template <class LineSink>
 class LineFeed {
  public:
@@ -224,6 +228,24 @@ class LineFeed {
     const uint64_t base = offset_;
     auto at = [&](const char* q) { return base + static_cast<uint64_t>(q - data); };
     while (p < end && !sink_.Stopped()) {
+      if (!piece_ && carry_.empty()) {
+        if (uint64_t k = sink_.Skippable()) {
+          uint64_t n = 0;
+          const char* q = p;
+          while (n < k && q < end && !sink_.Telling(*q)) {
+            const char* next = static_cast<const char*>(std::memchr(q, '\n', static_cast<size_t>(end - q)));
+            if (!next) break;
+            q = next + 1;
+            ++n;
+          }
+          if (n) {
+            line_ += n;
+            p = q;
+            sink_.Skipped(n);
+            continue;
+          }
+        }
+      }
       const char* lf = static_cast<const char*>(std::memchr(p, '\n', static_cast<size_t>(end - p)));
       if (carry_.empty()) {
         if (lf) {

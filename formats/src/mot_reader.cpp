@@ -301,6 +301,9 @@ class BlockWalker {
   }
 
   bool Stopped() const { return state_.Done(); }
+  uint64_t Skippable() const { return 0; }
+  bool Telling(char) const { return true; }
+  void Skipped(uint64_t) {}
   void OnLine(const RawLine& raw) {
     const Line line = Trimmed(raw);
     if (IsComment(line)) state_.Comment(line);
@@ -356,6 +359,9 @@ class MotReader final : public TextReader::Impl {
 
   // ---- LineFeed's sink
   bool Stopped() const { return false; }
+  uint64_t Skippable() const { return 0; }  // pieces: every line comes whole
+  bool Telling(char) const { return true; }
+  void Skipped(uint64_t) {}
 
   void OnLine(const RawLine& raw) {
     const Line line = Trimmed(raw);

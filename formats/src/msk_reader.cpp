@@ -135,6 +135,27 @@ class MskReader final : public TextReader::Impl {
   // ---- LineFeed's sink
   bool Stopped() const { return state_ == State::Stopped; }
 
+  // Counting only, the vertex lines of both kinds and the face lines are
+  // just counted, unless one begins as the line that would end them early.
+  uint64_t Skippable() const {
+    if (!counts_only_) return 0;
+    switch (state_) {
+      case State::Vertices: return vertex_total_ - vertex_index_;
+      case State::BlockVertices: return mesh_.vertex_count - block_index_;
+      case State::BlockFaces: return mesh_.vertex_count + mesh_.face_count - block_index_;
+      default: return 0;
+    }
+  }
+  bool Telling(char c) const { return state_ == State::Vertices ? c == 'M' : c == 'N' || c == ';'; }
+  void Skipped(uint64_t n) {
+    if (state_ == State::Vertices) {
+      vertex_index_ += n;
+      return VerticesNext();
+    }
+    block_index_ += n;
+    BlockNext();
+  }
+
   void OnLine(const RawLine& l) {
     switch (state_) {
       case State::Preamble: return Preamble(l);

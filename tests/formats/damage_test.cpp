@@ -252,9 +252,10 @@ TEST_P(CountsOnly, FollowTheSameStructure) {
   const formats::Model full = formats::Read(c.format, bytes);
   formats::ReadOptions counts;
   counts.counts_only = true;
-  for (std::optional<uint64_t> size : {std::optional<uint64_t>(bytes.size()), std::optional<uint64_t>()}) {
+  for (const auto& [size, piece] : {std::pair{std::optional<uint64_t>(bytes.size()), size_t{5}},
+                                    std::pair{std::optional<uint64_t>(), bytes.size()}}) {
     formats::TextReader reader(c.format, counts, size);
-    for (size_t at = 0; at < bytes.size(); at += 5) reader.Feed(std::string_view(bytes).substr(at, 5));
+    for (size_t at = 0; at < bytes.size(); at += piece) reader.Feed(std::string_view(bytes).substr(at, piece));
     const formats::Model m = reader.Finish();
     ASSERT_EQ(m.meshes.size(), full.meshes.size());
     for (size_t i = 0; i < m.meshes.size(); ++i) {
