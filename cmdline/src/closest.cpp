@@ -23,13 +23,12 @@ size_t Distance(const std::string& a, const std::string& b) {
 
 }  // namespace
 
-std::string ClosestMatch(const std::string& word, std::initializer_list<const char*> candidates) {
+std::string ClosestMatch(const std::string& word, const std::vector<std::string>& candidates) {
   // Words on a command line are short: past 64 letters nothing is a slip.
   if (word.empty() || word.size() > 64) return "";
   std::string best, prefixOf;
   size_t bestDistance = 0, prefixes = 0;
-  for (const char* c : candidates) {
-    const std::string candidate = c;
+  for (const std::string& candidate : candidates) {
     if (word.size() >= 2 && candidate.compare(0, word.size(), word) == 0) prefixOf = candidate, ++prefixes;
     const size_t d = Distance(word, candidate);
     if (d <= std::max<size_t>(1, candidate.size() / 3) && (best.empty() || d < bestDistance)) {

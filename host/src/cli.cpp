@@ -10,7 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "cmdline/help_formatter.h"
+#include "cmdline/command_app.h"
 #include "exit_status.h"
 
 #ifndef MORVATH_VERSION
@@ -24,9 +24,6 @@ struct UsageError {
   std::string message;
 };
 
-const char* const kCommands = "export, info, plugins, convert or cache";
-
-using cmdline::HelpFormatter;
 
 // The options that load a scene, shared by export, info and convert.
 struct FrameText {
@@ -138,15 +135,6 @@ std::string Translate(const CLI::ParseError& e) {
   return what;
 }
 
-// "unknown command 'X'", with the command meant when X looks like a slip.
-std::string UnknownCommand(const std::string& word) {
-  const std::string meant = cmdline::ClosestMatch(word, {"export", "info", "plugins", "convert"});
-  if (meant.empty()) return "unknown command '" + word + "' (expected " + kCommands + ")";
-  return "unknown command '" + word + "': did you mean '" + meant + "'? (expected " + kCommands + ")";
-}
-
-std::string UnknownOption(const std::string& arg) { return arg.substr(0, arg.find('=')); }
-
 TimeValue ParseTime(const std::string& v) {
   errno = 0;
   char* end = nullptr;
@@ -178,26 +166,19 @@ float ParseAngle(const std::string& v) {
 
 std::variant<CommandLine, int> ParseCommandLine(int argc, char** argv) {
   CommandLine line;
-  auto formatter = std::make_shared<HelpFormatter>();
-  CLI::App app{"", "scenehost"};
-  app.formatter(formatter);
-  app.set_help_flag("-h,--help", "show help (also after a command: scenehost export --help)");
-  app.option_defaults()->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
-  app.require_subcommand(0, 1);
-  app.allow_extras();
-  app.group("Commands");
-  bool version = false;
-  app.add_flag("--version", version, "show the version")->disable_flag_override();
-  formatter->setIntro(&app,
-                      "Usage: scenehost COMMAND [OPTIONS] ARGS...\n"
-                      "\n"
-                      "A command-line host for the Morvath scene-export plug-ins.\n"
-                      "\n"
-                      "SCENE is a native JSON scene file (.json) or, in builds with the importer, an\n"
-                      "interchange format (glTF, FBX, OBJ, 3DS, ...).\n");
-  app.footer("Example:\n  scenehost export examples/level1.json out/level1.mot\n\n" + ExitStatusHelp({kExitOk, kExitUsage, kExitCannotCreate, kExitCannotOpen, kExitBadInput, kExitOutOfMemory,
-                             kExitWriteFailed, kExitPluginProblem, kExitExportFailed, kExitExportedWithErrors,
-                             kExitInterrupted}));
+  cmdline::CommandApp program("scenehost", "export",
+                              "Usage: scenehost COMMAND [OPTIONS] ARGS...\n"
+                              "\n"
+                              "A command-line host for the Morvath scene-export plug-ins.\n"
+                              "\n"
+                              "SCENE is a native JSON scene file (.json) or, in builds with the importer, an\n"
+                              "interchange format (glTF, FBX, OBJ, 3DS, ...).\n",
+                              "Example:\n  scenehost export examples/level1.json out/level1.mot\n\n" +
+                                  ExitStatusHelp({kExitOk, kExitUsage, kExitCannotCreate, kExitCannotOpen,
+                                                  kExitBadInput, kExitOutOfMemory, kExitWriteFailed,
+                                                  kExitPluginProblem, kExitExportFailed, kExitExportedWithErrors,
+                                                  kExitInterrupted}));
+  CLI::App& app = program.app();
 
   std::vector<std::string> drives;
   std::string smoothAngle, tgaCache, time, importTimeout, jobs;
@@ -206,14 +187,7 @@ std::variant<CommandLine, int> ParseCommandLine(int argc, char** argv) {
   bool yes = false, no = false;
 
   auto command = [&](const char* name, const char* summary, const char* args, const char* text) {
-    CLI::App* sub = app.add_subcommand(name, summary);
-    sub->set_help_flag("-h,--help", "show this help");
-    sub->allow_extras();
-    sub->add_option("args", line.args)->group("");
-    formatter->setUsageArgs(sub, args);
-    formatter->setIntro(sub, fmt::format("Usage: scenehost {} [OPTIONS]{}{}\n{}{}", name, *args ? " " : "", args,
-                                         text[0] == ' ' ? "" : "\n", text));
-    return sub;
+    return program.AddCommand(name, summary, args, line.args, text);
   };
   auto plugins = [&](CLI::App* sub) {
     sub->add_option("--plugins", line.pluginsDir, "the plug-in folder (default: beside scenehost, or ../lib/morvath/plugins when installed)")
@@ -324,19 +298,13 @@ std::variant<CommandLine, int> ParseCommandLine(int argc, char** argv) {
       return kExitOk;
     }
     // Top-level leftovers come first: they stand before the command.
-    for (const std::string& extra : app.remaining()) {
-      if (extra.rfind("-", 0) == 0 && extra != "-") throw UsageError{"unknown option '" + UnknownOption(extra) + "'"};
-      throw UsageError{UnknownCommand(extra)};
-    }
-    if (version) {
+    if (std::string error = program.LeftoverError(); !error.empty()) throw UsageError{error};
+    if (program.version()) {
       std::printf("scenehost %s\n", MORVATH_VERSION);
       return kExitOk;
     }
-    if (app.get_subcommands().empty()) throw UsageError{std::string("no command given (") + kCommands + ")"};
-    chosen = app.get_subcommands().front();
+    chosen = program.chosen();
     line.command = chosen->get_name();
-    for (const std::string& extra : chosen->remaining())
-      if (extra != "--") throw UsageError{"unknown option '" + UnknownOption(extra) + "' for '" + line.command + "'"};
 
     auto given = [chosen](const char* name) {
       const CLI::Option* o = chosen->get_option_no_throw(name);

@@ -26,7 +26,7 @@
 #include <fmt/format.h>
 
 #include "cmdline/exit_status.h"
-#include "cmdline/help_formatter.h"
+#include "cmdline/command_app.h"
 #include "cmdline/out_of_memory.h"
 
 #include "mobtool.h"
@@ -92,8 +92,6 @@ int Emit(const std::string& out, const std::function<bool(const ByteSink&)>& wri
   if (!IsStandardOutput(out)) fmt::print("wrote {} ({} bytes)\n", out, bytes);
   return kOk;
 }
-
-const char* const kCommands = "info, check, dump, gltf, view, codes or validate";
 
 #ifndef MOBTOOL_VALIDATOR_FROM_BIN
 #define MOBTOOL_VALIDATOR_FROM_BIN "../lib/morvath/gltf-validator"
@@ -187,27 +185,19 @@ int main(int argc, char** argv) {
   cmdline::EndOutOfMemoryWithStatus(platform::RemovePendingOutputs);
   using cmdline::ExitStatusHelp;
   using cmdline::Program;
-  auto formatter = std::make_shared<cmdline::HelpFormatter>();
-  CLI::App app{"", "mobtool"};
-  app.formatter(formatter);
-  app.set_help_flag("-h,--help", "show help (also after a command: mobtool gltf --help)");
-  app.option_defaults()->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
-  app.require_subcommand(0, 1);
-  app.allow_extras();
-  app.group("Commands");
-  bool version = false;
-  app.add_flag("--version", version, "show the version")->disable_flag_override();
-  formatter->setIntro(&app,
-                      "Usage: mobtool COMMAND [OPTIONS] ARGS...\n"
-                      "\n"
-                      "Looks into the files the Morvath pipeline writes: object text files (.mot),\n"
-                      "binary object files (.mob) and MSK files (.MSK).\n"
-                      "\n"
-                      "FILE's format follows its extension (.mot, .mob, .msk, any letter case);\n"
-                      "--format mot|mob|msk overrides it.\n");
-  app.footer("Example:\n  mobtool check out/level1.mob\n\n" +
-             ExitStatusHelp(Program::kMobtool, {kOk, kFindings, kUsage, kCannotCreate, kCannotOpen, kWriteFailed,
-                                                kMissingTool, cmdline::kExitInterrupted}));
+  cmdline::CommandApp program("mobtool", "gltf",
+                              "Usage: mobtool COMMAND [OPTIONS] ARGS...\n"
+                              "\n"
+                              "Looks into the files the Morvath pipeline writes: object text files (.mot),\n"
+                              "binary object files (.mob) and MSK files (.MSK).\n"
+                              "\n"
+                              "FILE's format follows its extension (.mot, .mob, .msk, any letter case);\n"
+                              "--format mot|mob|msk overrides it.\n",
+                              "Example:\n  mobtool check out/level1.mob\n\n" +
+                                  ExitStatusHelp(Program::kMobtool, {kOk, kFindings, kUsage, kCannotCreate, kCannotOpen,
+                                                                     kWriteFailed, kMissingTool,
+                                                                     cmdline::kExitInterrupted}));
+  CLI::App& app = program.app();
 
   Common c;
   std::vector<std::string> args;
@@ -219,12 +209,7 @@ int main(int argc, char** argv) {
   std::map<const CLI::App*, Shape> shapes;
   auto command = [&](const char* name, const char* summary, const char* usage, Shape shape, const char* text,
                      const char* example, std::initializer_list<int> statuses) {
-    CLI::App* sub = app.add_subcommand(name, summary);
-    sub->set_help_flag("-h,--help", "show this help");
-    sub->allow_extras();
-    sub->add_option("args", args)->group("");
-    formatter->setUsageArgs(sub, usage);
-    formatter->setIntro(sub, fmt::format("Usage: mobtool {} [OPTIONS]{}{}\n\n{}", name, *usage ? " " : "", usage, text));
+    CLI::App* sub = program.AddCommand(name, summary, usage, args, text);
     sub->footer(fmt::format("Example:\n  {}\n\n{}", example, ExitStatusHelp(Program::kMobtool, statuses)));
     shapes[sub] = shape;
     return sub;
@@ -298,19 +283,10 @@ int main(int argc, char** argv) {
       for (const CLI::App* sub : app.get_subcommands()) chosen = sub;
       return Print(chosen->help()) ? kOk : kWriteFailed;
     }
-    for (const std::string& extra : app.remaining()) {
-      if (extra.rfind("-", 0) == 0 && extra != "-") throw UsageError{"unknown option '" + extra.substr(0, extra.find('=')) + "'"};
-      const std::string meant =
-          cmdline::ClosestMatch(extra, {"info", "check", "dump", "gltf", "view", "codes", "validate"});
-      throw UsageError{"unknown command '" + extra + "'" + (meant.empty() ? "" : ": did you mean '" + meant + "'?") +
-                       " (expected " + kCommands + ")"};
-    }
-    if (version) return Print("mobtool 1.0.0\n") ? kOk : kWriteFailed;
-    if (app.get_subcommands().empty()) throw UsageError{std::string("no command given (") + kCommands + ")"};
-    chosen = app.get_subcommands().front();
+    chosen = program.chosen();
+    if (std::string error = program.LeftoverError(); !error.empty()) throw UsageError{error};
+    if (program.version()) return Print("mobtool 1.0.0\n") ? kOk : kWriteFailed;
     const std::string name = chosen->get_name();
-    for (const std::string& extra : chosen->remaining())
-      if (extra != "--") throw UsageError{"unknown option '" + extra.substr(0, extra.find('=')) + "' for '" + name + "'"};
     if (chosen->get_option_no_throw("--format") && chosen->get_option("--format")->count() && !ParseFormat(c.format))
       throw UsageError{"option '--format' expects mot, mob or msk, got '" + c.format + "'"};
     const Shape shape = shapes.at(chosen);
@@ -320,7 +296,7 @@ int main(int argc, char** argv) {
                                  : shape.most == SIZE_MAX  ? "one or more arguments"
                                                            : "one or two arguments";
       throw UsageError{"'" + name + "' takes " + wanted +
-                       (shape.most ? " (" + formatter->usageArgs(chosen) + ")" : std::string()) + ", got " +
+                       (shape.most ? " (" + program.formatter().usageArgs(chosen) + ")" : std::string()) + ", got " +
                        std::to_string(args.size())};
     }
   } catch (const CLI::ParseError& e) {

@@ -6,6 +6,7 @@
 
 #include <initializer_list>
 #include <string>
+#include <vector>
 
 namespace cmdline {
 
@@ -39,6 +40,6 @@ std::string ExitStatusHelp(Program program, std::initializer_list<int> statuses)
 // Of `candidates`, the one closest to `word` when it is close enough to be a
 // slip (a letter wrong, missing, extra or two swapped per three or so letters,
 // or a prefix of at least two letters); "" otherwise.
-std::string ClosestMatch(const std::string& word, std::initializer_list<const char*> candidates);
+std::string ClosestMatch(const std::string& word, const std::vector<std::string>& candidates);
 
 }  // namespace cmdline
