@@ -40,22 +40,12 @@ def parts(text):
 
 def options(lines):
     """[(names, value)] of an "Options:" part; value is None for a flag."""
-    found = []
-    for line in lines:
-        m = OPTION.match(line)
-        if m:
-            found.append((m.group(1).split(","), m.group(2)))
-    return found
+    return [(m.group(1).split(","), m.group(2)) for m in map(OPTION.match, lines) if m]
 
 
 def commands(lines):
     """[(name, args)] of a "Commands:" part."""
-    found = []
-    for line in lines:
-        m = COMMAND.match(line)
-        if m:
-            found.append((m.group(1), m.group(2).split()))
-    return found
+    return [(m.group(1), m.group(2).split()) for m in map(COMMAND.match, lines) if m]
 
 
 def usage_args(text):
