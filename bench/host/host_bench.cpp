@@ -9,6 +9,7 @@
 #include "host/host_scene.h"
 #include "grid_scene.h"
 #include "host/scene_loader.h"
+#include "split.h"
 
 namespace {
 
@@ -63,6 +64,27 @@ void BM_ValidateAndPresent(benchmark::State& state) {
   state.counters["faces/s"] = benchmark::Counter(2.0 * k * k, benchmark::Counter::kIsIterationInvariantRate);
 }
 BENCHMARK(BM_ValidateAndPresent)->Arg(300)->Unit(benchmark::kMillisecond);
+
+// Splitting a node too large for one .MSK object: the 1 M-vertex grid (999 x
+// 999 quads, 2 M faces), with vertex normals written (range 1) and without.
+void BM_SplitLargeMesh(benchmark::State& state) {
+  const host::SceneData grid = Grid(999);
+  host::SplitLimits limits = *host::SplitLimitsFor("MSK");
+  limits.normalsWritten = state.range(0) != 0;
+  size_t parts = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    host::SceneData s = grid;
+    state.ResumeTiming();
+    const auto split = host::SplitLargeMeshes(s, limits);
+    parts = split.empty() ? 1 : split[0].parts;
+    benchmark::DoNotOptimize(s);
+  }
+  state.counters["parts"] = static_cast<double>(parts);
+  state.counters["faces/s"] =
+      benchmark::Counter(static_cast<double>(grid.meshes[0].faces.size()), benchmark::Counter::kIsIterationInvariantRate);
+}
+BENCHMARK(BM_SplitLargeMesh)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace
 

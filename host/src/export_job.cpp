@@ -1,5 +1,7 @@
 #include "export_job.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
@@ -69,7 +71,13 @@ ExportResult RunExportJob(const ExportRequest& request, const MessageObserver& o
                                             [](const MeshData& m) { return !m.faces.empty(); });
 
   // ---- Prepare the scene ----
-  PrepareScene(*scene, request.time, request.output, request.split, note);
+  // The exporter's Yes/No questions (such as "Output vertex normals?") are not
+  // asked with prompts suppressed, and are answered No without --yes unless
+  // the terminal can ask them.
+  const bool mayAnswerYes = !request.suppressPrompts &&
+                            (request.answer == Answer::Yes ||
+                             (request.answer == Answer::Ask && isatty(STDIN_FILENO) && isatty(STDERR_FILENO)));
+  PrepareScene(*scene, request.time, request.output, request.split, mayAnswerYes, note);
   // What the object text's two decimals lose, said before the export.
   if (Lower(OutputExtension(request.output)) == format_facts::kMotExtension)
     for (const PrecisionLoss& loss : TwoDecimalLosses(*scene)) note(MessageKind::Warning, PrecisionWarning(loss));

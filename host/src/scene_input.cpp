@@ -74,11 +74,12 @@ std::optional<SceneData> LoadValidatedScene(const std::string& file, const LoadO
 }
 
 void PrepareScene(SceneData& scene, const std::optional<TimeValue>& time, const std::string& output, bool split,
-                  const Notes& note) {
+                  bool normalsMayBeWritten, const Notes& note) {
   if (time) scene.time = *time;
   // Meshes the output's format cannot hold in one object become several.
-  const auto limits = SplitLimitsFor(OutputExtension(output));
+  auto limits = SplitLimitsFor(OutputExtension(output));
   if (!split || !limits) return;
+  limits->normalsWritten = normalsMayBeWritten;
   for (const SplitNode& n : SplitLargeMeshes(scene, *limits)) {
     const std::string name = platform::ToUtf8(n.name);
     std::string parts = name + ", " + name + "#2";

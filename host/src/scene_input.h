@@ -46,8 +46,10 @@ std::optional<SceneData> LoadValidatedScene(const std::string& file, const LoadO
 // Prepares a validated scene for the export to `output`: changes the plug-ins
 // must see are made here, before any exporter is made. Sets the scene's time
 // when `time` is given; with `split`, meshes the output's format cannot hold in
-// one object become several (split.h), each reported as a warning.
+// one object become several (split.h), each reported as a warning;
+// `normalsMayBeWritten` says whether the exporter's "Output vertex normals?"
+// can be answered Yes in this run (only then do normals count).
 void PrepareScene(SceneData& scene, const std::optional<TimeValue>& time, const std::string& output, bool split,
-                  const Notes& note);
+                  bool normalsMayBeWritten, const Notes& note);
 
 }  // namespace host

@@ -2,15 +2,20 @@
 //
 // The .MSK format indexes vertices, faces and vertex normals of an object with
 // 16 bits, so a node with more than 65535 of any of them cannot be exported
-// whole. SplitLargeMeshes cuts such a node's mesh along faces into parts that
-// fit, each a node of its own: the first keeps the node's name, place and
-// children; part k (k = 2, 3, ...) is a new node named "<name>#k", placed right
-// after it among the same parent's children (or the roots), with the same
-// kind, hidden state, wire colour, transform and material. Faces keep their
-// vertex positions, texture and colour vertices, smoothing groups and
-// material IDs; every face lands in exactly one part, and a part's faces keep
-// their original order. Parts are grown face by face across shared vertices,
-// so that neighbouring faces stay together.
+// whole. Whether a node fits is decided by what the exporter will write: its
+// vertices and faces, and only when vertex normals are written its normal
+// groups, counted exactly as the exporter builds them; a node that fits is
+// left as it is, so that a scene that fits exports as the exporter alone
+// would export it. SplitLargeMeshes cuts a node that does not fit along faces
+// into parts that fit, each a node of its own: the first keeps the node's
+// name, place and children; part k (k = 2, 3, ...) is a new node named
+// "<name>#k", placed right after it among the same parent's children (or the
+// roots), with the same kind, hidden state, wire colour, transform and
+// material. Faces keep their vertex positions, texture and colour vertices,
+// smoothing groups and material IDs; every face lands in exactly one part,
+// and a part's faces keep their original order. Parts are grown face by face
+// across shared vertices, so that neighbouring faces stay together, and small
+// parts are merged into neighbours while the exporter takes the two whole.
 #pragma once
 
 #include <cstdint>
@@ -25,13 +30,13 @@ namespace host {
 struct SplitLimits {
   uint32_t vertices = 0;  // most vertices of one part
   uint32_t faces = 0;     // most faces of one part
-  // Most vertex normals of one part, counted as their upper bound from the
-  // smoothing groups: per vertex, one for each distinct non-zero smoothing
-  // mask among its faces, plus one per face without smoothing groups (three
-  // when the face repeats a vertex).
-  uint32_t normals = 0;
-  // Most face corners on one vertex (the normal groups count them in 16 bits).
+  uint32_t normals = 0;   // most distinct vertex normals of one part
+  // Most face corners in one normal group (counted in 16 bits); parts are
+  // grown with the corners on one vertex, which bound it.
   uint32_t cornersPerVertex = 0;
+  // Whether the exporter writes vertex normals: without them only vertices
+  // and faces count.
+  bool normalsWritten = true;
 };
 
 // The limits of the format an exporter writes, by the output's extension
@@ -39,7 +44,9 @@ struct SplitLimits {
 // the format holds meshes of any size.
 std::optional<SplitLimits> SplitLimitsFor(const std::string& extension);
 
-// Whether the mesh fits the limits as it is.
+// Whether the mesh fits the limits as it is, as the exporter counts: all of
+// its vertices, its faces, and with normals written its normal groups (no
+// group of more corners, no more distinct face lists, than the limits).
 bool MeshFits(const MeshData& mesh, const SplitLimits& limits);
 
 // The faces of each part, in order, each list ascending; one part holding

@@ -89,7 +89,7 @@ TEST(SplitMeshes, PartsHoldExactlyTheFacesWithinTheLimits) {
       {"faces", {100000, 70, 100000, 100000}, false},
       {"normals of faceted faces", {100000, 100000, 90, 100000}, true},
       {"normals of smoothing groups", {100000, 100000, 80, 100000}, false},
-      {"corners per vertex", {100000, 100000, 100000, 3}, false},
+      {"corners in one normal group", {100000, 100000, 100000, 2}, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
