@@ -275,6 +275,44 @@ TEST_F(ScenehostBatch, OutOfMemoryIsStatus6AtEveryLimit) {
 #endif
 }
 
+// A node the .MSK exporter takes whole is exported as the exporter alone
+// exports it, byte for byte: normals count only when they are written, and
+// then as the exporter groups them. One node of a 172 x 172 grid (29,929
+// vertices, 59,168 faces) whose quads take the smoothing masks 1, 2, 4 so
+// that its vertex normals outnumber 65535.
+TEST_F(ScenehostBatch, ANodeThatFitsIsExportedAsTheExporterAloneWould) {
+  {
+    std::ofstream grid(dir_ / "grid.json");
+    const int n = 172;
+    grid << R"({"nodes": [{"name": "G", "mesh": 0}], "meshes": [{"verts": [)";
+    for (int v = 0; v < (n + 1) * (n + 1); ++v) grid << (v ? ", [" : "[") << v % (n + 1) << ", " << v / (n + 1) << ", 0]";
+    grid << R"(], "faces": [)";
+    for (int q = 0; q < n * n; ++q) {
+      const int a = q / n * (n + 1) + q % n, mask = 1 << ((q % n + 2 * (q / n)) % 3);
+      grid << (q ? ", " : "") << "{\"v\": [" << a << ", " << a + 1 << ", " << a + n + 2 << "], \"smGroup\": " << mask
+           << "}, {\"v\": [" << a << ", " << a + n + 2 << ", " << a + n + 1 << "], \"smGroup\": " << mask << "}";
+    }
+    grid << "]}]}";
+  }
+  for (const char* answer : {"--no", "--suppress-prompts"}) {
+    SCOPED_TRACE(answer);
+    Result split = Scenehost({"export", plugins_, answer, "grid.json", "split.MSK"});
+    Result whole = Scenehost({"export", plugins_, answer, "--no-split", "grid.json", "whole.MSK"});
+    ASSERT_EQ(split.status, 0) << split.err;
+    ASSERT_EQ(whole.status, 0) << whole.err;
+    EXPECT_EQ(split.err.find("split into"), std::string::npos) << split.err;
+    // The header names the output: the rest is the same.
+    const std::string a = ReadFile(dir_ / "split.MSK"), b = ReadFile(dir_ / "whole.MSK");
+    EXPECT_EQ(a.substr(a.find('\n', a.find("MSK File Name"))), b.substr(b.find('\n', b.find("MSK File Name"))));
+    EXPECT_NE(split.out.find(": 1 objects, "), std::string::npos) << split.out;
+  }
+  // With normals it is split, and every part has them.
+  Result normals = Scenehost({"export", plugins_, "--yes", "grid.json", "normals.MSK"});
+  EXPECT_EQ(normals.status, 0) << normals.err;
+  EXPECT_NE(normals.err.find("split into"), std::string::npos) << normals.err;
+  EXPECT_EQ(normals.err.find("exported without normals"), std::string::npos) << normals.err;
+}
+
 TEST_F(ScenehostBatch, CommandLinesOfTheBatchForm) {
   fs::create_directories(dir_ / "x");
   fs::create_directories(dir_ / "y");

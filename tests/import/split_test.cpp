@@ -1,6 +1,7 @@
 // Meshes too large for one object of the output's format, split along faces.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <set>
 
 #include "host/host_scene.h"
@@ -118,6 +119,50 @@ TEST(SplitMeshes, PartsHoldExactlyTheFacesWithinTheLimits) {
     EXPECT_EQ(seen, std::vector<int>(m.faces.size(), 1));  // every face in exactly one part
     EXPECT_TRUE(joined == original);
   }
+}
+
+// Whether a mesh fits is what the .MSK exporter meets: all its vertices, its
+// faces, and only with normals written its normal groups, counted as the
+// exporter builds them. A 172 x 172 grid (29,929 vertices, 59,168 faces)
+// whose faces take the smoothing masks 1, 2, 4 in turn: three masks meet at
+// a vertex, but faces of one mask rarely touch, so most groups are one face's
+// and come out as one normal at all its corners (under 65535 normals). With
+// the masks by quad so that each vertex has a group that spans two quads of
+// its own and two of single quads, the normals outnumber 65535.
+TEST(SplitMeshes, AMeshFitsAsTheExporterCountsIt) {
+  const auto byFace = [](size_t f) { return 1u << (f % 3); };
+  const auto byQuad = [](size_t f) {
+    const size_t qx = f / 2 % 172, qy = f / 2 / 172;
+    return 1u << ((qx + 2 * qy) % 3);
+  };
+  struct Case {
+    const char* name;
+    std::function<uint32_t(size_t)> mask;
+    bool normalsWritten, fits;
+  };
+  const Case cases[] = {
+      {"masks by face, normals written", byFace, true, true},
+      {"masks by quad, normals written", byQuad, true, false},
+      {"masks by quad, no normals", byQuad, false, true},
+      {"no smoothing, no normals", [](size_t) { return 0u; }, false, true},
+  };
+  MeshData m = Grid(172);
+  m.verts.emplace_back(9.0f, 9.0f, 9.0f);  // one vertex no face uses still counts
+  ASSERT_EQ(m.verts.size(), 29930u);
+  ASSERT_EQ(m.faces.size(), 59168u);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (size_t f = 0; f < m.faces.size(); ++f) m.faces[f].smGroup = c.mask(f);
+    SplitLimits limits = *host::SplitLimitsFor("MSK");
+    limits.normalsWritten = c.normalsWritten;
+    EXPECT_EQ(host::MeshFits(m, limits), c.fits);
+    EXPECT_EQ(host::PartitionFaces(m, limits).size() == 1, c.fits);
+  }
+  // The vertices of the mesh count, used or not.
+  SplitLimits few = *host::SplitLimitsFor("MSK");
+  few.normalsWritten = false;
+  few.vertices = 29929;
+  EXPECT_FALSE(host::MeshFits(m, few));
 }
 
 TEST(SplitMeshes, NodesArePartsNamedInOrderBesideTheOriginal) {
