@@ -107,11 +107,12 @@ class ExactCount {
         }
         uint32_t* link = &head_[v];
         while (*link != kNone && !Matches(groups_[*link], i, f.smGroup)) link = &groups_[*link].next;
-        if (*link == kNone) {
-          *link = static_cast<uint32_t>(groups_.size());
-          groups_.emplace_back();
+        uint32_t at = *link;
+        if (at == kNone) {
+          at = *link = static_cast<uint32_t>(groups_.size());
+          groups_.emplace_back();  // `link` may point into groups_: not used after this
         }
-        Group& g = groups_[*link];
+        Group& g = groups_[at];
         if (g.count == most) return false;
         if (f.smGroup) g.smoothing |= f.smGroup;
         else g.face = i;
