@@ -34,6 +34,21 @@ using test_support::ReadFile;
 // The summary line up to its counts' end: seconds vary.
 std::string Head(const std::string& line) { return line.substr(0, line.find(" bytes written")); }
 
+// A scene of one node "G": an n x n grid of quads, two triangles each, the
+// faces of quad q in smoothing group mask(q).
+void WriteGrid(const fs::path& file, int n, const std::function<int(int)>& mask) {
+  std::ofstream grid(file);
+  grid << R"({"nodes": [{"name": "G", "mesh": 0}], "meshes": [{"verts": [)";
+  for (int v = 0; v < (n + 1) * (n + 1); ++v) grid << (v ? ", [" : "[") << v % (n + 1) << ", " << v / (n + 1) << ", 0]";
+  grid << R"(], "faces": [)";
+  for (int q = 0; q < n * n; ++q) {
+    const int a = q / n * (n + 1) + q % n, m = mask(q);
+    grid << (q ? ", " : "") << "{\"v\": [" << a << ", " << a + 1 << ", " << a + n + 2 << "], \"smGroup\": " << m
+         << "}, {\"v\": [" << a << ", " << a + n + 2 << ", " << a + n + 1 << "], \"smGroup\": " << m << "}";
+  }
+  grid << "]}]}";
+}
+
 class ScenehostBatch : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -221,20 +236,7 @@ TEST_F(ScenehostBatch, OutOfMemoryIsStatus6AtEveryLimit) {
 #ifdef MORVATH_ASAN
   GTEST_SKIP() << "AddressSanitizer reserves far more address space than the limits here";
 #else
-  {
-    // One node of a 300 x 300 grid (a 7 MiB scene file).
-    std::ofstream big(dir_ / "big.json");
-    const int n = 300;
-    big << R"({"nodes": [{"name": "G", "mesh": 0}], "meshes": [{"verts": [)";
-    for (int v = 0; v < (n + 1) * (n + 1); ++v) big << (v ? ", [" : "[") << v % (n + 1) << ", " << v / (n + 1) << ", 0]";
-    big << R"(], "faces": [)";
-    for (int q = 0; q < n * n; ++q) {
-      const int a = q / n * (n + 1) + q % n;
-      big << (q ? ", " : "") << "{\"v\": [" << a << ", " << a + 1 << ", " << a + n + 2 << "]}, {\"v\": [" << a << ", "
-          << a + n + 2 << ", " << a + n + 1 << "]}";
-    }
-    big << "]}]}";
-  }
+  WriteGrid(dir_ / "big.json", 300, [](int) { return 0; });  // a 7 MiB scene file
   auto limited = [&](std::vector<std::string> args, rlim_t mib) {
     args.insert(args.begin(), SCENEHOST);
     test_support::RunOptions options;
@@ -250,9 +252,10 @@ TEST_F(ScenehostBatch, OutOfMemoryIsStatus6AtEveryLimit) {
     }
     return high;
   };
-  const std::vector<std::string> single = {"export", plugins_, "--no", "big.json", "big.MSK"};
-  const std::vector<std::string> batch = {"export", plugins_, "--no", "-j", "1", "-o", "out", "--format", "msk",
-                                          "big.json"};
+  // Not from the export cache: each run loads the scene.
+  const std::vector<std::string> single = {"export", plugins_, "--no-cache", "--no", "big.json", "big.MSK"};
+  const std::vector<std::string> batch = {"export", plugins_, "--no-cache", "--no", "-j", "1", "-o", "out",
+                                          "--format", "msk", "big.json"};
   const rlim_t starts = least(1, 1024, [&](rlim_t m) { return limited({"plugins", plugins_}, m).status == 0; });
   const rlim_t exports = least(starts, 4096, [&](rlim_t m) { return limited(single, m).status == 0; });
   ASSERT_GT(exports, starts + 4) << "the scene takes too little memory to show anything";
@@ -281,19 +284,7 @@ TEST_F(ScenehostBatch, OutOfMemoryIsStatus6AtEveryLimit) {
 // vertices, 59,168 faces) whose quads take the smoothing masks 1, 2, 4 so
 // that its vertex normals outnumber 65535.
 TEST_F(ScenehostBatch, ANodeThatFitsIsExportedAsTheExporterAloneWould) {
-  {
-    std::ofstream grid(dir_ / "grid.json");
-    const int n = 172;
-    grid << R"({"nodes": [{"name": "G", "mesh": 0}], "meshes": [{"verts": [)";
-    for (int v = 0; v < (n + 1) * (n + 1); ++v) grid << (v ? ", [" : "[") << v % (n + 1) << ", " << v / (n + 1) << ", 0]";
-    grid << R"(], "faces": [)";
-    for (int q = 0; q < n * n; ++q) {
-      const int a = q / n * (n + 1) + q % n, mask = 1 << ((q % n + 2 * (q / n)) % 3);
-      grid << (q ? ", " : "") << "{\"v\": [" << a << ", " << a + 1 << ", " << a + n + 2 << "], \"smGroup\": " << mask
-           << "}, {\"v\": [" << a << ", " << a + n + 2 << ", " << a + n + 1 << "], \"smGroup\": " << mask << "}";
-    }
-    grid << "]}]}";
-  }
+  WriteGrid(dir_ / "grid.json", 172, [](int q) { return 1 << ((q % 172 + 2 * (q / 172)) % 3); });
   for (const char* answer : {"--no", "--suppress-prompts"}) {
     SCOPED_TRACE(answer);
     Result split = Scenehost({"export", plugins_, answer, "grid.json", "split.MSK"});
