@@ -250,11 +250,13 @@ std::string Printed(int fd) {
                              Verbosity verbosity, const RunnerInterruptScope& interrupts, ExportCache* cache,
                              int jobFd, int resultFd) {
   // Ctrl-C reaches the worker from the runner only, once per Ctrl-C, and the
-  // worker answers it as a run of its own does: outside an export (while a
-  // scene loads or imports, between scenes) it ends by it; during one, the
-  // first cancels and the second ends it.
+  // worker answers it as a run of its own does: while a scene loads or is
+  // imported, and between scenes, it ends by it; during an export the first
+  // cancels and the second ends it; after the export, the job's result is
+  // sent first.
   setpgid(0, 0);
   interrupts.RestoreInChild();
+  HandleWorkerInterrupts();
   // A worker does not outlive its runner; SIGTERM removes its temporary files.
   prctl(PR_SET_PDEATHSIG, SIGTERM);
   int null = open("/dev/null", O_RDWR);
@@ -284,7 +286,8 @@ std::string Printed(int fd) {
     std::string& bytes = frame.bytes();
     const uint64_t size = bytes.size() - sizeof size;
     std::memcpy(bytes.data(), &size, sizeof size);
-    if (!WriteAll(resultFd, bytes.data(), bytes.size())) break;
+    if (!WriteAll(resultFd, bytes.data(), bytes.size()) || WorkerInterrupted()) break;
+    BeginWorkerJob();  // between jobs, Ctrl-C ends the worker
   }
   std::fflush(nullptr);
   _exit(0);

@@ -53,7 +53,34 @@ void OnRunnerInterrupt(int) {
   (void)ignored;
 }
 
+volatile sig_atomic_t exportBegan = 0, workerInterrupted = 0;
+
+void OnWorkerInterrupt(int sig) {
+  if (exportBegan) {
+    workerInterrupted = 1;
+    return;
+  }
+  platform::RemovePendingOutputs();
+  signal(sig, SIG_DFL);
+  raise(sig);
+}
+
 }  // namespace
+
+void HandleWorkerInterrupts() {
+  struct sigaction sa {};
+  sa.sa_handler = OnWorkerInterrupt;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = SA_RESTART;
+  sigaction(SIGINT, &sa, nullptr);
+}
+
+void BeginWorkerJob() {
+  exportBegan = 0;
+  workerInterrupted = 0;
+}
+
+bool WorkerInterrupted() { return workerInterrupted != 0; }
 
 RunnerInterruptScope::RunnerInterruptScope() {
   runnerInterrupts = 0;
@@ -86,6 +113,7 @@ void RunnerInterruptScope::RestoreInChild() const {
 
 InterruptScope::InterruptScope() {
   interrupts = 0;
+  exportBegan = 1;
   struct sigaction sa {};
   sa.sa_handler = OnInterrupt;
   sigemptyset(&sa.sa_mask);

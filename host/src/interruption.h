@@ -68,6 +68,17 @@ class LoadInterruptScope {
   struct sigaction previous_ {};
 };
 
+// Ctrl-C in a batch's worker, outside an export: before the job's export
+// began (while its scene loads or is imported) it ends the worker as it ends
+// a run of its own; once the export began, the job goes on to its end and
+// its result is sent (its output may already be committed), and the worker
+// ends after that (WorkerInterrupted).
+void HandleWorkerInterrupts();
+// The worker is between jobs, or a new job's export has not begun.
+void BeginWorkerJob();
+// Whether Ctrl-C came after the job's export began.
+bool WorkerInterrupted();
+
 // Whether Ctrl-C came since the last scope began.
 bool Interrupted();
 

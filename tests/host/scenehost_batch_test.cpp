@@ -177,8 +177,8 @@ TEST_F(ScenehostBatchInterrupt, CtrlCWhileASceneImportsStopsIt) {
   // The import waits on the FIFO for a material library that never comes.
   std::ofstream(dir_ / "wait.obj") << "mtllib wait.mtl\nv 0 0 0\nv 1 0 0\nv 0 1 0\nf 1 2 3\n";
   ASSERT_EQ(mkfifo((dir_ / "wait.mtl").c_str(), 0644), 0);
-  const pid_t pid = Start({"export", plugins_, "-j", "2", "--import-timeout", "3", "-o", "out", "--format", "mot",
-                           "--report", "r.json", "level1.json", "wait.obj"});
+  const pid_t pid = Start({"export", plugins_, "--no-cache", "-j", "2", "--import-timeout", "3", "-o", "out",
+                           "--format", "mot", "--report", "r.json", "level1.json", "wait.obj"});
   int writer = -1;
   ASSERT_TRUE(Eventually([&] {
     if (writer < 0) writer = open((dir_ / "wait.mtl").c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
@@ -208,8 +208,8 @@ TEST_F(ScenehostBatchInterrupt, ASecondCtrlCEndsTheRunAtOnce) {
   fs::create_directories(dir_ / "probe");
   fs::copy_file(PROBE_PLUGIN, dir_ / "probe" / "probe.so");
   for (const char* scene : {"a.json", "b.json"}) std::ofstream(dir_ / scene) << R"({"nodes": [{"name": "A"}]})";
-  const pid_t pid = Start({"export", "--plugins=probe", "-j", "1", "-o", "out", "--format", "mot", "--report",
-                           "r.json", "a.json", "b.json"},
+  const pid_t pid = Start({"export", "--plugins=probe", "--no-cache", "-j", "1", "-o", "out", "--format", "mot",
+                           "--report", "r.json", "a.json", "b.json"},
                           "mot,write,sleep");
   ASSERT_TRUE(Eventually([&] { return ReadFile(dir_ / "log").find("sleeping\n") != std::string::npos; }));
   kill(pid, SIGINT);
@@ -218,7 +218,7 @@ TEST_F(ScenehostBatchInterrupt, ASecondCtrlCEndsTheRunAtOnce) {
   EXPECT_EQ(Finish(pid), 130);
   EXPECT_EQ(ReadFile(dir_ / "stderr").substr(ReadFile(dir_ / "stderr").rfind("\nscenehost:")), "\nscenehost: interrupted\n");
   EXPECT_FALSE(fs::exists(dir_ / "r.json"));
-  EXPECT_TRUE(fs::is_empty(dir_ / "out"));
+  EXPECT_EQ(test_support::NamesIn(dir_ / "out"), std::vector<std::string>{});
   size_t exports = 0;
   for (const std::string& line : Lines(ReadFile(dir_ / "log"))) exports += line.rfind("DoExport", 0) == 0;
   EXPECT_EQ(exports, 1u);
