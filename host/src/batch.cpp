@@ -293,10 +293,12 @@ std::string Printed(int fd) {
   _exit(0);
 }
 
-// The second Ctrl-C: the workers have it and remove their temporary files as
-// they end; the program ends when they have (those that take longer than two
-// seconds are killed), with status 130 and nothing more said.
+// The second Ctrl-C: the workers are ended with SIGTERM (a second SIGINT
+// could merge with the first before a worker saw it), which removes their
+// temporary files; the program ends when they have (those that take longer
+// than two seconds are killed), with status 130 and nothing more said.
 [[noreturn]] void EndNow(const std::deque<Worker>& workers) {
+  for (const Worker& w : workers) kill(w.pid, SIGTERM);
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
   for (const Worker& w : workers) {
     while (waitpid(w.pid, nullptr, WNOHANG) == 0) {
@@ -483,12 +485,12 @@ std::vector<ExportResult> RunBatch(const std::vector<ExportRequest>& requests, i
       if (WriteAll(w.jobFd, &job, sizeof job)) w.job = next++;
     }
     if (reported >= requests.size()) break;
-    // Pass each Ctrl-C on to the workers once.
-    while (forwarded < interrupts.count()) {
-      for (const Worker& w : workers) kill(w.pid, SIGINT);
-      ++forwarded;
-    }
+    // The first Ctrl-C goes on to the workers; the second ends the run.
     if (interrupts.count() >= 2) EndNow(workers);
+    if (forwarded == 0 && interrupts.count() == 1) {
+      for (const Worker& w : workers) kill(w.pid, SIGINT);
+      forwarded = 1;
+    }
 
     std::vector<pollfd> fds;
     std::vector<Worker*> owners;

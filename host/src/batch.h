@@ -13,8 +13,8 @@
 //
 // Ctrl-C (interruption.h): workers are in process groups of their own and
 // handle Ctrl-C as a run of its own does; the runner starts no further job
-// after the first and passes each on to the workers once, and ends at once
-// with the second. A worker that dies in a job (a crash inside a plug-in)
+// after the first and passes it on to the workers, and with the second ends
+// them (removing their temporary files) and itself at once. A worker that dies in a job (a crash inside a plug-in)
 // fails that job with the reason; a new worker takes the jobs left.
 #pragma once
 
