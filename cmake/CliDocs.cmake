@@ -32,6 +32,7 @@ foreach(program IN ITEMS scenehost mobtool mot2mob)
     COMMAND ${Python3_EXECUTABLE} ${_morvath_docs_script} man-include $<TARGET_FILE:${program}> ${man}.h2m
     COMMAND ${MORVATH_HELP2MAN} --no-info --section=1 "--name=${MORVATH_NAME_${program}}"
       --include=${man}.h2m --output=${man} $<TARGET_FILE:${program}>
+    COMMAND ${Python3_EXECUTABLE} ${_morvath_docs_script} man-sections ${man}
     COMMAND ${MORVATH_GZIP} -9nf ${man}
     DEPENDS ${program} ${_morvath_docs_script}
     COMMENT "Man page of ${program}"

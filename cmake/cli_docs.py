@@ -4,6 +4,9 @@
     cli_docs.py man-include PROGRAM OUT   help2man --include file: one section
                                           per command with that command's --help
     cli_docs.py completion PROGRAM OUT    a bash completion file for PROGRAM
+    cli_docs.py man-sections PAGE         help2man's page with the help's
+                                          "Commands:", "Example:" and "Exit
+                                          status:" parts as sections of their own
 
 The help pages of scenehost, mobtool and mot2mob share one shape (cmdline/): a
 "Commands:" part with "  NAME ARGS  summary" lines, an "Options:" part with
@@ -79,6 +82,22 @@ def man_include(program, out_path):
         "; the documents in /usr/share/doc/morvath.\n")
     with open(out_path, "w") as f:
         f.write("\n".join(chunks))
+
+
+# help2man makes subsections of the parts it does not know; these are the
+# page's own sections (EXIT STATUS where man pages keep it).
+SECTIONS = {"Commands:": "COMMANDS", "Example:": "EXAMPLES", "Examples:": "EXAMPLES", "Exit status:": "EXIT STATUS"}
+
+
+def man_sections(path):
+    with open(path) as f:
+        lines = f.read().splitlines()
+    out = []
+    for line in lines:
+        m = re.match(r'^\.SS "(.*)"$', line)
+        out.append('.SH "%s"' % SECTIONS[m.group(1)] if m and m.group(1) in SECTIONS else line)
+    with open(path, "w") as f:
+        f.write("\n".join(out) + "\n")
 
 
 def completer(value):
@@ -173,8 +192,10 @@ def completion(program, out_path):
 
 
 def main():
+    if len(sys.argv) == 3 and sys.argv[1] == "man-sections":
+        return man_sections(sys.argv[2])
     if len(sys.argv) != 4 or sys.argv[1] not in ("man-include", "completion"):
-        sys.exit("usage: cli_docs.py man-include|completion PROGRAM OUT")
+        sys.exit("usage: cli_docs.py man-include|completion PROGRAM OUT | man-sections PAGE")
     (man_include if sys.argv[1] == "man-include" else completion)(sys.argv[2], sys.argv[3])
 
 

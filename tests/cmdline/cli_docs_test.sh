@@ -16,6 +16,9 @@ for program in scenehost mobtool mot2mob; do
   MANWIDTH=300 man -l "$page" 2>"$work/man.err" | col -b >"$work/$program.txt" || fail "man -l $page failed"
   [ ! -s "$work/man.err" ] || { cat "$work/man.err" >&2; fail "man -l $page warned"; }
   grep -qE "^ +$program - " "$work/$program.txt" || fail "$program.1 has no NAME line"
+  for section in "EXIT STATUS" EXAMPLES "SEE ALSO"; do
+    grep -qx "$section" "$work/$program.txt" || fail "$program.1 has no $section section"
+  done
   # Every command's page (scenehost, mobtool) and every status of each help.
   helps=("")
   mapfile -t commands < <("$bin/$program" --help | sed -n '/^Commands:/,/^$/s/^  \([a-z]*\) .*/\1/p')
