@@ -26,6 +26,7 @@ packages=(
   g++-mingw-w64-x86-64-posix   # mot2mob for Windows (cmake --preset windows)
   wine64 wine                  # runs mot2mob.exe's process tests
   chromium                     # headless browser for the viewer page's tests
+  strace util-linux            # the outputs tests: the order of flushes and renames; setpriv, unshare
 )
 # nodejs and npm: the viewer page's build (esbuild, three.js) and its tests
 # (glTF validator, playwright-core). npm may come bundled with nodejs (as from

@@ -7,11 +7,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstring>
 #include <deque>
+#include <memory>
 #include <filesystem>
 #include <optional>
 #include <stdexcept>
@@ -24,6 +26,7 @@
 #include "interruption.h"
 #include "exporter_choice.h"
 #include "output_target.h"
+#include "output_commit.h"
 #include "platform/hooks.h"
 #include "platform/output_file.h"
 
@@ -116,6 +119,8 @@ void ToWire(const ExportResult& r, WireOut& w) {
   w.num(r.materials);
   w.texts(r.filesRead);
   w.texts(r.filesWritten);
+  w.texts(r.preparedTemps);
+  w.texts(r.preparedTargets);
   w.texts(r.dependencies);
   w.num(r.bytesWritten);
   for (double d : {r.loadSeconds, r.exportSeconds, r.totalSeconds}) {
@@ -167,6 +172,9 @@ ExportResult FromWire(WireIn& w) {
   r.materials = w.num();
   r.filesRead = w.texts();
   r.filesWritten = w.texts();
+  r.preparedTemps = w.texts();
+  r.preparedTargets = w.texts();
+  if (r.preparedTemps.size() != r.preparedTargets.size()) throw std::runtime_error("temporary files without targets");
   r.dependencies = w.texts();
   r.bytesWritten = w.num();
   r.loadSeconds = seconds();
@@ -248,7 +256,7 @@ std::string Printed(int fd) {
 // ends when the runner closes the job pipe.
 [[noreturn]] void WorkerMain(const std::vector<ExportRequest>& requests, const PluginSet& plugins,
                              Verbosity verbosity, const RunnerInterruptScope& interrupts, ExportCache* cache,
-                             int jobFd, int resultFd) {
+                             pid_t runner, int jobFd, int resultFd) {
   // Ctrl-C reaches the worker from the runner only, once per Ctrl-C, and the
   // worker answers it as a run of its own does: while a scene loads or is
   // imported, and between scenes, it ends by it; during an export the first
@@ -259,12 +267,19 @@ std::string Printed(int fd) {
   HandleWorkerInterrupts();
   // A worker does not outlive its runner; SIGTERM removes its temporary files.
   prctl(PR_SET_PDEATHSIG, SIGTERM);
+  if (getppid() != runner) _exit(0);  // it ended before the line above
   int null = open("/dev/null", O_RDWR);
   if (null >= 0) dup2(null, STDIN_FILENO), dup2(null, STDOUT_FILENO), dup2(null, STDERR_FILENO);
   const Console console(verbosity, stdout, stderr);
   for (;;) {
     uint32_t job = 0;
-    if (!ReadAll(jobFd, &job, sizeof job) || job >= requests.size()) break;
+    if (!ReadAll(jobFd, &job, sizeof job)) {
+      // The runner is gone without saying the end: the outputs handed to it
+      // will never be committed.
+      platform::RemoveHandedOverOutputs();
+      break;
+    }
+    if (job >= requests.size()) break;  // the end: every output handed over is committed
     int out = memfd_create("scenehost-job", MFD_CLOEXEC);
     if (out >= 0) dup2(out, STDOUT_FILENO), dup2(out, STDERR_FILENO);
     WireOut frame;
@@ -286,7 +301,11 @@ std::string Printed(int fd) {
     std::string& bytes = frame.bytes();
     const uint64_t size = bytes.size() - sizeof size;
     std::memcpy(bytes.data(), &size, sizeof size);
-    if (!WriteAll(resultFd, bytes.data(), bytes.size()) || WorkerInterrupted()) break;
+    if (!WriteAll(resultFd, bytes.data(), bytes.size())) {
+      platform::RemoveHandedOverOutputs();  // no runner to commit them
+      break;
+    }
+    if (WorkerInterrupted()) break;
     BeginWorkerJob();  // between jobs, Ctrl-C ends the worker
   }
   std::fflush(nullptr);
@@ -310,6 +329,7 @@ std::string Printed(int fd) {
       usleep(5000);
     }
   }
+  platform::RemovePendingOutputs();  // finished outputs not committed yet
   std::fflush(nullptr);
   _exit(kExitInterrupted);
 }
@@ -377,6 +397,58 @@ std::vector<ExportResult> RunBatch(const std::vector<ExportRequest>& requests, i
     finish(index, std::move(r), std::move(text));
   };
 
+  // Exports whose outputs wait for their commit. Their temporary files are
+  // taken over as they arrive (so an ending signal removes them) and
+  // committed together in rounds: every file flushed to disk at once, then
+  // renamed, then each folder flushed once. A round starts when it is full,
+  // when its oldest export has waited kRoundWait, or when nothing else runs.
+  struct Uncommitted {
+    size_t index;
+    ExportResult result;
+    std::string text;
+    std::vector<std::unique_ptr<platform::OutputFile>> files;
+  };
+  constexpr size_t kRoundFiles = 256;
+  constexpr auto kRoundWait = std::chrono::milliseconds(20);
+  std::vector<Uncommitted> uncommitted;
+  size_t uncommittedFiles = 0;
+  std::chrono::steady_clock::time_point oldest;
+  auto commitRound = [&] {
+    std::vector<platform::OutputFile*> files;
+    for (Uncommitted& u : uncommitted)
+      for (auto& f : u.files) files.push_back(f.get());
+    platform::CommitTogether(files);
+    for (Uncommitted& u : uncommitted) {
+      ExportResult& r = u.result;
+      for (auto& f : u.files) {
+        if (f->error().empty()) continue;
+        r.filesWritten.erase(std::remove(r.filesWritten.begin(), r.filesWritten.end(), f->target()), r.filesWritten.end());
+        if (r.status == kExitOk || r.status == kExitExportedWithErrors) {
+          r.messages.push_back({MessageKind::Error, "", CommitFailureText(r.plugin, r.output, f->error()), ""});
+          u.text += console.hostMessageLine(r.messages.back());
+          r.status = kExitWriteFailed;
+        }
+      }
+      if (r.status == kExitWriteFailed) r.bytesWritten = 0;
+      r.preparedTemps.clear();
+      r.preparedTargets.clear();
+      finish(u.index, std::move(r), std::move(u.text));
+    }
+    uncommitted.clear();
+    uncommittedFiles = 0;
+  };
+  auto awaitCommit = [&](size_t index, ExportResult r, std::string text) {
+    if (r.preparedTemps.empty()) return finish(index, std::move(r), std::move(text));
+    if (uncommitted.empty()) oldest = std::chrono::steady_clock::now();
+    Uncommitted u{index, std::move(r), std::move(text), {}};
+    for (size_t i = 0; i < u.result.preparedTemps.size(); ++i) {
+      u.files.push_back(std::make_unique<platform::OutputFile>());
+      u.files.back()->Adopt(u.result.preparedTemps[i], u.result.preparedTargets[i]);  // a failure is its error()
+    }
+    uncommittedFiles += u.files.size();
+    uncommitted.push_back(std::move(u));
+  };
+
   // The plug-ins, once for all workers; what loading them says goes with the
   // first scene's output.
   std::string loadMessages;
@@ -406,6 +478,7 @@ std::vector<ExportResult> RunBatch(const std::vector<ExportRequest>& requests, i
       close(jobPipe[0]), close(jobPipe[1]);
       return false;
     }
+    const pid_t runner = getpid();
     pid_t pid = fork();
     if (pid == 0) {
       for (const Worker& w : workers) {
@@ -413,7 +486,7 @@ std::vector<ExportResult> RunBatch(const std::vector<ExportRequest>& requests, i
         if (w.resultFd >= 0) close(w.resultFd);
       }
       close(jobPipe[1]), close(resultPipe[0]);
-      WorkerMain(requests, *plugins, verbosity, interrupts, cache, jobPipe[0], resultPipe[1]);
+      WorkerMain(requests, *plugins, verbosity, interrupts, cache, runner, jobPipe[0], resultPipe[1]);
     }
     close(jobPipe[0]), close(resultPipe[1]);
     if (pid < 0) {
@@ -492,10 +565,23 @@ std::vector<ExportResult> RunBatch(const std::vector<ExportRequest>& requests, i
       forwarded = 1;
     }
 
+    // A round of commits while the workers export the next scenes.
+    int wait = -1;
+    if (!uncommitted.empty()) {
+      busy = 0;
+      for (const Worker& w : workers) busy += w.job.has_value();
+      const auto age = std::chrono::steady_clock::now() - oldest;
+      if (uncommittedFiles >= kRoundFiles || busy == 0 || age >= kRoundWait) {
+        commitRound();
+        continue;
+      }
+      wait = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(kRoundWait - age).count()) + 1;
+    }
+
     std::vector<pollfd> fds;
     std::vector<Worker*> owners;
     for (Worker& w : workers) fds.push_back({w.resultFd, POLLIN, 0}), owners.push_back(&w);
-    if (interrupts.Poll(fds.data(), fds.size(), -1) < 0) {
+    if (interrupts.Poll(fds.data(), fds.size(), wait) < 0) {
       if (errno == EINTR || errno == EAGAIN) continue;
       // Nothing more can be heard from the workers: end them.
       for (Worker& w : workers) {
@@ -530,7 +616,7 @@ std::vector<ExportResult> RunBatch(const std::vector<ExportRequest>& requests, i
           ExportResult r = FromWire(in);
           std::string text = in.text();
           if (!in.atEnd()) throw std::runtime_error("bytes after the end");
-          finish(index, std::move(r), std::move(text));
+          awaitCommit(index, std::move(r), std::move(text));
         } catch (const std::exception& e) {
           finishLost(index, requests[index].scene + ": the worker's result cannot be read: " + e.what(),
                      kExitExportFailed);
@@ -540,8 +626,10 @@ std::vector<ExportResult> RunBatch(const std::vector<ExportRequest>& requests, i
     // Workers that have ended make room.
     for (auto it = workers.begin(); it != workers.end();) it = it->resultFd < 0 ? workers.erase(it) : it + 1;
   }
-  // No more jobs: the workers end when their job pipe closes.
+  // No more jobs: the workers end when they read the end.
   for (Worker& w : workers) {
+    const uint32_t end = UINT32_MAX;
+    WriteAll(w.jobFd, &end, sizeof end);
     close(w.jobFd);
     w.jobFd = -1;
   }

@@ -163,7 +163,8 @@ int RunExport(const CommandLine& line) {
       return kExitCannotCreate;
     }
     if (sideOutputsCannotBeCreated()) return kExitCannotCreate;
-    for (ExportRequest& r : *requests) r.checkOutput = fs::exists(r.output, ec);
+    // Outputs that exist are checked one by one; all are committed together.
+    for (ExportRequest& r : *requests) r.checkOutput = fs::exists(r.output, ec), r.commitLater = true;
     const auto start = std::chrono::steady_clock::now();
     results = RunBatch(*requests, line.jobs > 0 ? line.jobs : DefaultJobs(), Verbosity{line.quiet, line.verbose},
                        [&](size_t, const ExportResult& r, const std::string& printed) {

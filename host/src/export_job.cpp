@@ -95,7 +95,11 @@ ExportResult RunExportJob(const ExportRequest& request, const MessageObserver& o
 
   // ---- What the outputs depend on, what was written ----
   result.dependencies = Dependencies(request.scene, loaderFiles, sceneTextures, result.filesRead, *plugins);
-  result.bytesWritten = BytesWritten(result.filesWritten);
+  // Outputs not committed yet are still their temporary files.
+  std::vector<std::string> files = result.filesWritten;
+  for (size_t i = 0; i < result.preparedTargets.size(); ++i)
+    std::replace(files.begin(), files.end(), result.preparedTargets[i], result.preparedTemps[i]);
+  result.bytesWritten = BytesWritten(files);
   if (!result.filesWritten.empty()) result.written = written.Finish();
   const bool noObject = result.status == kExitExportFailed ||
                         (result.status == kExitOk && result.written.recognised && result.written.objects.empty());

@@ -30,6 +30,10 @@ struct ExportRequest {
   // its folder once instead: the checks of many exports into one folder
   // queue up on the folder).
   bool checkOutput = true;
+  // Leave the commit of the outputs to the caller: their finished temporary
+  // files are handed over in ExportResult::prepared (a batch commits many
+  // exports' outputs together).
+  bool commitLater = false;
   bool quiet = false;        // the terminal shows only error boxes (and questions it must ask)
   bool allowErrors = false;  // an export with errors ends with status 0
 };
@@ -48,6 +52,9 @@ struct ExportResult {
   uint64_t materials = 0;  // distinct materials of the mesh nodes: those without sub-materials, reached through the trees
   std::vector<std::string> filesRead;     // opened for reading by the plug-ins during the export, in order, once each
   std::vector<std::string> filesWritten;  // the files the export replaced or created, in order
+  // With commitLater: the finished temporary files that are to replace
+  // filesWritten (those written directly are not listed), in order.
+  std::vector<std::string> preparedTemps, preparedTargets;
   uint64_t bytesWritten = 0;              // their sizes after the export
   // Every file the outputs depend on, for depfiles: the scene file, the files
   // the loader read besides it, the textures the scene names that exist, the

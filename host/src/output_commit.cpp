@@ -5,6 +5,10 @@
 
 namespace host {
 
+std::string CommitFailureText(const std::string& plugin, const std::string& output, const std::string& error) {
+  return plugin + ": the export to " + output + " ran, but its file cannot be written: " + error + " (the file is as it was)";
+}
+
 void CommitOrDiscardOutputs(const ExportRequest& request, ExportResult& result, bool interrupted, const Notes& note) {
   const std::string& output = request.output;
   if (result.cancelled) {
@@ -24,11 +28,22 @@ void CommitOrDiscardOutputs(const ExportRequest& request, ExportResult& result, 
     return;
   }
   std::string error;
-  const bool committed = platform::CommitOutputs(error);
-  result.filesWritten = platform::CommittedOutputs();
+  bool committed = false;
+  if (request.commitLater) {
+    std::vector<platform::PreparedOutput> prepared;
+    committed = platform::PrepareOutputs(prepared, error);
+    result.filesWritten = platform::CommittedOutputs();
+    for (platform::PreparedOutput& p : prepared) {
+      result.filesWritten.push_back(p.target);
+      result.preparedTemps.push_back(std::move(p.temp));
+      result.preparedTargets.push_back(std::move(p.target));
+    }
+  } else {
+    committed = platform::CommitOutputs(error);
+    result.filesWritten = platform::CommittedOutputs();
+  }
   if (!committed) {
-    note(MessageKind::Error, result.plugin + ": the export to " + output + " ran, but its file cannot be written: " +
-                                 error + " (the file is as it was)");
+    note(MessageKind::Error, CommitFailureText(result.plugin, output, error));
     result.status = kExitWriteFailed;
     return;
   }

@@ -13,6 +13,7 @@ namespace platform {
 namespace {
 
 std::atomic<int> flushMethod{static_cast<int>(FlushMethod::kParallel)};
+std::atomic<bool> methodSet{false};
 std::atomic<int> unsafeIo{-1};  // -1: not decided yet (the environment decides)
 
 std::string Sanitised(const std::string& tag) {
@@ -34,8 +35,24 @@ std::string& Committer::Tag() {
 void SetOutputTag(const std::string& tag) { Committer::Tag() = Sanitised(tag); }
 std::string OutputTag() { return Committer::Tag(); }
 
-void SetFlushMethod(FlushMethod method) { flushMethod = static_cast<int>(method); }
-FlushMethod CurrentFlushMethod() { return static_cast<FlushMethod>(flushMethod.load()); }
+void SetFlushMethod(FlushMethod method) {
+  flushMethod = static_cast<int>(method);
+  methodSet = true;
+}
+FlushMethod CurrentFlushMethod() {
+  // Benchmarks compare the methods through the environment.
+  static const int fromEnvironment = [] {
+    const char* env = std::getenv("MORVATH_FLUSH_METHOD");
+    const std::string name = env ? env : "";
+    if (name == "each") return static_cast<int>(FlushMethod::kEachFile);
+    if (name == "parallel") return static_cast<int>(FlushMethod::kParallel);
+    if (name == "start-wait") return static_cast<int>(FlushMethod::kStartThenWait);
+    if (name == "syncfs") return static_cast<int>(FlushMethod::kFileSystem);
+    return -1;
+  }();
+  if (fromEnvironment >= 0 && !methodSet) return static_cast<FlushMethod>(fromEnvironment);
+  return static_cast<FlushMethod>(flushMethod.load());
+}
 
 void SetUnsafeIo(bool on) { unsafeIo = on ? 1 : 0; }
 bool UnsafeIo() {

@@ -42,6 +42,10 @@ std::string Committer::ProgramName() {
 namespace {
 
 std::atomic<Pending*> pendingHead{nullptr};
+// Temporary files handed over to the parent process (Detach), which commits
+// them. A file it committed has no name of its own any more, so removing the
+// names later finds nothing.
+std::atomic<Pending*> handedHead{nullptr};
 std::mutex pendingMutex;  // between threads; handlers never take it
 
 constexpr int kCleanupSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGPIPE};
@@ -94,6 +98,21 @@ void DropPending(Pending* p) {
   }
   std::free(p->path);
   delete p;
+}
+
+// Moves `p` from the pending list to the handed-over one.
+void HandOver(Pending* p) {
+  std::lock_guard<std::mutex> lock(pendingMutex);
+  SignalBlock block;
+  Pending* cur = pendingHead.load();
+  if (cur == p) {
+    pendingHead.store(p->next);
+  } else {
+    while (cur && cur->next != p) cur = cur->next;
+    if (cur) cur->next = p->next;
+  }
+  p->next = handedHead.load();
+  handedHead.store(p);
 }
 
 bool IsPending(const std::string& path) {
@@ -260,6 +279,9 @@ int CreateTemp(const std::string& dir, const std::string& name, mode_t mode, std
 
 extern "C" void RemoveOutputsAndEnd(int sig) {
   RemovePendingOutputs();
+  // Ctrl-C reaches a batch's workers from their runner only, which still
+  // commits what they handed over; any other ending signal ends the run.
+  if (sig != SIGINT) RemoveHandedOverOutputs();
   signal(sig, SIG_DFL);
   raise(sig);
 }
@@ -326,6 +348,10 @@ void Committer::SyncAll(const std::vector<OutputFile*>& outputs, FlushMethod met
 
 void RemovePendingOutputs() noexcept {
   for (Pending* p = pendingHead.load(); p; p = p->next) unlink(p->path);
+}
+
+void RemoveHandedOverOutputs() noexcept {
+  for (Pending* p = handedHead.load(); p; p = p->next) unlink(p->path);
 }
 
 void RemoveOutputsOnSignals() {
@@ -520,6 +546,47 @@ bool OutputFile::Install() {
   DropPending(pending_);
   pending_ = nullptr;
   temp_.clear();
+  return true;
+}
+
+bool OutputFile::Detach(std::string& temp, std::string& target) {
+  temp.clear();
+  target = target_;
+  if (fd_ < 0) return Fail(EBADF, "");
+  if (!Finish()) {
+    Discard();
+    return false;
+  }
+  Close();
+  if (!error_.empty()) {
+    Discard();
+    return false;
+  }
+  temp = temp_;
+  temp_.clear();
+  if (pending_) HandOver(pending_);
+  pending_ = nullptr;
+  return true;
+}
+
+bool OutputFile::Adopt(const std::string& temp, const std::string& target) {
+  Discard();
+  path_ = target_ = target;
+  temp_.clear();
+  error_.clear();
+  reason_.clear();
+  errorCode_ = 0;
+  mode_ = OutputMode::kReplace;
+  int fd = open(temp.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  if (fd < 0) return Fail(errno, "");
+  struct stat st {};
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid()) {
+    close(fd);
+    return Fail(EPERM, "its temporary file " + temp + " is not a file of this user's own; it was left as it is");
+  }
+  fd_ = fd;
+  temp_ = temp;
+  pending_ = AddPending(temp);
   return true;
 }
 

@@ -633,6 +633,36 @@ void BeginOutputs() {
 
 bool CommitOutputs(std::string& error) { return EndOutputs(true, &error); }
 
+bool PrepareOutputs(std::vector<PreparedOutput>& prepared, std::string& error) {
+  OutputRun& run = Outputs();
+  run.on = false;
+  run.committed.clear();
+  prepared.clear();
+  bool ok = true;
+  for (auto& o : run.outputs) {
+    if (o->stream) std::fflush(o->stream);  // a failed write is recorded by OutputWrite
+    PreparedOutput p;
+    if (ok && o->file.Detach(p.temp, p.target)) {
+      if (!p.temp.empty()) prepared.push_back(std::move(p));
+      else run.committed.push_back(p.target);  // written directly
+    } else if (ok) {
+      ok = false;
+      RecordFailure(o->file);
+      error = o->file.error();
+    }
+  }
+  if (!ok) {
+    for (const PreparedOutput& p : prepared) unlink(p.temp.c_str());
+    prepared.clear();
+  }
+  for (auto& o : run.outputs) {
+    o->file.Discard();
+    if (o->stream) run.unclosed.push_back(std::move(o));
+  }
+  run.outputs.clear();
+  return ok;
+}
+
 void DiscardOutputs() { EndOutputs(false, nullptr); }
 
 std::vector<std::string> CommittedOutputs() { return Outputs().committed; }

@@ -180,9 +180,12 @@ TEST_F(ScenehostBatchInterrupt, CtrlCWhileASceneImportsStopsIt) {
   const pid_t pid = Start({"export", plugins_, "--no-cache", "-j", "2", "--import-timeout", "3", "-o", "out",
                            "--format", "mot", "--report", "r.json", "level1.json", "wait.obj"});
   int writer = -1;
+  // The first scene's output is there (committed while the import waits on
+  // the FIFO), then the import goes on reading.
   ASSERT_TRUE(Eventually([&] {
+    if (!fs::exists(dir_ / "out" / "level1.mot")) return false;
     if (writer < 0) writer = open((dir_ / "wait.mtl").c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-    return writer >= 0 && fs::exists(dir_ / "out" / "level1.mot");
+    return writer >= 0;
   }));
   kill(pid, SIGINT);
   EXPECT_EQ(Finish(pid), 130) << ReadFile(dir_ / "stderr");

@@ -26,6 +26,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -239,6 +240,51 @@ TEST_F(Outputs, KillNineAtSeveralSizesLeavesTheOldFile) {
 TEST_F(Outputs, EndingSignalsLeaveTheOldFileAndNoTemporaryFile) {
   // The first Ctrl-C cancels (exp_mot asks) or lets the export end whole (exp_msk).
   SignalMidExport(*this, {{SIGTERM, 0.3}, {SIGHUP, 0.3}, {SIGINT, 0.3}});
+}
+
+// A batch ended by a signal while its outputs wait for their commit (in the
+// runner, in flight from a worker, or being written): every output is its old
+// file or a whole new one, and once its workers have ended no temporary file
+// is left.
+TEST_F(Outputs, EndingSignalsInABatchLeaveNoTemporaryFile) {
+  std::vector<std::string> scenes;
+  for (int i = 0; i < 240; ++i) {
+    scenes.push_back((dir_ / ("b" + std::to_string(i) + ".json")).string());
+    WriteFile(scenes.back(), GridScene(12, 1 + i % 5));
+  }
+  const fs::path out = dir_ / "batch";
+  std::vector<std::string> args = {"export", "--plugins=" + std::string(MORVATH_PLUGIN_DIR), "-o", out.string(),
+                                   "--format", "mot", "-j", "4"};
+  args.insert(args.end(), scenes.begin(), scenes.end());
+  fs::create_directories(out);
+  ASSERT_EQ(Scenehost(args, Io()).status, 0);
+  std::map<std::string, std::string> whole;
+  for (const std::string& n : NamesIn(out)) whole[n] = ReadFile(out / n);
+  ASSERT_EQ(whole.size(), scenes.size());
+  for (int sig : {SIGTERM, SIGHUP}) {
+    for (int delayMs : {15, 40, 80}) {
+      SCOPED_TRACE(std::string(strsignal(sig)) + " after " + std::to_string(delayMs) + " ms");
+      for (const auto& [name, bytes] : whole) WriteFile(out / name, "old file");
+      pid_t pid = Start(args, Io());
+      std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
+      kill(pid, sig);
+      WaitStatus(pid);
+      // Its workers end when their runner has gone.
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+      std::vector<std::string> left;
+      do {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        left.clear();
+        for (const std::string& n : NamesIn(out))
+          if (!whole.count(n)) left.push_back(n);
+      } while (!left.empty() && std::chrono::steady_clock::now() < deadline);
+      EXPECT_EQ(left, std::vector<std::string>{});
+      for (const auto& [name, bytes] : whole) {
+        const std::string now = ReadFile(out / name);
+        EXPECT_TRUE(now == "old file" || now == bytes) << name << ": a cut or mixed file of " << now.size() << " bytes";
+      }
+    }
+  }
 }
 
 void SignalMidExport(Outputs& t, const std::vector<SignalCase>& cases) {
@@ -766,6 +812,104 @@ TEST_F(Outputs, TheCreationCheckNeverTouchesTheOutputsName) {
     EXPECT_EQ(eventsOn(c.name), c.events);
   }
   close(watch);
+}
+
+// ---- On the disk before under the name ------------------------------------------------
+
+// The calls that bring files to the disk and rename them, in the order a run
+// made them (strace -f -y: every process and thread, descriptors with paths).
+struct DiskCall {
+  std::string call;   // fdatasync, fsync, syncfs, rename
+  std::string path;   // the descriptor's file, or rename's source
+  std::string to;     // rename's target
+};
+
+std::vector<DiskCall> DiskCalls(const fs::path& log) {
+  std::vector<DiskCall> calls;
+  std::istringstream lines(ReadFile(log));
+  for (std::string line; std::getline(lines, line);) {
+    // Each line starts with the process id: "1234 fdatasync(3</dir/file>) = 0".
+    line = line.substr(std::min(line.size(), line.find_first_not_of("0123456789 ")));
+    for (const char* name : {"fdatasync(", "fsync(", "syncfs(", "rename("}) {
+      if (line.rfind(name, 0) != 0) continue;
+      DiskCall c;
+      c.call = std::string(name, std::strlen(name) - 1);
+      if (c.call == "rename") {
+        const size_t a = line.find('"') + 1, b = line.find('"', a), d = line.find('"', b + 1) + 1, e = line.find('"', d);
+        c.path = line.substr(a, b - a);
+        c.to = line.substr(d, e - d);
+      } else {
+        const size_t a = line.find('<') + 1, b = line.find('>', a);
+        c.path = line.substr(a, b - a);
+      }
+      calls.push_back(std::move(c));
+    }
+  }
+  return calls;
+}
+
+// After a power loss each output holds its old file or the whole new one: every
+// temporary file reaches the disk before it is renamed over its output, and
+// the folder after the renames, for a single export and for a batch by every
+// way of flushing. The scratch setting keeps the renames and skips the flushes.
+TEST_F(Outputs, OutputsReachTheDiskBeforeTheirNames) {
+  if (access("/usr/bin/strace", X_OK) != 0) GTEST_SKIP() << "strace is not installed (scripts/install-deps.sh)";
+  std::vector<std::string> scenes;
+  for (int i = 0; i < 6; ++i) {
+    scenes.push_back((dir_ / ("s" + std::to_string(i) + ".json")).string());
+    WriteFile(scenes.back(), GridScene(4, 1 + i));
+  }
+  const std::string plugins = "--plugins=" + std::string(MORVATH_PLUGIN_DIR);
+  struct Case {
+    const char* what;
+    std::vector<std::string> env;
+    bool batch;
+    bool flushed;
+  };
+  const Case cases[] = {
+      {"single export", {}, false, true},
+      {"batch, default", {}, true, true},
+      {"batch, each", {"MORVATH_FLUSH_METHOD=each"}, true, true},
+      {"batch, start-wait", {"MORVATH_FLUSH_METHOD=start-wait"}, true, true},
+      {"batch, syncfs", {"MORVATH_FLUSH_METHOD=syncfs"}, true, true},
+      {"batch, scratch setting", {"MORVATH_UNSAFE_IO=1"}, true, false},
+      {"single export, scratch setting", {"MORVATH_UNSAFE_IO=1"}, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path out = dir_ / "flushed";
+    fs::remove_all(out);
+    fs::create_directories(out);
+    const fs::path log = dir_ / "strace.log";
+    std::vector<std::string> argv = {"/usr/bin/env"};
+    argv.insert(argv.end(), c.env.begin(), c.env.end());
+    argv.insert(argv.end(), {"/usr/bin/strace", "-f", "-y", "-qq", "-o", log.string(), "-e",
+                             "trace=fdatasync,fsync,syncfs,rename", SCENEHOST, "export", plugins});
+    if (c.batch) {
+      argv.insert(argv.end(), {"-o", out.string(), "--format", "mot", "-j", "3"});
+      argv.insert(argv.end(), scenes.begin(), scenes.end());
+    } else {
+      argv.insert(argv.end(), {scenes[0], (out / "s0.mot").string()});
+    }
+    Outcome r = test_support::RunProgram(argv, Io());
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::vector<DiskCall> calls = DiskCalls(log);
+    size_t renames = 0, lastRename = 0;
+    for (size_t i = 0; i < calls.size(); ++i) {
+      if (calls[i].call != "rename" || fs::path(calls[i].to).parent_path() != out) continue;
+      ++renames;
+      lastRename = i;
+      bool synced = false;
+      for (size_t j = 0; j < i; ++j)
+        synced = synced || ((calls[j].call == "fdatasync" || calls[j].call == "fsync") && calls[j].path == calls[i].path);
+      EXPECT_EQ(synced, c.flushed) << calls[i].path << " renamed to " << calls[i].to;
+    }
+    EXPECT_EQ(renames, c.batch ? scenes.size() : 1u);
+    bool folderFlushed = false;
+    for (size_t j = lastRename; j < calls.size(); ++j) folderFlushed = folderFlushed || (calls[j].call == "fsync" && calls[j].path == out.string());
+    EXPECT_EQ(folderFlushed, c.flushed);
+    EXPECT_EQ(NamesIn(out).size(), c.batch ? scenes.size() : 1u);
+  }
 }
 
 }  // namespace

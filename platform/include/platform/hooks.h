@@ -87,6 +87,16 @@ void BeginOutputs();
 // or failed to write before: that one and the rest are discarded, and `error`
 // is "PATH: REASON"; outputs committed before it stay.
 bool CommitOutputs(std::string& error);
+// Ends the run without committing: every output is finished (written and
+// closed) and its temporary file handed over in `prepared` (in the order they
+// were opened), for a caller that commits many runs' outputs together
+// (platform::OutputFile::Adopt, platform::CommitTogether). Outputs written
+// directly (devices, FIFOs) are done and not listed. False when one of them
+// failed: then all are discarded and `error` is "PATH: REASON".
+struct PreparedOutput {
+  std::string temp, target;
+};
+bool PrepareOutputs(std::vector<PreparedOutput>& prepared, std::string& error);
 // Removes the run's temporary files; every target stays as it was.
 void DiscardOutputs();
 // The files the outputs of the last committed run were written to, in order.

@@ -114,6 +114,21 @@ class OutputFile {
   // Closes and removes the temporary file; the target stays as it was.
   void Discard();
 
+#ifndef _WIN32
+  // Hands the finished temporary file over to the parent process, which
+  // commits it (a batch's runner commits its workers' outputs together):
+  // flushes and closes it without removing it. The handlers of
+  // RemoveOutputsOnSignals still remove it on SIGTERM, SIGHUP and SIGPIPE
+  // (not on SIGINT, which a batch's runner passes on to its workers while it
+  // goes on committing), so a batch ended by a signal leaves none. False on a
+  // failed write, as Commit; in direct mode there is nothing to hand over
+  // (`temp` is then empty).
+  bool Detach(std::string& temp, std::string& target);
+  // Takes over a temporary file that Detach handed over, to commit or discard
+  // it. Only a regular file of this user's own is taken.
+  bool Adopt(const std::string& temp, const std::string& target);
+#endif
+
   // "PATH: REASON" of the first failure; empty while none.
   const std::string& error() const { return error_; }
   // REASON alone.
@@ -188,6 +203,12 @@ std::string OutputTag();
 // Removes the temporary file of every output not yet committed or discarded.
 // Async-signal-safe; those outputs can only be discarded afterwards.
 void RemovePendingOutputs() noexcept;
+
+#ifndef _WIN32
+// Removes the temporary files handed over to the parent process (Detach),
+// for a process that finds its parent gone. Async-signal-safe.
+void RemoveHandedOverOutputs() noexcept;
+#endif
 
 // Installs handlers for SIGINT, SIGTERM, SIGHUP (and SIGPIPE, unless it is
 // ignored) that call RemovePendingOutputs and then end the program by the same
