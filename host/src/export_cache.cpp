@@ -482,12 +482,18 @@ ExportResult ExportCache::answer(const std::string& firstKey, const std::string&
   if (!storable) return r;
   // Only a regular file that is the output itself: names an exporter picks
   // itself, devices and pipes are not kept.
+  // A batch commits its outputs later: until then the bytes are in the
+  // temporary file that is to take the output's name.
   std::error_code ec;
-  if (!fs::is_regular_file(r.filesWritten.front(), ec) || !fs::equivalent(r.filesWritten.front(), real, ec))
+  const bool uncommitted = !r.preparedTargets.empty() && r.preparedTargets.front() == r.filesWritten.front();
+  const std::string now = uncommitted ? r.preparedTemps.front() : r.filesWritten.front();
+  if (!fs::is_regular_file(now, ec) ||
+      !(uncommitted ? fs::weakly_canonical(r.filesWritten.front(), ec) == fs::weakly_canonical(real, ec)
+                    : fs::equivalent(now, real, ec)))
     return r;
   // A run that saw Ctrl-C said so in a warning that a replay must not repeat.
   if (Interrupted()) return r;
-  auto outputHash = cache::HashFile(r.filesWritten.front());
+  auto outputHash = cache::HashFile(now);
   if (!outputHash) return r;
 
   json files = json::array();
@@ -508,7 +514,7 @@ ExportResult ExportCache::answer(const std::string& firstKey, const std::string&
   if (!bound) {
     std::vector<std::string> folders = {cwd, fs::absolute(request.scene, ec).lexically_normal().parent_path().string(),
                                         fs::absolute(real, ec).lexically_normal().parent_path().string()};
-    const std::string text = ReadWhole(r.filesWritten.front());
+    const std::string text = ReadWhole(now);
     for (const std::string& folder : folders) bound = bound || Contains(text, folder) || Contains(named, folder);
   }
   json result = ResultJson(r);
@@ -521,7 +527,7 @@ ExportResult ExportCache::answer(const std::string& firstKey, const std::string&
                 {"output", {{"hash", outputHash->hash}, {"size", outputHash->size}}},
                 {"result", result}};
   if (s.local) {
-    if (s.local->putObjectFile(outputHash->hash, r.filesWritten.front(), &problem) &&
+    if (s.local->putObjectFile(outputHash->hash, now, &problem) &&
         s.local->putManifest(firstKey, ManifestText(entry, localEntries), &problem))
       s.local->count("stored");
     if (!problem.empty()) warn("local", problem + " (the result is not kept)"), problem.clear();
@@ -530,7 +536,7 @@ ExportResult ExportCache::answer(const std::string& firstKey, const std::string&
   if (s.remote && s.remote->usable() && !settings_.readOnly) {
     const std::string object = "objects/" + outputHash->hash;
     if (!s.remote->has(object, &problem) && problem.empty()) {
-      const std::string bytes = ReadWhole(r.filesWritten.front());
+      const std::string bytes = ReadWhole(now);
       if (cache::HashBytes(bytes) == outputHash->hash) s.remote->put(object, bytes, &problem);
     }
     if (problem.empty()) {
