@@ -179,14 +179,9 @@ TEST_F(ScenehostBatchInterrupt, CtrlCWhileASceneImportsStopsIt) {
   ASSERT_EQ(mkfifo((dir_ / "wait.mtl").c_str(), 0644), 0);
   const pid_t pid = Start({"export", plugins_, "--no-cache", "-j", "2", "--import-timeout", "3", "-o", "out",
                            "--format", "mot", "--report", "r.json", "level1.json", "wait.obj"});
-  int writer = -1;
-  // The first scene's output is there (committed while the import waits on
-  // the FIFO), then the import goes on reading.
-  ASSERT_TRUE(Eventually([&] {
-    if (!fs::exists(dir_ / "out" / "level1.mot")) return false;
-    if (writer < 0) writer = open((dir_ / "wait.mtl").c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-    return writer >= 0;
-  }));
+  // The first scene is reported exported while the import waits on the FIFO,
+  // which no one writes.
+  ASSERT_TRUE(Eventually([&] { return ReadFile(dir_ / "stdout").find("exported: level1.json") != std::string::npos; }));
   kill(pid, SIGINT);
   EXPECT_EQ(Finish(pid), 130) << ReadFile(dir_ / "stderr");
   const json report = json::parse(ReadFile(dir_ / "r.json"));
@@ -197,11 +192,8 @@ TEST_F(ScenehostBatchInterrupt, CtrlCWhileASceneImportsStopsIt) {
                                         "(Ctrl-C again to quit)\n"),
             std::string::npos);
   // The importer went with its worker: nobody reads the FIFO any more.
-  signal(SIGPIPE, SIG_IGN);
-  EXPECT_EQ(write(writer, "newmtl m\n", 9), -1);
-  EXPECT_EQ(errno, EPIPE);
-  signal(SIGPIPE, SIG_DFL);
-  close(writer);
+  EXPECT_EQ(open((dir_ / "wait.mtl").c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC), -1);
+  EXPECT_EQ(errno, ENXIO);
 }
 
 // The second Ctrl-C ends the run at once: the export that does not ask

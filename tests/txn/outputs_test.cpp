@@ -307,7 +307,10 @@ void SignalMidExport(Outputs& t, const std::vector<SignalCase>& cases) {
       // writes and the signal: the name then holds the whole new file.
       if (now == whole && c.signal != SIGINT) continue;
       if (c.signal == SIGINT) {
-        EXPECT_TRUE((status == 130 && now == "old file") || (status == 0 && now == whole)) << status;
+        // 130 with the whole new file: the signal came just after the commit.
+        EXPECT_TRUE((status == 130 && now == "old file") || (status == 0 && now == whole) ||
+                    (status == 130 && now == whole))
+            << status;
       } else {
         EXPECT_EQ(status, 128 + c.signal);
         EXPECT_EQ(now, "old file");
