@@ -15,6 +15,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <fstream>
 #include <set>
@@ -287,8 +288,7 @@ TEST_F(ConverterDriver, FailedRunsKeepTheOldOutputAndLeaveNothing) {
        "block may have\n"},
   };
   for (const Case& c : cases) {
-    std::string cmd = "rm -rf '" + Path("rock.mot") + "'";
-    ASSERT_EQ(std::system(cmd.c_str()), 0);
+    std::filesystem::remove_all(Path("rock.mot"));
     if (c.make_input) c.make_input(Path("rock.mot"));
     WriteFile(Path("rock.mob"), kOldMob);
     const std::set<std::string> before = Listing(dir_);

@@ -17,6 +17,7 @@
 #include "platform/hooks.h"
 #include "tga_file.h"
 #include "test_support/files.h"
+#include "test_support/process.h"
 #include "test_support/temp_dir.h"
 
 namespace {
@@ -752,8 +753,8 @@ TEST_F(MotExport, ConvertsToTheBinaryObjectFile) {
   ASSERT_EQ(r.result, 1);
   ASSERT_TRUE(boxes.empty());
 
-  const std::string command = std::string(MOT2MOB_PATH) + " '" + (dir / "out").string() + "'";
-  ASSERT_EQ(std::system(command.c_str()), 0) << r.text;
+  const test_support::RunResult converted = test_support::RunProgram({MOT2MOB_PATH, (dir / "out").string()}, dir);
+  ASSERT_EQ(converted.status, 0) << converted.err << r.text;
   const std::string mob = test_support::ReadFile(dir / "out.mob");
 
   std::string expected;
@@ -809,8 +810,8 @@ TEST_F(MotExport, LongLinesAndLineFeedsInNamesConvertAsExported) {
     std::istringstream lines(r.text);
     for (std::string line; std::getline(lines, line);) EXPECT_LE(line.size(), 255u) << line;  // 254 and the CR
 
-    const std::string command = std::string(MOT2MOB_PATH) + " '" + (dir / "out").string() + "'";
-    ASSERT_EQ(std::system(command.c_str()), 0) << r.text;
+    const test_support::RunResult converted = test_support::RunProgram({MOT2MOB_PATH, (dir / "out").string()}, dir);
+    ASSERT_EQ(converted.status, 0) << converted.err << r.text;
     const std::string mob = test_support::ReadFile(dir / "out.mob");
     auto u32 = [&](size_t at) {
       uint32_t v = 0;
