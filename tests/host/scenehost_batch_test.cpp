@@ -174,10 +174,13 @@ class ScenehostBatchInterrupt : public ScenehostBatch {
 // A scene that is being imported when Ctrl-C comes is not exported, as a run
 // of its own would not be; scenes that were done stay done.
 TEST_F(ScenehostBatchInterrupt, CtrlCWhileASceneImportsStopsIt) {
-  // The import waits on the FIFO for a material library that never comes.
+  // The import waits on the FIFO for a material library that never comes; its
+  // time limit is far beyond the test's, so that on a loaded machine the
+  // import is still waiting when Ctrl-C comes (the test ends the run itself
+  // after 20 seconds if Ctrl-C is not answered).
   std::ofstream(dir_ / "wait.obj") << "mtllib wait.mtl\nv 0 0 0\nv 1 0 0\nv 0 1 0\nf 1 2 3\n";
   ASSERT_EQ(mkfifo((dir_ / "wait.mtl").c_str(), 0644), 0);
-  const pid_t pid = Start({"export", plugins_, "--no-cache", "-j", "2", "--import-timeout", "3", "-o", "out",
+  const pid_t pid = Start({"export", plugins_, "--no-cache", "-j", "2", "--import-timeout", "120", "-o", "out",
                            "--format", "mot", "--report", "r.json", "level1.json", "wait.obj"});
   // The first scene is reported exported while the import waits on the FIFO,
   // which no one writes.
