@@ -74,7 +74,9 @@ def main():
     os.makedirs(os.path.join(work, "build"))
     shutil.copytree(os.path.join(source, "examples"), os.path.join(work, "examples"))
     os.symlink(bin_dir, os.path.join(work, "build", "bin"))
-    env = dict(os.environ, PATH=bin_dir + os.pathsep + os.environ.get("PATH", ""))
+    # An export cache of the run's own: what other runs stored never answers here.
+    env = dict(os.environ, PATH=bin_dir + os.pathsep + os.environ.get("PATH", ""),
+               MORVATH_CACHE=os.path.join(work, "cache"))
 
     docs = [os.path.join(source, "README.md")]
     docs += sorted(os.path.join(source, "docs", f) for f in os.listdir(os.path.join(source, "docs")) if f.endswith(".md"))
