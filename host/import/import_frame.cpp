@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <map>
+#include <optional>
+#include <utility>
 
 #include "import_internal.h"
 
@@ -102,6 +104,39 @@ ColladaAsset ReadColladaAsset(std::string_view head) {
     if (value.substr(0, 4) == "Z_UP") a.up = 3, a.statesUp = true;
   }
   return a;
+}
+
+// An AMF file's unit: the "unit" attribute of its <amf> element (millimetre
+// when absent); nothing for a value the format does not name.
+std::optional<std::pair<double, std::string>> AmfUnit(std::string_view head) {
+  size_t at = head.find("<amf");
+  if (at == std::string_view::npos) return std::pair{0.001, std::string("millimetre (AMF's default)")};
+  size_t close = head.find('>', at);
+  const std::string unit = Attribute(head.substr(at, close == std::string_view::npos ? std::string_view::npos : close - at), "unit");
+  if (unit.empty()) return std::pair{0.001, std::string("millimetre (AMF's default)")};
+  static const std::pair<const char*, double> kUnits[] = {
+      {"millimeter", 0.001}, {"inch", 0.0254}, {"feet", 0.3048}, {"meter", 1}, {"micron", 1e-6}};
+  for (const auto& [name, metres] : kUnits)
+    if (unit == name) return std::pair{metres, UnitName(metres) + " (stated by the file: unit=\"" + unit + "\")"};
+  return std::nullopt;
+}
+
+// An OpenGEX file's Metric structures: `Metric (key = "distance") {float {F}}`
+// and `Metric (key = "up") {string {"z"}}`, "" when the file has none.
+std::string OgexMetric(std::string_view head, std::string_view key) {
+  const std::string want = "\"" + std::string(key) + "\"";
+  for (size_t at = head.find("Metric"); at != std::string_view::npos; at = head.find("Metric", at + 6)) {
+    const size_t open = head.find('{', at);
+    const size_t k = head.find(want, at);
+    if (open == std::string_view::npos || k == std::string_view::npos || k > open) continue;
+    const size_t inner = head.find('{', open + 1), end = head.find('}', open + 1);
+    if (inner == std::string_view::npos || end == std::string_view::npos || inner > end) continue;
+    std::string value(head.substr(inner + 1, end - inner - 1));
+    value.erase(0, value.find_first_not_of(" \t\r\n\""));
+    value.erase(value.find_last_not_of(" \t\r\n\"") + 1);
+    return value;
+  }
+  return {};
 }
 
 // How the importer hands over the formats that define or state something.
@@ -214,6 +249,22 @@ SceneFrame ReadSceneFrame(const aiScene& scene, const std::string& extension, st
     f.upSource = "the importer turns the stated up axis Y up";
     f.metresPerUnit = 1;
     f.unit = "metre (the importer brings the stated unit to metres)";
+  } else if (extension == ".amf") {
+    if (auto unit = AmfUnit(head)) {
+      f.metresPerUnit = unit->first;
+      f.unit = unit->second;
+    }
+  } else if (extension == ".ogex") {
+    // The importer reads neither metric: the file's coordinates as stored.
+    const std::string up = OgexMetric(head, "up"), distance = OgexMetric(head, "distance");
+    f.up = f.fileUp = up == "y" ? 2 : 3;
+    f.upSource = up.empty() ? "OpenGEX's default" : "stated by the file: Metric up";
+    char* stop = nullptr;
+    const double m = distance.empty() ? 1 : std::strtod(distance.c_str(), &stop);
+    if (distance.empty() || (*stop == '\0' && std::isfinite(m) && m > 0)) {
+      f.metresPerUnit = m;
+      f.unit = UnitName(m) + (distance.empty() ? " (OpenGEX's default)" : " (stated by the file: Metric distance " + distance + ")");
+    }
   } else if (extension == ".fbx") {
     double axis = 1, sign = 1;
     const bool states = MetaValue(scene.mMetaData, "UpAxis", axis);

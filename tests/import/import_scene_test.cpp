@@ -473,6 +473,28 @@ std::string ColladaCm(const char* up) {
   return c;
 }
 
+// OpenGEX states its unit and up axis in Metric structures, which Assimp
+// does not apply.
+std::string Ogex() {
+  return "Metric (key = \"distance\") {float {0.01}}\nMetric (key = \"up\") {string {\"y\"}}\n"
+         "GeometryNode $node1\n{\n\tName {string {\"Tri\"}}\n\tObjectRef {ref {$geometry1}}\n"
+         "\tTransform\n\t{\n\t\tfloat[16]\n\t\t{\n\t\t\t{1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 1, 2, 3, 1}\n\t\t}\n\t}\n}\n"
+         "GeometryObject $geometry1\n{\n\tMesh (primitive = \"triangles\")\n\t{\n"
+         "\t\tVertexArray (attrib = \"position\")\n\t\t{\n\t\t\tfloat[3]\n\t\t\t{\n\t\t\t\t{0, 0, 0}, {1, 0, 0}, {0, 1, 0}\n\t\t\t}\n\t\t}\n"
+         "\t\tIndexArray\n\t\t{\n\t\t\tunsigned_int32[3]\n\t\t\t{\n\t\t\t\t{0, 1, 2}\n\t\t\t}\n\t\t}\n\t}\n}\n";
+}
+
+// AMF states its unit as an attribute (millimetres when it does not); the
+// triangle spans 10 units along x and 20 along y.
+std::string Amf(const char* unit) {
+  std::string v;
+  for (const char* c : {"<x>0</x><y>0</y><z>0</z>", "<x>10</x><y>0</y><z>0</z>", "<x>0</x><y>20</y><z>0</z>"})
+    v += std::string("<vertex><coordinates>") + c + "</coordinates></vertex>";
+  return std::string("<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<amf") + (*unit ? std::string(" unit=\"") + unit + "\"" : "") +
+         "><object id=\"0\"><mesh><vertices>" + v +
+         "</vertices><volume><triangle><v1>0</v1><v2>1</v2><v3>2</v3></triangle></volume></mesh></object></amf>\n";
+}
+
 TEST(SceneFrame, UnitsScaleAndUpAxisOptions) {
   struct Case {
     const char* name;
@@ -512,6 +534,9 @@ TEST(SceneFrame, UnitsScaleAndUpAxisOptions) {
        [](LoadOptions& o) { o.upAxis = 3; }, zUp, 1, nullptr},
       {"glTF taken as -Z up", GltfTri, "t.gltf", [](LoadOptions& o) { o.upAxis = -3; }, downZ, 1, nullptr},
       {"ASE taken as Y up", Ase, "t.ase", [](LoadOptions& o) { o.upAxis = 2; }, kYUpAxes, 1, nullptr},
+      {"OpenGEX centimetres, Y up, as stored", Ogex, "t.ogex", none, kYUpAxes, 1,
+       "centimetre (stated by the file: Metric distance 0.01)"},
+      {"OpenGEX centimetres to metres", Ogex, "t.ogex", [](LoadOptions& o) { o.unitMetres = 1; }, kYUpAxes, 0.01f, nullptr},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -532,20 +557,6 @@ TEST(SceneFrame, UnitsScaleAndUpAxisOptions) {
   }
 }
 
-TEST(SceneFrame, OptionsOutOfRangeAreRefused) {
-  TempDir dir;
-  const std::string file = dir.Write("t.gltf", GltfTri());
-  for (auto set : std::initializer_list<std::function<void(LoadOptions&)>>{
-           [](LoadOptions& o) { o.scale = 0; }, [](LoadOptions& o) { o.scale = NAN; },
-           [](LoadOptions& o) { o.unitMetres = -1; }, [](LoadOptions& o) { o.upAxis = 4; }}) {
-    LoadOptions o;
-    set(o);
-    host::LoadResult r = host::ImportScene(file, o);
-    EXPECT_FALSE(r.scene);
-    EXPECT_NE(r.error.find("out of range"), std::string::npos) << r.error;
-  }
-}
-
 // World-space extent of every mesh node's vertices along each host axis.
 std::array<float, 3> Extent(const SceneData& s) {
   std::array<float, 3> lo{INFINITY, INFINITY, INFINITY}, hi{-INFINITY, -INFINITY, -INFINITY};
@@ -559,6 +570,50 @@ std::array<float, 3> Extent(const SceneData& s) {
       }
   }
   return {hi[0] - lo[0], hi[1] - lo[1], hi[2] - lo[2]};
+}
+
+TEST(SceneFrame, AmfStatesItsUnitOrIsInMillimetres) {
+  struct Case {
+    const char* unit;    // the file's attribute
+    double target;       // --units, in metres
+    float scale;
+    const char* stated;
+  };
+  const Case cases[] = {
+      {"inch", 0.0254, 1, "inch (stated by the file: unit=\"inch\")"},
+      {"inch", 1, 0.0254f, nullptr},
+      {"", 0.001, 1, "millimetre (AMF's default)"},
+      {"", 0.01, 0.1f, nullptr},
+      {"meter", 0, 1, "metre (stated by the file: unit=\"meter\")"},  // without --units: as stored
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.unit) + " to " + std::to_string(c.target));
+    TempDir dir;
+    LoadOptions o;
+    o.unitMetres = c.target;
+    host::LoadResult r = host::ImportScene(dir.Write("t.amf", Amf(c.unit)), o);
+    ASSERT_TRUE(r.scene) << r.error;
+    if (c.stated) {
+      EXPECT_EQ(r.unit, c.stated);
+    }
+    const std::array<float, 3> e = Extent(*r.scene);
+    EXPECT_NEAR(e[0], 10 * c.scale, 1e-4);
+    EXPECT_NEAR(e[1], 20 * c.scale, 1e-4);
+  }
+}
+
+TEST(SceneFrame, OptionsOutOfRangeAreRefused) {
+  TempDir dir;
+  const std::string file = dir.Write("t.gltf", GltfTri());
+  for (auto set : std::initializer_list<std::function<void(LoadOptions&)>>{
+           [](LoadOptions& o) { o.scale = 0; }, [](LoadOptions& o) { o.scale = NAN; },
+           [](LoadOptions& o) { o.unitMetres = -1; }, [](LoadOptions& o) { o.upAxis = 4; }}) {
+    LoadOptions o;
+    set(o);
+    host::LoadResult r = host::ImportScene(file, o);
+    EXPECT_FALSE(r.scene);
+    EXPECT_NE(r.error.find("out of range"), std::string::npos) << r.error;
+  }
 }
 
 // Sample models of Debian's assimp-testmodels and minetest-data.
