@@ -168,31 +168,29 @@ class ExactCount {
         if (g != kNone) store_[groups_[g].begin + groups_[g].count++] = i;
       }
     }
-    // Register: the distinct face lists are the normals.
-    keys_.clear();
-    for (uint32_t g : listed_) {
-      uint64_t h = 0xcbf29ce484222325ULL ^ groups_[g].count;
-      for (uint32_t k = 0; k < groups_[g].count; ++k) h = (h ^ store_[groups_[g].begin + k]) * 0x100000001b3ULL;
-      keys_.push_back({h, g});
-    }
-    std::sort(keys_.begin(), keys_.end());
+    // Register: the distinct face lists are the normals (an open hash table
+    // of the groups met so far).
+    size_t size = 16;
+    while (size < 2 * listed_.size()) size <<= 1;
+    cells_.assign(size, kNone);
     auto same = [&](uint32_t a, uint32_t b) {
       return groups_[a].count == groups_[b].count &&
              std::equal(store_.begin() + groups_[a].begin, store_.begin() + groups_[a].begin + groups_[a].count,
                         store_.begin() + groups_[b].begin);
     };
     uint64_t normals = 0;
-    for (size_t k = 0; k < keys_.size();) {
-      // Among equal hashes, each list not met before in the run is one more normal.
-      size_t end = k;
-      while (end < keys_.size() && keys_[end].first == keys_[k].first) ++end;
-      for (size_t a = k; a < end; ++a) {
-        bool earlier = false;
-        for (size_t b = k; b < a && !earlier; ++b) earlier = same(keys_[a].second, keys_[b].second);
-        normals += !earlier;
+    for (uint32_t g : listed_) {
+      uint64_t h = 0xcbf29ce484222325ULL ^ groups_[g].count;
+      for (uint32_t k = 0; k < groups_[g].count; ++k) h = (h ^ store_[groups_[g].begin + k]) * 0x100000001b3ULL;
+      h ^= h >> 29;
+      for (size_t i = h & (size - 1);; i = (i + 1) & (size - 1)) {
+        if (cells_[i] == kNone) {
+          cells_[i] = g;
+          if (++normals > limits.normals) return false;
+          break;
+        }
+        if (same(cells_[i], g)) break;
       }
-      if (normals > limits.normals) return false;
-      k = end;
     }
     return true;
   }
@@ -201,7 +199,7 @@ class ExactCount {
   Stamps stamps_;
   std::vector<uint32_t> head_, touched_, listed_, store_;
   std::vector<Group> groups_;
-  std::vector<std::pair<uint64_t, uint32_t>> keys_;
+  std::vector<uint32_t> cells_;
 };
 
 // The counts of the part being grown, checked against the limits before each
@@ -435,7 +433,7 @@ std::vector<std::vector<uint32_t>> PartitionFaces(const MeshData& mesh, const Sp
   // Per face: its part, and in `mark` the part it was queued for, or kPlaced
   // once it is in one (one look tells whether a neighbour is to be queued).
   constexpr uint32_t kPlaced = kNone - 1;
-  std::vector<uint32_t> part(nf, kNone), mark(nf, kNone);
+  std::vector<uint32_t> part(nf, kNone), mark(nf, kNone), expanded(mesh.verts.size(), kNone);
   uint32_t partCount = 0;
   Part counts(mesh, growth);
   // Faces turned away by a full part: the next part starts among them, next
@@ -480,7 +478,11 @@ std::vector<std::vector<uint32_t>> PartitionFaces(const MeshData& mesh, const Sp
         mark[f] = kPlaced;
         ++size;
         ++placed;
-        for (uint32_t v : mesh.faces[f].v)
+        for (uint32_t v : mesh.faces[f].v) {
+          // A vertex's faces are queued once per part: a second look finds
+          // them all queued or placed.
+          if (expanded[v] == id) continue;
+          expanded[v] = id;
           for (uint32_t k = around.start[v]; k < around.start[v + 1]; ++k) {
             const uint32_t g = around.faces[k];
             if (mark[g] != id && mark[g] != kPlaced) {
@@ -488,6 +490,7 @@ std::vector<std::vector<uint32_t>> PartitionFaces(const MeshData& mesh, const Sp
               queue.push_back(g);
             }
           }
+        }
       }
       if (!turnedAway.empty()) break;  // the part is full
     }
