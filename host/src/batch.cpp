@@ -456,6 +456,7 @@ std::vector<ExportResult> RunBatch(const std::vector<ExportRequest>& requests, i
   const MessageObserver collect = [&](const Message& m) { loadMessages += console.hostMessageLine(m); };
   std::optional<PluginSet> plugins =
       requests.empty() ? std::nullopt : LoadPlugins(requests.front().pluginsDir, Notes(collect, &loadNotes));
+  if (plugins && cache) cache->prepare(*plugins);
   if (!plugins) {
     for (size_t i = 0; i < requests.size(); ++i) {
       ExportResult r = lost(i, "", kExitPluginProblem);

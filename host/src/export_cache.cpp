@@ -265,6 +265,16 @@ ExportCache::ExportCache(CacheSettings settings) : settings_(std::move(settings)
 
 ExportCache::~ExportCache() = default;
 
+void ExportCache::prepare(const PluginSet& plugins) {
+  State& s = *state_;
+  if (!settings_.enabled || (!s.local && !s.remote)) return;
+  ProgramIdentity(s.local.get());
+  for (const auto& lib : plugins) {
+    std::string& h = s.pluginHashes[lib->path()];
+    if (h.empty()) h = StableHashOf(lib->path(), s.local.get());
+  }
+}
+
 ExportResult ExportCache::run(const ExportRequest& request, const MessageObserver& observer, const PluginSet* given) {
   State& s = *state_;
   if (!settings_.enabled || (!s.local && !s.remote)) return RunExportJob(request, observer, given);

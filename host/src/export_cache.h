@@ -52,6 +52,10 @@ class ExportCache {
   // cache; stores what it can of a result it ran.
   ExportResult run(const ExportRequest& request, const MessageObserver& observer, const PluginSet* plugins);
 
+  // Hashes what every export's key holds (the program, its libraries and
+  // `plugins`) now: a batch's runner does it once before its workers fork.
+  void prepare(const PluginSet& plugins);
+
   // convert: `run` loads SCENE and writes OUTPUT (a POSIX path), returning
   // its status, messages, dependencies (the scene, the files the loader read,
   // the textures the scene names that exist), absent textures and the file

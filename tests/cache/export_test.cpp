@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <map>
 
 #include <nlohmann/json.hpp>
 
@@ -155,6 +156,38 @@ TEST_F(ExportCache, AHitDoesNotRunThePlugin) {
   size_t exports = 0;
   for (const std::string& line : Lines(ReadFile(dir_ / "probe.log"))) exports += line.rfind("DoExport ", 0) == 0;
   EXPECT_EQ(exports, 1u);
+}
+
+TEST_F(ExportCache, AnswersGivenAtTheTerminalArePartOfTheResult) {
+  // script(1) gives scenehost a terminal, and passes on what it reads.
+  if (!fs::exists("/usr/bin/script")) GTEST_SKIP() << "no /usr/bin/script";
+  Write(dir_ / "yes", "y\n");
+  Write(dir_ / "no", "n\n");
+  auto ask = [&](const char* answer) {
+    const std::string command = "/usr/bin/script -qec '" + std::string(SCENEHOST) + " export level1.json asked.MSK' /dev/null < " +
+                                (dir_ / answer).string();
+    Result r = host_test::RunProgram({"/bin/sh", "-c", command}, dir_, "", dir_ / "work");
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_NE(r.out.find("Yes or No? [y/n]"), std::string::npos) << r.out;
+    return r.out;
+  };
+  std::map<std::string, std::string> wanted;
+  for (const char* answer : {"--yes", "--no"}) {
+    ASSERT_EQ(Run({"export", "--no-cache", answer, "level1.json", "asked.MSK"}).status, 0);
+    wanted[answer] = Read("asked.MSK");
+  }
+  ASSERT_NE(wanted["--yes"], wanted["--no"]);
+  EXPECT_EQ(ask("yes").find(kFromCache), std::string::npos);
+  EXPECT_EQ(Read("asked.MSK"), wanted["--yes"]);
+  // Asked again and answered the same: from the cache.
+  EXPECT_NE(ask("yes").find(kFromCache), std::string::npos);
+  EXPECT_EQ(Read("asked.MSK"), wanted["--yes"]);
+  // Answered otherwise: exported with that answer.
+  EXPECT_EQ(ask("no").find(kFromCache), std::string::npos);
+  EXPECT_EQ(Read("asked.MSK"), wanted["--no"]);
+  // An answer from the options is another key: the terminal's results do not answer it.
+  Result given = Run({"export", "--yes", "level1.json", "asked.MSK"});
+  EXPECT_EQ(given.out.find(kFromCache), std::string::npos);
 }
 
 TEST_F(ExportCache, ConvertIsAnsweredFromTheCacheToo) {

@@ -8,7 +8,6 @@
 #include <cerrno>
 #include <cstring>
 #include <new>
-#include <vector>
 
 namespace host::cache {
 
@@ -51,6 +50,11 @@ std::string Hasher::hex() {
   return out;
 }
 
+char* ReadBuffer() {
+  thread_local std::unique_ptr<char[]> buffer(new char[kReadBufferSize]);
+  return buffer.get();
+}
+
 std::string HashBytes(std::string_view bytes) { return Hasher().add(bytes).hex(); }
 
 std::optional<FileHash> HashFile(const std::string& path, std::string* error) {
@@ -62,9 +66,9 @@ std::optional<FileHash> HashFile(const std::string& path, std::string* error) {
   Hasher h;
   FileHash out;
   // Large reads: the cost is the hash, not the copies out of the page cache.
-  std::vector<char> buffer(1u << 20);
+  char* buffer = ReadBuffer();
   for (;;) {
-    ssize_t n = read(fd, buffer.data(), buffer.size());
+    ssize_t n = read(fd, buffer, kReadBufferSize);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
       if (error) *error = path + ": " + std::strerror(errno);
@@ -72,7 +76,7 @@ std::optional<FileHash> HashFile(const std::string& path, std::string* error) {
       return std::nullopt;
     }
     if (n == 0) break;
-    h.add(buffer.data(), static_cast<size_t>(n));
+    h.add(buffer, static_cast<size_t>(n));
     out.size += static_cast<uint64_t>(n);
   }
   close(fd);

@@ -208,9 +208,9 @@ bool LocalStore::putObjectFile(const std::string& hash, const std::string& path,
   platform::OutputFile out;
   bool ok = out.Open(target);
   Hasher h;
-  std::vector<char> buffer(1u << 20);
+  char* buffer = ReadBuffer();
   while (ok) {
-    ssize_t n = read(in, buffer.data(), buffer.size());
+    ssize_t n = read(in, buffer, kReadBufferSize);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
       Set(problem, path + ": " + Reason());
@@ -218,8 +218,8 @@ bool LocalStore::putObjectFile(const std::string& hash, const std::string& path,
       break;
     }
     if (n == 0) break;
-    h.add(buffer.data(), static_cast<size_t>(n));
-    ok = out.Write(buffer.data(), static_cast<size_t>(n));
+    h.add(buffer, static_cast<size_t>(n));
+    ok = out.Write(buffer, static_cast<size_t>(n));
   }
   close(in);
   // The file changed since it was hashed: nothing is stored under a wrong name.
@@ -246,10 +246,10 @@ bool LocalStore::copyObject(const std::string& hash, platform::OutputFile& out, 
   }
   posix_fadvise(in, 0, 0, POSIX_FADV_SEQUENTIAL);
   Hasher h;
-  std::vector<char> buffer(1u << 20);
+  char* buffer = ReadBuffer();
   bool ok = true;
   for (;;) {
-    ssize_t n = read(in, buffer.data(), buffer.size());
+    ssize_t n = read(in, buffer, kReadBufferSize);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
       Set(problem, path + ": cannot read the cache entry: " + Reason());
@@ -257,8 +257,8 @@ bool LocalStore::copyObject(const std::string& hash, platform::OutputFile& out, 
       break;
     }
     if (n == 0) break;
-    h.add(buffer.data(), static_cast<size_t>(n));
-    if (!out.Write(buffer.data(), static_cast<size_t>(n))) {
+    h.add(buffer, static_cast<size_t>(n));
+    if (!out.Write(buffer, static_cast<size_t>(n))) {
       Set(problem, out.error());
       ok = false;
       break;

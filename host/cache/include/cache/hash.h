@@ -41,6 +41,11 @@ struct FileHash {
 };
 std::optional<FileHash> HashFile(const std::string& path, std::string* error = nullptr);
 
+// A buffer for reading files in large blocks, one per thread, kept between
+// calls (a fresh one would be faulted in page by page each time).
+char* ReadBuffer();
+inline constexpr size_t kReadBufferSize = 1u << 20;
+
 // 64 lowercase hexadecimal digits: a name the stores accept.
 bool IsDigest(std::string_view name);
 
