@@ -71,24 +71,31 @@ std::string HashOf(const std::string& path) {
   return h->hash;
 }
 
-// The hash of a file that changes only when it is replaced or rebuilt (a
-// library): remembered in the store by its identity. A file changed within the
-// last seconds is hashed each time, as its times may not show a second change.
-std::string StableHashOf(const std::string& path, cache::LocalStore* store) {
+// What names a file's contents as long as it is not replaced or rebuilt: its
+// path, device, inode, size and times; "" when it is not a regular file, or
+// changed within the last seconds (its times may not show a second change).
+std::string FileIdentity(const std::string& path) {
   auto id = IdOf(path);
-  if (!id || !store) return HashOf(path);
-  const std::string identity = path + "\n" + std::to_string(id->dev) + " " + std::to_string(id->ino) + " " +
-                               std::to_string(id->size) + " " + std::to_string(id->mtime) + " " +
-                               std::to_string(id->ctime);
+  const int64_t settled = (static_cast<int64_t>(std::time(nullptr)) - 2) * 1000000000;
+  if (!id || id->mtime >= settled || id->ctime >= settled) return {};
+  return path + "\n" + std::to_string(id->dev) + " " + std::to_string(id->ino) + " " + std::to_string(id->size) + " " +
+         std::to_string(id->mtime) + " " + std::to_string(id->ctime) + "\n";
+}
+
+// The hash of a file that changes only when it is replaced or rebuilt (a
+// library): remembered in the store by its identity.
+std::string StableHashOf(const std::string& path, cache::LocalStore* store) {
+  const std::string identity = store ? FileIdentity(path) : std::string();
+  if (identity.empty()) return HashOf(path);
   if (std::string h = store->rememberedHash(identity); !h.empty()) return h;
   const std::string h = HashOf(path);
-  const int64_t settled = (static_cast<int64_t>(std::time(nullptr)) - 2) * 1000000000;
-  if (!h.empty() && id->mtime < settled && id->ctime < settled) store->rememberHash(identity, h);
+  if (!h.empty()) store->rememberHash(identity, h);
   return h;
 }
 
 // The program and every library it runs with (the importer's among them):
 // a different build of any gives different outputs, and a different key.
+// Remembered as one hash of all of them by their identities.
 const std::string& ProgramIdentity(cache::LocalStore* store) {
   static const std::string identity = [store] {
     std::vector<std::string> files;
@@ -103,10 +110,23 @@ const std::string& ProgramIdentity(cache::LocalStore* store) {
         &files);
     std::sort(files.begin() + 1, files.end());
     files.erase(std::unique(files.begin() + 1, files.end()), files.end());
+    std::string all = std::string(kKeyVersion) + "\n" + MORVATH_VERSION + "\n";
+    for (const std::string& f : files) {
+      const std::string id = FileIdentity(f);
+      if (id.empty()) {
+        all.clear();
+        break;
+      }
+      all += id;
+    }
+    if (store && !all.empty())
+      if (std::string h = store->rememberedHash(all); !h.empty()) return h;
     cache::Hasher h;
     h.field(kKeyVersion).field(MORVATH_VERSION);
-    for (const std::string& f : files) h.field(fs::path(f).filename().string()).field(StableHashOf(f, store));
-    return h.hex();
+    for (const std::string& f : files) h.field(fs::path(f).filename().string()).field(HashOf(f));
+    std::string hash = h.hex();
+    if (store && !all.empty()) store->rememberHash(all, hash);
+    return hash;
   }();
   return identity;
 }

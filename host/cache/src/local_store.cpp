@@ -80,7 +80,7 @@ struct Entry {
 std::vector<Entry> Walk(const std::string& root) {
   std::vector<Entry> entries;
   const time_t now = std::time(nullptr);
-  for (const char* kind : {"objects", "manifests"}) {
+  for (const char* kind : {"objects", "manifests", "files"}) {
     const std::string top = root + "/" + kind;
     DIR* d = opendir(top.c_str());
     if (!d) continue;
@@ -307,7 +307,17 @@ std::string LocalStore::rememberedHash(const std::string& identity) const {
 void LocalStore::rememberHash(const std::string& identity, const std::string& hash) {
   if (!IsDigest(hash)) return;
   const std::string name = HashBytes(identity);
-  writeWhole(root_ + "/files/" + name.substr(0, 2) + "/" + name, hash + "\n" + identity, nullptr);
+  const std::string dir = root_ + "/files/" + name.substr(0, 2), path = dir + "/" + name;
+  if (!MakeFolders(dir, nullptr)) return;
+  // Renamed into place whole, but not flushed to disk: a note lost in a crash
+  // (or left empty) is only hashed again, as the reader checks it.
+  const std::string temp = dir + "/." + name + "." + std::to_string(getpid()) + ".tmp";
+  const std::string bytes = hash + "\n" + identity;
+  int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return;
+  const bool ok = write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
+  close(fd);
+  if (!ok || rename(temp.c_str(), path.c_str()) != 0) unlink(temp.c_str());
 }
 
 void LocalStore::count(const char* counter) {
@@ -341,7 +351,8 @@ StoreStats LocalStore::stats() const {
   s.limit = limit_;
   for (const Entry& e : Walk(root_)) {
     s.bytes += e.size;
-    (e.path.find("/objects/") != std::string::npos ? s.objects : s.manifests) += 1;
+    if (e.path.find("/objects/") != std::string::npos) ++s.objects;
+    else if (e.path.find("/manifests/") != std::string::npos) ++s.manifests;
   }
   const std::string c = root_ + "/counters/";
   s.localHits = CounterValue(c + kCounters[0]);
@@ -355,15 +366,21 @@ VerifyStats LocalStore::verify() {
   VerifyStats v;
   for (const Entry& e : Walk(root_)) {
     const std::string name = fs::path(e.path).filename().string();
-    ++v.checked;
+    // Notes of hashes (files/) are checked too, but are no entries to count.
+    const bool note = e.path.find("/files/") != std::string::npos;
+    v.checked += !note;
     bool good = false;
     if (e.path.find("/objects/") != std::string::npos) {
       auto h = HashFile(e.path);
       good = h && h->hash == name;
+    } else if (e.path.find("/files/") != std::string::npos) {
+      auto bytes = ReadFile(e.path, nullptr);
+      good = bytes && bytes->size() > 65 && IsDigest(bytes->substr(0, 64)) && (*bytes)[64] == '\n' &&
+             HashBytes(bytes->substr(65)) == name;
     } else if (auto bytes = ReadFile(e.path, nullptr)) {
       good = IsDigest(name) && UnwrapManifest(*bytes).has_value();
     }
-    if (!good && unlink(e.path.c_str()) == 0) ++v.removed;
+    if (!good && unlink(e.path.c_str()) == 0) v.removed += !note;
   }
   return v;
 }
