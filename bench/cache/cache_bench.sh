@@ -134,8 +134,18 @@ best_of() {  # best_of RESET_COMMAND -- export_batch args: best seconds of $runs
   done
   echo "$best"
 }
-# The outputs of two runs: the same bytes (the reports differ in their seconds).
-same() { diff -r -x '*.json' "$1" "$2" > /dev/null && echo "identical" || echo "DIFFERENT"; }
+# The outputs of two runs: the same bytes (the reports differ in their
+# seconds), and where the second run's outputs came from.
+same() {
+  local verdict="DIFFERENT"
+  diff -r -x '*.json' "$1" "$2" > /dev/null && verdict="identical"
+  echo "$verdict ($(python3 - "$2" <<'PY'
+import collections, glob, json, sys
+c = collections.Counter(s["cache"] or "no cache" for r in glob.glob(sys.argv[1] + "/*.json") for s in json.load(open(r))["scenes"])
+print(", ".join(f"{n} {k}" for k, n in sorted(c.items())))
+PY
+))"
+}
 
 echo "== batch: ${#batch[@]} scenes, -j $jobs, best of $runs"
 t_export="$(best_of ":" "$work/o-none" --no-cache)"

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <ctime>
 #include <filesystem>
+#include <functional>
 #include <vector>
 
 #include "cache/hash.h"
@@ -109,6 +110,22 @@ std::vector<Entry> Walk(const std::string& root) {
   return entries;
 }
 
+// An entry's bytes as `check` gives them back; an entry it refuses is damaged,
+// and removed.
+std::optional<std::string> ReadEntry(const std::string& path, std::string* problem, const char* damage,
+                                     const std::function<std::optional<std::string>(std::string&)>& check) {
+  auto bytes = ReadFile(path, problem);
+  if (!bytes) return std::nullopt;
+  auto checked = check(*bytes);
+  if (!checked) {
+    unlink(path.c_str());
+    Set(problem, path + ": the cache entry is damaged (" + damage + "); removed");
+    return std::nullopt;
+  }
+  Touch(path);
+  return checked;
+}
+
 uint64_t CounterValue(const std::string& path) {
   struct stat st {};
   return stat(path.c_str(), &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
@@ -171,33 +188,24 @@ bool LocalStore::hasObject(const std::string& hash) const {
 
 std::optional<std::string> LocalStore::getObject(const std::string& hash, std::string* problem) {
   if (!IsDigest(hash)) return std::nullopt;
-  const std::string path = objectPath(hash);
-  auto bytes = ReadFile(path, problem);
-  if (!bytes) return std::nullopt;
-  if (HashBytes(*bytes) != hash) {
-    unlink(path.c_str());
-    Set(problem, path + ": the cache entry is damaged (its bytes do not match its hash); removed");
-    return std::nullopt;
-  }
-  Touch(path);
-  return bytes;
+  return ReadEntry(objectPath(hash), problem, "its bytes do not match its hash",
+                   [&](std::string& bytes) { return HashBytes(bytes) == hash ? std::optional(std::move(bytes)) : std::nullopt; });
+}
+
+bool LocalStore::holds(const std::string& hash) {
+  if (!hasObject(hash)) return false;
+  Touch(objectPath(hash));
+  return true;
 }
 
 bool LocalStore::putObject(const std::string& hash, std::string_view bytes, std::string* problem) {
   if (!IsDigest(hash)) return false;
-  if (hasObject(hash)) {
-    Touch(objectPath(hash));
-    return true;
-  }
-  return writeWhole(objectPath(hash), bytes, problem);
+  return holds(hash) || writeWhole(objectPath(hash), bytes, problem);
 }
 
 bool LocalStore::putObjectFile(const std::string& hash, const std::string& path, std::string* problem) {
   if (!IsDigest(hash)) return false;
-  if (hasObject(hash)) {
-    Touch(objectPath(hash));
-    return true;
-  }
+  if (holds(hash)) return true;
   const std::string target = objectPath(hash);
   if (!MakeFolders(fs::path(target).parent_path().string(), problem)) return false;
   int in = open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -276,17 +284,8 @@ bool LocalStore::copyObject(const std::string& hash, platform::OutputFile& out, 
 
 std::optional<std::string> LocalStore::getManifest(const std::string& key, std::string* problem) {
   if (!IsDigest(key)) return std::nullopt;
-  const std::string path = manifestPath(key);
-  auto bytes = ReadFile(path, problem);
-  if (!bytes) return std::nullopt;
-  auto text = UnwrapManifest(*bytes);
-  if (!text) {
-    unlink(path.c_str());
-    Set(problem, path + ": the cache entry is damaged (its text does not match its hash); removed");
-    return std::nullopt;
-  }
-  Touch(path);
-  return text;
+  return ReadEntry(manifestPath(key), problem, "its text does not match its hash",
+                   [](std::string& bytes) { return UnwrapManifest(bytes); });
 }
 
 bool LocalStore::putManifest(const std::string& key, std::string_view text, std::string* problem) {

@@ -84,6 +84,8 @@ class LocalStore {
   std::string objectPath(const std::string& hash) const;
   std::string manifestPath(const std::string& key) const;
   bool writeWhole(const std::string& path, std::string_view bytes, std::string* problem);
+  // Whether the object is stored; marks it used when it is.
+  bool holds(const std::string& hash);
 
   std::string dir_, root_;
   uint64_t limit_;
