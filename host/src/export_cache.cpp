@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <ctime>
 #include <filesystem>
@@ -254,6 +255,33 @@ std::string Show(const Message& m, bool box, const ExportRequest& request, const
   return answer == IDYES ? "Yes" : answer == IDNO ? "No" : answer == IDOK ? "OK" : "Cancel";
 }
 
+// Textures embedded in an interchange scene are written beside the output as
+// "OUTPUT.textureN.EXT" (the importer's names): files of the result, kept with
+// it under the part after "OUTPUT.".
+bool IsSideName(const std::string& name) {
+  if (name.rfind("texture", 0) != 0) return false;
+  size_t i = 7, digits = 0;
+  while (i < name.size() && std::isdigit(static_cast<unsigned char>(name[i]))) ++i, ++digits;
+  if (digits == 0 || digits > 9 || i >= name.size() || name[i] != '.') return false;
+  const std::string ext = name.substr(i + 1);
+  return !ext.empty() && ext.size() <= 8 &&
+         std::all_of(ext.begin(), ext.end(), [](unsigned char c) { return std::isalnum(c); });
+}
+
+std::string SidePath(const std::string& output, const std::string& name) {
+  return (fs::path(output).parent_path() / (fs::path(output).filename().string() + "." + name)).string();
+}
+
+// The side name of `file` when it is such a texture of `output`, else "".
+std::string SideNameOf(const std::string& file, const std::string& output) {
+  const std::string owner = fs::path(output).filename().string() + ".", base = fs::path(file).filename().string();
+  if (base.rfind(owner, 0) != 0 || !IsSideName(base.substr(owner.size()))) return {};
+  std::error_code ec;
+  const fs::path a = fs::path(file).parent_path(), b = fs::path(output).parent_path();
+  if (!fs::equivalent(a.empty() ? "." : a, b.empty() ? "." : b, ec)) return {};
+  return base.substr(owner.size());
+}
+
 bool Contains(const std::string& haystack, const std::string& needle) {
   return needle.size() > 1 && haystack.find(needle) != std::string::npos;
 }
@@ -439,32 +467,50 @@ ExportResult ExportCache::answer(const std::string& firstKey, const std::string&
     } catch (const std::exception&) {
       replay.reset();
     }
-    bool written = false;
-    platform::OutputFile out;
-    if (replay && cache::IsDigest(outputHash) && out.Open(real)) {
-      if (s.local && s.local->hasObject(outputHash)) {
-        written = s.local->copyObject(outputHash, out, &problem);
+    // Each file from the local store, else from the shared one (and kept
+    // locally then), checked against its hash on the way.
+    auto fetch = [&](const std::string& hash, platform::OutputFile& file) {
+      if (s.local && s.local->hasObject(hash)) {
+        if (s.local->copyObject(hash, file, &problem)) return true;
+        if (!problem.empty()) warn("local", problem), problem.clear();
+        // A fresh temporary file: the failed copy may have written some of it.
+        const std::string target = file.path();
+        file.Discard();
+        if (!file.Open(target)) return false;
+      }
+      if (!s.remote || !s.remote->usable()) return false;
+      auto bytes = s.remote->get("objects/" + hash, &problem);
+      if (!problem.empty()) warn("remote", problem + " (exporting without the shared cache)"), problem.clear();
+      if (bytes && cache::HashBytes(*bytes) != hash) {
+        warn("remote-damaged", settings_.url + ": an object's bytes do not match their hash; not used");
+        bytes.reset();
+      }
+      if (!bytes || !file.Write(bytes->data(), bytes->size())) return false;
+      fromRemote = true;
+      if (s.local) {
+        s.local->putObject(hash, *bytes, &problem);
         if (!problem.empty()) warn("local", problem), problem.clear();
       }
-      if (!written && s.remote && s.remote->usable()) {
-        // A fresh temporary file: a failed local copy may have written some of it.
-        out.Discard();
-        auto bytes = out.Open(real) ? s.remote->get("objects/" + outputHash, &problem) : std::nullopt;
-        if (!problem.empty()) warn("remote", problem + " (exporting without the shared cache)"), problem.clear();
-        if (bytes && cache::HashBytes(*bytes) != outputHash) {
-          warn("remote-damaged", settings_.url + ": an object's bytes do not match their hash; not used");
-          bytes.reset();
+      return true;
+    };
+    bool written = replay && cache::IsDigest(outputHash);
+    // The textures the importer wrote beside the output, under the names it gives them.
+    std::vector<std::unique_ptr<platform::OutputFile>> sides;
+    try {
+      for (const json& side : found->at("sides")) {
+        const std::string name = side.at("name").get<std::string>(), hash = side.at("hash").get<std::string>();
+        if (!written || !IsSideName(name) || !cache::IsDigest(hash)) {
+          written = false;
+          break;
         }
-        if (bytes) {
-          written = out.Write(bytes->data(), bytes->size());
-          fromRemote = true;
-          if (s.local) {
-            s.local->putObject(outputHash, *bytes, &problem);
-            if (!problem.empty()) warn("local", problem), problem.clear();
-          }
-        }
+        sides.push_back(std::make_unique<platform::OutputFile>());
+        written = sides.back()->Open(SidePath(real, name)) && fetch(hash, *sides.back());
       }
+    } catch (const std::exception&) {
+      written = false;
     }
+    platform::OutputFile out;
+    written = written && out.Open(real) && fetch(outputHash, out);
     // A person answers the questions again before the file is written; the
     // result is taken only when every answer is the recorded one.
     bool answersAgree = true;
@@ -477,6 +523,7 @@ ExportResult ExportCache::answer(const std::string& firstKey, const std::string&
       if (!answersAgree && observer)
         observer({MessageKind::Info, "", "the answers differ from those of the cached export; exporting", ""});
     }
+    for (auto& side : sides) written = written && answersAgree && side->Commit();
     if (written && answersAgree && out.Commit()) {
       ExportResult r = std::move(replay->result);
       r.scene = request.scene;
@@ -502,6 +549,7 @@ ExportResult ExportCache::answer(const std::string& firstKey, const std::string&
     }
     // The export runs instead, and says what is wrong with the output, if anything.
     out.Discard();
+    for (auto& side : sides) side->Discard();
   }
 
   // ---- A miss: the export runs, and what it did is stored ----
@@ -526,11 +574,19 @@ ExportResult ExportCache::answer(const std::string& firstKey, const std::string&
   auto outputHash = cache::HashFile(now);
   if (!outputHash) return r;
 
-  json files = json::array();
+  json files = json::array(), sides = json::array();
+  std::vector<std::pair<std::string, std::string>> sideObjects;  // path, hash
   std::string named;  // every path and message, to see whether they name the folder
   for (const std::string& d : r.dependencies) {
     named += d + "\n";
     if (keyed.count(d)) continue;
+    if (std::string name = SideNameOf(d, real); !name.empty()) {
+      const std::string h = HashOf(d);
+      if (h.empty()) return r;
+      sides.push_back({{"name", name}, {"hash", h}});
+      sideObjects.emplace_back(d, h);
+      continue;
+    }
     const std::string h = HashOf(d);
     if (h.empty()) return r;
     files.push_back({{"path", d}, {"hash", h}});
@@ -554,20 +610,25 @@ ExportResult ExportCache::answer(const std::string& firstKey, const std::string&
   json entry = {{"folder", bound ? cwd : std::string()},
                 {"files", files},
                 {"absent", r.absentFiles},
+                {"sides", sides},
                 {"output", {{"hash", outputHash->hash}, {"size", outputHash->size}}},
                 {"result", result}};
   if (s.local) {
-    if (s.local->putObjectFile(outputHash->hash, now, &problem) &&
+    bool sidesKept = true;
+    for (const auto& [path, hash] : sideObjects) sidesKept = sidesKept && s.local->putObjectFile(hash, path, &problem);
+    if (sidesKept && s.local->putObjectFile(outputHash->hash, now, &problem) &&
         s.local->putManifest(firstKey, ManifestText(entry, localEntries), &problem))
       s.local->count("stored");
     if (!problem.empty()) warn("local", problem + " (the result is not kept)"), problem.clear();
     s.local->trim();
   }
   if (s.remote && s.remote->usable() && !settings_.readOnly) {
-    const std::string object = "objects/" + outputHash->hash;
-    if (!s.remote->has(object, &problem) && problem.empty()) {
-      const std::string bytes = ReadWhole(now);
-      if (cache::HashBytes(bytes) == outputHash->hash) s.remote->put(object, bytes, &problem);
+    sideObjects.emplace_back(now, outputHash->hash);
+    for (const auto& [path, hash] : sideObjects) {
+      const std::string object = "objects/" + hash;
+      if (!problem.empty() || s.remote->has(object, &problem) || !problem.empty()) continue;
+      const std::string bytes = ReadWhole(path);
+      if (cache::HashBytes(bytes) == hash) s.remote->put(object, bytes, &problem);
     }
     if (problem.empty()) {
       if (!remoteRead) remoteEntries = EntriesOf([&]() -> std::optional<std::string> {

@@ -14,6 +14,9 @@
 
 #include "../host/process_support.h"
 #include "test_support/files.h"
+#if defined(MORVATH_HAS_IMPORT)
+#include "scene_files.h"
+#endif
 #include "test_support/temp_dir.h"
 
 namespace fs = std::filesystem;
@@ -188,6 +191,29 @@ TEST_F(ExportCache, AnswersGivenAtTheTerminalArePartOfTheResult) {
   // An answer from the options is another key: the terminal's results do not answer it.
   Result given = Run({"export", "--yes", "level1.json", "asked.MSK"});
   EXPECT_EQ(given.out.find(kFromCache), std::string::npos);
+}
+
+TEST_F(ExportCache, TexturesTheImporterWroteComeBackWithTheOutput) {
+#if defined(MORVATH_HAS_IMPORT)
+  // An image embedded in the scene is written beside the output as
+  // OUTPUT.texture0.png; a checkout without either gets both from the cache.
+  const std::string png = import_test::Png(1, 1, {200, 100, 50});
+  Write(Work("x.glb"), import_test::TexturedGlb("paint", "image/png", png));
+  std::vector<std::string> outputs;
+  for (const char* expected : {"", " (from the local cache)"}) {
+    fs::remove_all(Work("out"));
+    fs::create_directories(Work("out"));
+    Result r = Run({"export", "--suppress-prompts", "x.glb", "out/x.mot"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(Lines(r.out).at(0).find(kFromCache) != std::string::npos, *expected != 0) << r.out;
+    EXPECT_EQ(Read("out/x.mot.texture0.png"), png);
+    outputs.push_back(Read("out/x.mot"));
+  }
+  EXPECT_EQ(outputs[1], outputs[0]);
+  EXPECT_NE(outputs[0].find("x.mot.texture0.png"), std::string::npos) << "the output names the texture";
+#else
+  GTEST_SKIP() << "a build without the importer";
+#endif
 }
 
 TEST_F(ExportCache, ConvertIsAnsweredFromTheCacheToo) {

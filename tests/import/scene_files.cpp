@@ -12,6 +12,42 @@
 namespace import_test {
 namespace fs = std::filesystem;
 
+namespace {
+
+void Put32(std::string& s, uint32_t v) {
+  for (int i = 0; i < 4; ++i) s += static_cast<char>(v >> (8 * i) & 0xFF);
+}
+
+}  // namespace
+
+std::string TexturedGlb(const std::string& imageName, const std::string& mimeType, const std::string& image) {
+  std::string bin;
+  for (float f : {0.f, 0.f, 0.f, 1.f, 0.f, 0.f, 0.f, 1.f, 0.f}) bin.append(reinterpret_cast<const char*>(&f), 4);
+  for (float f : {0.f, 0.f, 1.f, 0.f, 0.f, 1.f}) bin.append(reinterpret_cast<const char*>(&f), 4);
+  const size_t imageAt = bin.size();
+  bin += image;
+  while (bin.size() % 4) bin += '\0';
+  std::string json =
+      "{\"asset\":{\"version\":\"2.0\"},\"scene\":0,\"scenes\":[{\"nodes\":[0]}],\"nodes\":[{\"name\":\"Tri\",\"mesh\":0}],"
+      "\"meshes\":[{\"primitives\":[{\"attributes\":{\"POSITION\":0,\"TEXCOORD_0\":1},\"material\":0}]}],"
+      "\"materials\":[{\"name\":\"Paint\",\"pbrMetallicRoughness\":{\"baseColorTexture\":{\"index\":0}}}],"
+      "\"textures\":[{\"source\":0}],\"images\":[{\"name\":\"" + imageName + "\",\"mimeType\":\"" + mimeType +
+      "\",\"bufferView\":2}],\"buffers\":[{\"byteLength\":" + std::to_string(bin.size()) + "}],"
+      "\"bufferViews\":[{\"buffer\":0,\"byteOffset\":0,\"byteLength\":36},{\"buffer\":0,\"byteOffset\":36,\"byteLength\":24},"
+      "{\"buffer\":0,\"byteOffset\":" + std::to_string(imageAt) + ",\"byteLength\":" + std::to_string(image.size()) + "}],"
+      "\"accessors\":[{\"bufferView\":0,\"componentType\":5126,\"count\":3,\"type\":\"VEC3\",\"min\":[0,0,0],\"max\":[1,1,0]},"
+      "{\"bufferView\":1,\"componentType\":5126,\"count\":3,\"type\":\"VEC2\"}]}";
+  while (json.size() % 4) json += ' ';
+  std::string glb = "glTF";
+  Put32(glb, 2);
+  Put32(glb, static_cast<uint32_t>(12 + 8 + json.size() + 8 + bin.size()));
+  Put32(glb, static_cast<uint32_t>(json.size()));
+  glb += "JSON" + json;
+  Put32(glb, static_cast<uint32_t>(bin.size()));
+  glb += std::string("BIN\0", 4) + bin;
+  return glb;
+}
+
 std::string Base64(const std::string& bytes) {
   static const char* digits = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
   std::string out;

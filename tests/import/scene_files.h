@@ -17,6 +17,10 @@ using test_support::TempDir;
 
 std::string Base64(const std::string& bytes);
 
+// A glb of one textured triangle whose image (named `imageName`, of type
+// `mimeType`) is stored in the binary chunk.
+std::string TexturedGlb(const std::string& imageName, const std::string& mimeType, const std::string& image);
+
 // A PNG file of 8-bit RGB pixels, rows top first (stored, uncompressed deflate).
 std::string Png(int width, int height, const std::vector<uint8_t>& rgb);
 
