@@ -163,7 +163,7 @@ echo "farm outputs $(same "$work/o-none" "$work/o-farm")"
 echo "== one large output"
 python3 - "$work/big/big.json" <<'PY'
 import json, os, sys
-k = 620  # a k x k grid: 2 k^2 triangles
+k = 1010  # a k x k grid of 2 k^2 triangles: an output of about 100 MB
 verts = [[x * 0.37, y * 0.91, (x * y % 7) * 0.1] for y in range(k + 1) for x in range(k + 1)]
 faces = []
 for y in range(k):
