@@ -469,6 +469,7 @@ ExportResult ExportCache::answer(const std::string& firstKey, const std::string&
     }
     // Each file from the local store, else from the shared one (and kept
     // locally then), checked against its hash on the way.
+    std::vector<std::pair<std::string, std::string>> fills;  // from the shared store: hash, bytes
     auto fetch = [&](const std::string& hash, platform::OutputFile& file) {
       if (s.local && s.local->hasObject(hash)) {
         if (s.local->copyObject(hash, file, &problem)) return true;
@@ -487,10 +488,7 @@ ExportResult ExportCache::answer(const std::string& firstKey, const std::string&
       }
       if (!bytes || !file.Write(bytes->data(), bytes->size())) return false;
       fromRemote = true;
-      if (s.local) {
-        s.local->putObject(hash, *bytes, &problem);
-        if (!problem.empty()) warn("local", problem), problem.clear();
-      }
+      fills.emplace_back(hash, std::move(*bytes));
       return true;
     };
     bool written = replay && cache::IsDigest(outputHash);
@@ -523,8 +521,10 @@ ExportResult ExportCache::answer(const std::string& firstKey, const std::string&
       if (!answersAgree && observer)
         observer({MessageKind::Info, "", "the answers differ from those of the cached export; exporting", ""});
     }
-    for (auto& side : sides) written = written && answersAgree && side->Commit();
-    if (written && answersAgree && out.Commit()) {
+    std::vector<platform::OutputFile*> files;
+    for (auto& side : sides) files.push_back(side.get());
+    files.push_back(&out);
+    if (written && answersAgree && platform::CommitTogether(files, true) == 0) {
       ExportResult r = std::move(replay->result);
       r.scene = request.scene;
       r.output = request.output;
@@ -541,7 +541,7 @@ ExportResult ExportCache::answer(const std::string& firstKey, const std::string&
         s.local->count(fromRemote ? "remote-hits" : "local-hits");
         // A result found only in the shared store is kept here too.
         if (fromRemote) {
-          s.local->putManifest(firstKey, ManifestText(*found, localEntries), &problem);
+          s.local->putEntries(fills, firstKey, ManifestText(*found, localEntries), &problem);
           if (!problem.empty()) warn("local", problem), problem.clear();
         }
       }

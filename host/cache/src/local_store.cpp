@@ -13,6 +13,7 @@
 #include <ctime>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <vector>
 
 #include "cache/hash.h"
@@ -179,6 +180,34 @@ bool LocalStore::writeWhole(const std::string& path, std::string_view bytes, std
     return false;
   }
   return true;
+}
+
+bool LocalStore::putEntries(const std::vector<std::pair<std::string, std::string>>& objects, const std::string& key,
+                            std::string_view manifestText, std::string* problem) {
+  if (!IsDigest(key)) return false;
+  const std::string manifest = WrapManifest(manifestText);
+  std::vector<std::pair<std::string, std::string_view>> files;
+  for (const auto& [hash, bytes] : objects)
+    if (IsDigest(hash) && !holds(hash)) files.emplace_back(objectPath(hash), bytes);
+  files.emplace_back(manifestPath(key), manifest);
+  std::vector<std::unique_ptr<platform::OutputFile>> outputs;
+  std::vector<platform::OutputFile*> all;
+  for (const auto& [path, bytes] : files) {
+    if (!MakeFolders(fs::path(path).parent_path().string(), problem)) return false;
+    outputs.push_back(std::make_unique<platform::OutputFile>());
+    all.push_back(outputs.back().get());
+    if (!outputs.back()->Open(path) || !outputs.back()->Write(bytes.data(), bytes.size())) {
+      Set(problem, outputs.back()->error());
+      return false;  // the outputs discard themselves
+    }
+  }
+  if (platform::CommitTogether(all) == 0) return true;
+  for (const platform::OutputFile* o : all)
+    if (!o->error().empty()) {
+      Set(problem, o->error());
+      break;
+    }
+  return false;
 }
 
 bool LocalStore::hasObject(const std::string& hash) const {

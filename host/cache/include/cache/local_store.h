@@ -24,6 +24,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace platform {
 class OutputFile;
@@ -58,6 +60,11 @@ class LocalStore {
   // Writes the object into `out` while checking its hash. False when it is
   // missing, damaged (then removed) or cannot be written (`out` then failed).
   bool copyObject(const std::string& hash, platform::OutputFile& out, std::string* problem);
+
+  // Objects (hash, bytes) and a manifest stored at once: each entry whole or
+  // not at all, the files flushed to disk together. False when one fails.
+  bool putEntries(const std::vector<std::pair<std::string, std::string>>& objects, const std::string& key,
+                  std::string_view manifestText, std::string* problem);
 
   // Manifests by key (a digest); their text is checked against the header.
   std::optional<std::string> getManifest(const std::string& key, std::string* problem);
