@@ -524,11 +524,28 @@ ExportResult ExportCache::answer(const std::string& firstKey, const std::string&
     std::vector<platform::OutputFile*> files;
     for (auto& side : sides) files.push_back(side.get());
     files.push_back(&out);
-    if (written && answersAgree && platform::CommitTogether(files, true) == 0) {
+    // Committed now, or (a batch's worker) handed to the caller, which commits
+    // them with the other exports' outputs.
+    std::vector<std::string> temps, targets;
+    bool finished = written && answersAgree;
+    if (finished && request.commitLater) {
+      for (platform::OutputFile* f : files) {
+        std::string temp, target;
+        if (!(finished = f->Detach(temp, target))) break;
+        if (!temp.empty()) temps.push_back(temp), targets.push_back(target);
+      }
+      if (!finished)
+        for (const std::string& t : temps) unlink(t.c_str());
+    } else if (finished) {
+      finished = platform::CommitTogether(files, true) == 0;
+    }
+    if (finished) {
       ExportResult r = std::move(replay->result);
       r.scene = request.scene;
       r.output = request.output;
       r.filesWritten = {out.target()};
+      r.preparedTemps = std::move(temps);
+      r.preparedTargets = std::move(targets);
       if (!interactive) {
         Terminal ui(request.answer, false, false);
         for (size_t i = 0; i < r.messages.size(); ++i) Show(r.messages[i], replay->boxes[i], request, observer, ui);
