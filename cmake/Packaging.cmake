@@ -71,7 +71,8 @@ set(CPACK_DEBIAN_PACKAGE_SECTION devel)
 # the platform library is our own and ships in the package.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 # `mobtool validate` runs the glTF validator the package ships under Node.js;
-# nothing else needs it.
-set(CPACK_DEBIAN_PACKAGE_RECOMMENDS nodejs)
+# nothing else needs it. scenehost loads libcurl for the export cache's shared
+# store only when one is given.
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "nodejs, libcurl4")
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS ${CMAKE_BINARY_DIR}/bin)
 include(CPack)

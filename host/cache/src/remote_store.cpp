@@ -1,17 +1,63 @@
 #include "cache/remote_store.h"
 
 #include <curl/curl.h>
+#include <dlfcn.h>
 
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 
 namespace host::cache {
 namespace {
 
-void GlobalInit() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+// libcurl, loaded when a shared store is first used: a run without one maps
+// neither it nor the many libraries it brings (and starts as fast as before).
+struct Curl {
+  decltype(&curl_global_init) global_init = nullptr;
+  decltype(&curl_easy_init) easy_init = nullptr;
+  decltype(&curl_easy_cleanup) easy_cleanup = nullptr;
+  decltype(&curl_easy_reset) easy_reset = nullptr;
+  decltype(&curl_easy_setopt) easy_setopt = nullptr;
+  decltype(&curl_easy_perform) easy_perform = nullptr;
+  decltype(&curl_easy_getinfo) easy_getinfo = nullptr;
+  decltype(&curl_easy_strerror) easy_strerror = nullptr;
+  decltype(&curl_slist_append) slist_append = nullptr;
+  decltype(&curl_slist_free_all) slist_free_all = nullptr;
+  std::string error;  // why it cannot be used; "" when it can
+};
+
+template <typename F>
+bool Resolve(void* library, const char* name, F& into) {
+  into = reinterpret_cast<F>(dlsym(library, name));
+  return into != nullptr;
+}
+
+const Curl& LoadCurl() {
+  static const Curl curl = [] {
+    Curl c;
+    void* library = dlopen("libcurl.so.4", RTLD_NOW | RTLD_LOCAL);
+    if (!library) {
+      const char* why = dlerror();
+      c.error = std::string("libcurl cannot be loaded: ") + (why ? why : "unknown reason");
+      return c;
+    }
+    const bool all = Resolve(library, "curl_global_init", c.global_init) &&
+                     Resolve(library, "curl_easy_init", c.easy_init) &&
+                     Resolve(library, "curl_easy_cleanup", c.easy_cleanup) &&
+                     Resolve(library, "curl_easy_reset", c.easy_reset) &&
+                     Resolve(library, "curl_easy_setopt", c.easy_setopt) &&
+                     Resolve(library, "curl_easy_perform", c.easy_perform) &&
+                     Resolve(library, "curl_easy_getinfo", c.easy_getinfo) &&
+                     Resolve(library, "curl_easy_strerror", c.easy_strerror) &&
+                     Resolve(library, "curl_slist_append", c.slist_append) &&
+                     Resolve(library, "curl_slist_free_all", c.slist_free_all);
+    if (!all) {
+      c.error = "libcurl.so.4 lacks the functions this program uses";
+      return c;
+    }
+    if (c.global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) c.error = "libcurl cannot be set up";
+    return c;
+  }();
+  return curl;
 }
 
 size_t Collect(char* data, size_t size, size_t count, void* into) {
@@ -55,52 +101,56 @@ struct RemoteStore::Request {
 
 RemoteStore::RemoteStore(RemoteSettings settings) : settings_(std::move(settings)) {
   while (!settings_.url.empty() && settings_.url.back() == '/') settings_.url.pop_back();
-  GlobalInit();
-  curl_ = curl_easy_init();
-  if (!curl_) broken_ = true;
 }
 
 RemoteStore::~RemoteStore() {
-  if (curl_) curl_easy_cleanup(static_cast<CURL*>(curl_));
+  if (curl_) LoadCurl().easy_cleanup(static_cast<CURL*>(curl_));
 }
 
 long RemoteStore::perform(Request& r, std::string* problem) {
+  const Curl& curl = LoadCurl();
+  if (!curl_ && curl.error.empty()) curl_ = curl.easy_init();
+  if (!curl_) {
+    broken_ = true;
+    if (problem) *problem = settings_.url + ": " + (curl.error.empty() ? "libcurl cannot start a transfer" : curl.error);
+    return 0;
+  }
   CURL* c = static_cast<CURL*>(curl_);
-  curl_easy_reset(c);
-  curl_easy_setopt(c, CURLOPT_URL, r.url.c_str());
-  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
+  curl.easy_reset(c);
+  curl.easy_setopt(c, CURLOPT_URL, r.url.c_str());
+  curl.easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl.easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  curl.easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
   const long ms = static_cast<long>(settings_.timeoutSeconds * 1000);
-  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, ms);
-  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, std::min(ms, 5000L));
-  curl_easy_setopt(c, CURLOPT_NETRC, static_cast<long>(CURL_NETRC_OPTIONAL));
+  curl.easy_setopt(c, CURLOPT_TIMEOUT_MS, ms);
+  curl.easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, std::min(ms, 5000L));
+  curl.easy_setopt(c, CURLOPT_NETRC, static_cast<long>(CURL_NETRC_OPTIONAL));
   if (const char* netrc = std::getenv("MORVATH_CACHE_NETRC"); netrc && *netrc)
-    curl_easy_setopt(c, CURLOPT_NETRC_FILE, netrc);
+    curl.easy_setopt(c, CURLOPT_NETRC_FILE, netrc);
   curl_slist* headers = nullptr;
   if (const char* header = std::getenv("MORVATH_CACHE_HEADER"); header && std::strchr(header, ':') &&
                                                                 !std::strpbrk(header, "\r\n"))
-    headers = curl_slist_append(headers, header);
+    headers = curl.slist_append(headers, header);
   // No "Expect: 100-continue" round trip before each upload.
-  headers = curl_slist_append(headers, "Expect:");
-  curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers);
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, Collect);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &r.body);
-  if (r.method == Request::Head) curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
+  headers = curl.slist_append(headers, "Expect:");
+  curl.easy_setopt(c, CURLOPT_HTTPHEADER, headers);
+  curl.easy_setopt(c, CURLOPT_WRITEFUNCTION, Collect);
+  curl.easy_setopt(c, CURLOPT_WRITEDATA, &r.body);
+  if (r.method == Request::Head) curl.easy_setopt(c, CURLOPT_NOBODY, 1L);
   if (r.method == Request::Put) {
-    curl_easy_setopt(c, CURLOPT_UPLOAD, 1L);
-    curl_easy_setopt(c, CURLOPT_READFUNCTION, Supply);
-    curl_easy_setopt(c, CURLOPT_READDATA, &r.upload);
-    curl_easy_setopt(c, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(r.upload.bytes.size()));
+    curl.easy_setopt(c, CURLOPT_UPLOAD, 1L);
+    curl.easy_setopt(c, CURLOPT_READFUNCTION, Supply);
+    curl.easy_setopt(c, CURLOPT_READDATA, &r.upload);
+    curl.easy_setopt(c, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(r.upload.bytes.size()));
   }
-  const CURLcode code = curl_easy_perform(c);
-  curl_slist_free_all(headers);
+  const CURLcode code = curl.easy_perform(c);
+  curl.slist_free_all(headers);
   long status = 0;
-  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+  curl.easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
   // The base URL is named, never a credential (the URL holds none).
   if (code != CURLE_OK) {
     broken_ = true;
-    if (problem) *problem = settings_.url + ": " + curl_easy_strerror(code);
+    if (problem) *problem = settings_.url + ": " + curl.easy_strerror(code);
     return 0;
   }
   if (status >= 500) {
