@@ -29,6 +29,8 @@ struct Committer {
   // `method`; an output whose flush fails gets its error set.
   static void SyncAll(const std::vector<OutputFile*>& outputs, FlushMethod method);
   static size_t Together(const std::vector<OutputFile*>& outputs, bool stopAtFirstFailure);
+  // Calls `each` on every output, from up to 16 threads at once.
+  static void InParallel(const std::vector<OutputFile*>& outputs, void (*each)(OutputFile*));
   static std::string FolderOf(const std::string& path);
   // Makes the renames into `folder` durable (best effort).
   static void FlushFolder(const std::string& folder);

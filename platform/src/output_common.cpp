@@ -1,10 +1,13 @@
 // What both backends of output_file.h share: the tag, the settings, moving an
 // output, and committing several outputs at once.
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
+#include <thread>
 #include <utility>
+#include <vector>
 
 #include "output_backend.h"
 
@@ -91,6 +94,32 @@ OutputFile& OutputFile::operator=(OutputFile&& other) noexcept {
 }
 
 OutputFile::~OutputFile() { Discard(); }
+
+void OutputFile::Reset(const std::string& path, OutputMode mode) {
+  Discard();
+  path_ = path;
+  target_.clear();
+  temp_.clear();
+  error_.clear();
+  reason_.clear();
+  errorCode_ = 0;
+  mode_ = mode;
+}
+
+void Committer::InParallel(const std::vector<OutputFile*>& outputs, void (*each)(OutputFile*)) {
+  std::atomic<size_t> next{0};
+  auto work = [&] {
+    for (size_t i; (i = next++) < outputs.size();) each(outputs[i]);
+  };
+  std::vector<std::thread> pool;
+  try {
+    for (size_t t = 1; t < std::min<size_t>(outputs.size(), 16); ++t) pool.emplace_back(work);
+  } catch (const std::exception&) {
+    // Fewer threads: the rest is done by this one.
+  }
+  work();
+  for (std::thread& t : pool) t.join();
+}
 
 bool OutputFile::Fail(int code, const std::string& what) {
   if (errorCode_ == 0 && error_.empty()) {

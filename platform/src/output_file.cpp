@@ -17,7 +17,6 @@
 #include <map>
 #include <mutex>
 #include <optional>
-#include <thread>
 #include <utility>
 
 #include "output_backend.h"
@@ -83,18 +82,23 @@ Pending* AddPending(const std::string& path) {
   return p;
 }
 
+// Takes `p` out of the pending list (the lock held, the signals blocked).
+void Unlist(Pending* p) {
+  Pending* cur = pendingHead.load();
+  if (cur == p) {
+    pendingHead.store(p->next);
+  } else {
+    while (cur && cur->next != p) cur = cur->next;
+    if (cur) cur->next = p->next;
+  }
+}
+
 void DropPending(Pending* p) {
   if (!p) return;
   {
     std::lock_guard<std::mutex> lock(pendingMutex);
     SignalBlock block;
-    Pending* cur = pendingHead.load();
-    if (cur == p) {
-      pendingHead.store(p->next);
-    } else {
-      while (cur && cur->next != p) cur = cur->next;
-      if (cur) cur->next = p->next;
-    }
+    Unlist(p);
   }
   std::free(p->path);
   delete p;
@@ -104,13 +108,7 @@ void DropPending(Pending* p) {
 void HandOver(Pending* p) {
   std::lock_guard<std::mutex> lock(pendingMutex);
   SignalBlock block;
-  Pending* cur = pendingHead.load();
-  if (cur == p) {
-    pendingHead.store(p->next);
-  } else {
-    while (cur && cur->next != p) cur = cur->next;
-    if (cur) cur->next = p->next;
-  }
+  Unlist(p);
   p->next = handedHead.load();
   handedHead.store(p);
 }
@@ -299,7 +297,7 @@ void Committer::FlushFolder(const std::string& folder) {
 }
 
 void Committer::SyncAll(const std::vector<OutputFile*>& outputs, FlushMethod method) {
-  auto each = [](OutputFile* o) {
+  void (*each)(OutputFile*) = [](OutputFile* o) {
     if (fdatasync(o->fd_) != 0) o->Fail(errno, "");
   };
   switch (method) {
@@ -323,26 +321,9 @@ void Committer::SyncAll(const std::vector<OutputFile*>& outputs, FlushMethod met
       for (OutputFile* o : outputs) each(o);
       return;
     }
-    case FlushMethod::kParallel: {
-      const size_t threads = std::min<size_t>(outputs.size(), 16);
-      if (threads <= 1) {
-        for (OutputFile* o : outputs) each(o);
-        return;
-      }
-      std::atomic<size_t> next{0};
-      auto work = [&] {
-        for (size_t i; (i = next++) < outputs.size();) each(outputs[i]);
-      };
-      std::vector<std::thread> pool;
-      try {
-        for (size_t t = 1; t < threads; ++t) pool.emplace_back(work);
-      } catch (const std::exception&) {
-        // Fewer threads: the rest is done by this one.
-      }
-      work();
-      for (std::thread& t : pool) t.join();
+    case FlushMethod::kParallel:
+      InParallel(outputs, each);
       return;
-    }
   }
 }
 
@@ -373,13 +354,8 @@ void RemoveOutputsOnSignals() {
 bool OutputFile::isOpen() const { return fd_ >= 0; }
 
 bool OutputFile::OpenStandardOutput() {
-  Discard();
-  path_ = target_ = "standard output";
-  temp_.clear();
-  error_.clear();
-  reason_.clear();
-  errorCode_ = 0;
-  mode_ = OutputMode::kDirect;
+  Reset("standard output", OutputMode::kDirect);
+  target_ = path_;
   int fd = fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
   if (fd < 0) return Fail(errno, "");
   fd_ = fd;
@@ -387,14 +363,7 @@ bool OutputFile::OpenStandardOutput() {
 }
 
 bool OutputFile::Open(const std::string& path) {
-  Discard();
-  path_ = path;
-  target_.clear();
-  temp_.clear();
-  error_.clear();
-  reason_.clear();
-  errorCode_ = 0;
-  mode_ = OutputMode::kReplace;
+  Reset(path, OutputMode::kReplace);
   return OpenNative(path);
 }
 
@@ -570,13 +539,8 @@ bool OutputFile::Detach(std::string& temp, std::string& target) {
 }
 
 bool OutputFile::Adopt(const std::string& temp, const std::string& target) {
-  Discard();
-  path_ = target_ = target;
-  temp_.clear();
-  error_.clear();
-  reason_.clear();
-  errorCode_ = 0;
-  mode_ = OutputMode::kReplace;
+  Reset(target, OutputMode::kReplace);
+  target_ = target;
   int fd = open(temp.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
   if (fd < 0) return Fail(errno, "");
   struct stat st {};

@@ -17,7 +17,6 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <thread>
 
 #include "output_backend.h"
 
@@ -261,26 +260,15 @@ std::string Committer::FolderOf(const std::string& path) { return path; }
 void Committer::FlushFolder(const std::string&) {}
 
 void Committer::SyncAll(const std::vector<OutputFile*>& outputs, FlushMethod method) {
-  auto each = [](OutputFile* o) {
+  void (*each)(OutputFile*) = [](OutputFile* o) {
     HANDLE h = o->stream_ ? reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(o->stream_))) : o->handle_;
     if (!FlushFileBuffers(h)) o->Fail(static_cast<int>(GetLastError()), "");
   };
-  if (method != FlushMethod::kParallel || outputs.size() < 2) {
+  if (method == FlushMethod::kParallel) {
+    InParallel(outputs, each);
+  } else {
     for (OutputFile* o : outputs) each(o);
-    return;
   }
-  std::atomic<size_t> next{0};
-  auto work = [&] {
-    for (size_t i; (i = next++) < outputs.size();) each(outputs[i]);
-  };
-  std::vector<std::thread> pool;
-  try {
-    for (size_t t = 1; t < std::min<size_t>(outputs.size(), 16); ++t) pool.emplace_back(work);
-  } catch (const std::exception&) {
-    // Fewer threads: the rest is done by this one.
-  }
-  work();
-  for (std::thread& t : pool) t.join();
 }
 
 void RemovePendingOutputs() noexcept {
@@ -293,13 +281,8 @@ void RemoveOutputsOnSignals() { SetConsoleCtrlHandler(OnConsoleEvent, TRUE); }
 bool OutputFile::isOpen() const { return handle_ != nullptr || stream_ != nullptr; }
 
 bool OutputFile::OpenStandardOutput() {
-  Discard();
-  path_ = target_ = "standard output";
-  temp_.clear();
-  error_.clear();
-  reason_.clear();
-  errorCode_ = 0;
-  mode_ = OutputMode::kDirect;
+  Reset("standard output", OutputMode::kDirect);
+  target_ = path_;
   HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
   HANDLE dup = nullptr;
   if (out == nullptr || out == INVALID_HANDLE_VALUE ||
@@ -310,26 +293,12 @@ bool OutputFile::OpenStandardOutput() {
 }
 
 bool OutputFile::Open(const std::string& path) {
-  Discard();
-  path_ = path;
-  target_.clear();
-  temp_.clear();
-  error_.clear();
-  reason_.clear();
-  errorCode_ = 0;
-  mode_ = OutputMode::kReplace;
+  Reset(path, OutputMode::kReplace);
   return OpenNative(Wide(path));
 }
 
 bool OutputFile::Open(const std::wstring& path) {
-  Discard();
-  path_ = Narrow(path);
-  target_.clear();
-  temp_.clear();
-  error_.clear();
-  reason_.clear();
-  errorCode_ = 0;
-  mode_ = OutputMode::kReplace;
+  Reset(Narrow(path), OutputMode::kReplace);
   return OpenNative(path);
 }
 

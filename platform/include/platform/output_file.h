@@ -138,6 +138,7 @@ class OutputFile {
  private:
   friend struct Committer;
   bool Fail(int code, const std::string& what);
+  void Reset(const std::string& path, OutputMode mode);  // discards, then names a new output
   bool Finish();      // flushes and checks the writes; keeps the file open
   bool Install();     // closes and renames it over the target
   void Close();
