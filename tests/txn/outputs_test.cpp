@@ -22,6 +22,7 @@
 #include <algorithm>
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -884,7 +885,10 @@ TEST_F(Outputs, OutputsReachTheDiskBeforeTheirNames) {
     fs::remove_all(out);
     fs::create_directories(out);
     const fs::path log = dir_ / "strace.log";
-    std::vector<std::string> argv = {"/usr/bin/env"};
+    // The leak checker of a sanitized build cannot run under a tracer.
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    std::vector<std::string> argv = {"/usr/bin/env",
+                                     "ASAN_OPTIONS=" + std::string(asan ? asan : "") + (asan ? ":" : "") + "detect_leaks=0"};
     argv.insert(argv.end(), c.env.begin(), c.env.end());
     argv.insert(argv.end(), {"/usr/bin/strace", "-f", "-y", "-qq", "-o", log.string(), "-e",
                              "trace=fdatasync,fsync,syncfs,rename", SCENEHOST, "export", plugins});
