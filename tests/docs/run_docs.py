@@ -74,16 +74,20 @@ def main():
     os.makedirs(os.path.join(work, "build"))
     shutil.copytree(os.path.join(source, "examples"), os.path.join(work, "examples"))
     os.symlink(bin_dir, os.path.join(work, "build", "bin"))
-    # An export cache of the run's own: what other runs stored never answers here.
-    env = dict(os.environ, PATH=bin_dir + os.pathsep + os.environ.get("PATH", ""),
-               MORVATH_CACHE=os.path.join(work, "cache"))
+    env = dict(os.environ, PATH=bin_dir + os.pathsep + os.environ.get("PATH", ""))
 
     docs = [os.path.join(source, "README.md")]
     docs += sorted(os.path.join(source, "docs", f) for f in os.listdir(os.path.join(source, "docs")) if f.endswith(".md"))
     failures, commands, outputs = [], 0, 0
 
+    caches = [0]
+
     def run(command):
-        return subprocess.run(["bash", "-c", command], cwd=work, env=env, capture_output=True, text=True,
+        # An export cache of each block's own: what another block or run
+        # stored never answers it.
+        caches[0] += 1
+        own = dict(env, MORVATH_CACHE=os.path.join(work, "cache", str(caches[0])))
+        return subprocess.run(["bash", "-c", command], cwd=work, env=own, capture_output=True, text=True,
                               stdin=subprocess.DEVNULL, timeout=120)
 
     for doc in docs:
