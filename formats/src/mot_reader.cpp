@@ -289,25 +289,37 @@ struct BlockJob {
   BlockFindings findings;
 };
 
-// Walks a deferred block's lines and hands them to its BlockState.
+// Hands the lines of a block, from where its job begins in `bytes` (which
+// begin at file offset `base`), to a BlockState; `to_end`: the bytes are the
+// file's last, so a block they do not complete is cut short.
+template <class State>
+void WalkBlock(const BlockJob& job, State& state, std::string_view bytes, uint64_t base, bool to_end) {
+  struct Walker {
+    State& state;
+    bool Stopped() const { return state.Done(); }
+    uint64_t Skippable() const { return 0; }
+    bool Telling(char) const { return true; }
+    void Skipped(uint64_t) {}
+    void OnLine(const RawLine& raw) {
+      const Line line = Trimmed(raw);
+      if (IsComment(line)) state.Comment(line);
+      else state.Data(line);
+    }
+  } walker{state};
+  detail::LineFeed<Walker> feed(walker, kLinePiece, false, job.start, job.line, job.in_line);
+  const size_t from = static_cast<size_t>(job.start - base);
+  if (!state.Done()) feed.Feed(bytes.data() + from, bytes.size() - from);
+  if (!to_end) return;
+  feed.Finish();
+  if (!state.Done()) state.End();
+}
+
+// Reads a deferred block's values from the bytes that hold all of it.
 class BlockWalker {
  public:
-  BlockWalker(BlockJob& job, Mesh& mesh, bool values, bool keep, std::string_view bytes)
-      : state_(mesh, job.sobj, job.findings, values, keep, (bytes.size() - job.start) / 2 + 1) {
-    detail::LineFeed<BlockWalker> feed(*this, kLinePiece, false, job.start, job.line, job.in_line);
-    if (!state_.Done()) feed.Feed(bytes.data() + job.start, bytes.size() - job.start);
-    feed.Finish();
-    if (!state_.Done()) state_.End();
-  }
-
-  bool Stopped() const { return state_.Done(); }
-  uint64_t Skippable() const { return 0; }
-  bool Telling(char) const { return true; }
-  void Skipped(uint64_t) {}
-  void OnLine(const RawLine& raw) {
-    const Line line = Trimmed(raw);
-    if (IsComment(line)) state_.Comment(line);
-    else state_.Data(line);
+  BlockWalker(BlockJob& job, Mesh& mesh, bool values, bool keep, std::string_view bytes, uint64_t base, bool to_end)
+      : state_(mesh, job.sobj, job.findings, values, keep, (bytes.size() - (job.start - base)) / 2 + 1) {
+    WalkBlock(job, state_, bytes, base, to_end);
   }
 
  private:
@@ -324,7 +336,28 @@ class MotReader final : public TextReader::Impl {
     model_.format = Format::Mot;
   }
 
-  void Feed(std::string_view bytes) override { feed_.Feed(bytes.data(), bytes.size()); }
+  // The blocks that these bytes hold whole are read when they have been
+  // walked, on several threads when there are many; the one they begin but
+  // do not end is read on from here as its lines come.
+  void Feed(std::string_view bytes) override {
+    chunk_ = bytes;
+    chunk_base_ = feed_.offset();
+    feed_.Feed(bytes.data(), bytes.size());
+    std::optional<BlockJob> unfinished;
+    if (pending_) {
+      unfinished = std::move(chunk_jobs_.back());
+      chunk_jobs_.pop_back();
+    }
+    RunJobs(chunk_jobs_, chunk_, chunk_base_, false);
+    chunk_jobs_.clear();
+    if (unfinished) {
+      pending_ = false;
+      block_findings_ = std::move(unfinished->findings);
+      block_.emplace(model_.meshes[unfinished->mesh], unfinished->sobj, block_findings_, !counts_only_, keep_, Room(unfinished->start));
+      WalkBlock(*unfinished, *block_, chunk_, chunk_base_, false);
+    }
+    chunk_ = {};
+  }
 
   Model Finish() override {
     feed_.Finish();
@@ -511,7 +544,7 @@ class MotReader final : public TextReader::Impl {
     mesh.record_flags = (mesh.has_uv ? format_facts::kMobFlagTexCoords : 0u) | (mesh.has_colour ? format_facts::kMobFlagColours : 0u);
     model_.meshes.push_back(std::move(mesh));
     remaining_ = static_cast<uint64_t>(nv_) + static_cast<uint64_t>(nf_);
-    if (deferred_) {
+    if (deferred_ || (!counts_only_ && raw.next >= chunk_base_ && !chunk_.empty())) {
       // Walk past the block's lines; their values are read later.
       BlockJob job;
       job.mesh = model_.meshes.size() - 1;
@@ -520,21 +553,26 @@ class MotReader final : public TextReader::Impl {
       job.line = raw.line;
       job.in_line = raw.split;
       job.findings.cap = options_.max_findings;
-      jobs_.push_back(std::move(job));
+      (deferred_ ? jobs_ : chunk_jobs_).push_back(std::move(job));
+      pending_ = !deferred_ && remaining_ > 0;
     } else {
       block_findings_ = BlockFindings{};
       block_findings_.cap = options_.max_findings;
-      const uint64_t room = size_ ? (*size_ > raw.next ? *size_ - raw.next : 0) / 2 + 1 : 4096;
-      block_.emplace(model_.meshes.back(), sobj_, block_findings_, !counts_only_, keep_, room);
+      block_.emplace(model_.meshes.back(), sobj_, block_findings_, !counts_only_, keep_, Room(raw.next));
     }
     if (remaining_ > 0) state_ = State::Block;
     else if (block_) EndBlock();
   }
 
+  // What a block's arrays may reserve: no more than the rest of the file can
+  // hold (a line has at least a line end).
+  uint64_t Room(uint64_t from) const { return size_ ? (*size_ > from ? *size_ - from : 0) / 2 + 1 : 4096; }
+
   void BlockLine(const Line& line) {
     if (block_) block_->Data(line);
     if (--remaining_ > 0) return;
     if (block_) EndBlock();
+    pending_ = false;
     state_ = State::Body;
   }
 
@@ -585,23 +623,27 @@ class MotReader final : public TextReader::Impl {
 
   // The blocks left for after the structure pass: on several threads for a
   // large file; their findings then join the structure pass's in file order.
-  void ReadDeferredBlocks() {
-    if (jobs_.empty()) return;
+  void ReadDeferredBlocks() { RunJobs(jobs_, whole_, 0, true); }
+
+  // Reads `jobs` from `bytes` (at file offset `base`), then adds their
+  // findings in file order.
+  void RunJobs(std::vector<BlockJob>& jobs, std::string_view bytes, uint64_t base, bool to_end) {
+    if (jobs.empty()) return;
     unsigned threads = options_.threads;
     if (threads == 0) {
       threads = std::max(1u, std::min(std::thread::hardware_concurrency(), 8u));
-      if (jobs_.size() < 64 || model_.file_size < (8u << 20)) threads = 1;
+      if (jobs.size() < 64 || bytes.size() < (8u << 20)) threads = 1;
     }
     std::atomic<size_t> next{0};
     auto work = [&] {
-      for (size_t k; (k = next.fetch_add(1)) < jobs_.size();)
-        BlockWalker(jobs_[k], model_.meshes[jobs_[k].mesh], !counts_only_, keep_, whole_);
+      for (size_t k; (k = next.fetch_add(1)) < jobs.size();)
+        BlockWalker(jobs[k], model_.meshes[jobs[k].mesh], !counts_only_, keep_, bytes, base, to_end);
     };
     std::vector<std::thread> pool;
     for (unsigned t = 1; t < threads; ++t) pool.emplace_back(work);
     work();
     for (std::thread& t : pool) t.join();
-    for (BlockJob& j : jobs_) findings_.Block(j.findings);
+    for (BlockJob& j : jobs) findings_.Block(j.findings);
   }
 
   Model model_;
@@ -626,6 +668,11 @@ class MotReader final : public TextReader::Impl {
   std::optional<BlockState> block_;
   BlockFindings block_findings_;
   std::vector<BlockJob> jobs_;
+  // Streaming: the bytes of the current Feed, and the blocks begun in them.
+  std::string_view chunk_;
+  uint64_t chunk_base_ = 0;
+  std::vector<BlockJob> chunk_jobs_;
+  bool pending_ = false;  // the last of chunk_jobs_ is not complete yet
 
   // Carried from line to line.
   std::string node_;

@@ -133,8 +133,9 @@ TEST(FormatReaders, MskValues) {
   EXPECT_EQ(l.leak_report[1], "Unfreed Memory size 8 at 1A40 from MemAlloc in tgaread at line 9");
 }
 
-// Block values may be read on several threads: the model and the findings,
-// in file order, are the same as with one.
+// Block values may be read on several threads, from the whole file or from
+// each piece of it as it comes: the model and the findings, in file order,
+// are the same as with one thread and the whole file.
 TEST(FormatReaders, ObjectTextReadsTheSameOnSeveralThreads) {
   std::string text = "# Objects: 300\r\n";
   for (int s = 0; s < 300; ++s) {
@@ -150,27 +151,33 @@ TEST(FormatReaders, ObjectTextReadsTheSameOnSeveralThreads) {
     one.threads = 1;
     many.threads = 4;
     one.keep_arrays = many.keep_arrays = keep;
-    Model a = formats::ReadMot(text, one), b = formats::ReadMot(text, many);
+    const Model a = formats::ReadMot(text, one);
     ASSERT_GT(a.findings.size(), 40u);
-    EXPECT_EQ(a.errors, b.errors);
-    ASSERT_EQ(a.findings.size(), b.findings.size());
-    for (size_t i = 0; i < a.findings.size(); ++i) {
-      EXPECT_EQ(a.findings[i].code, b.findings[i].code) << i;
-      EXPECT_EQ(a.findings[i].line, b.findings[i].line) << i;
-      EXPECT_EQ(a.findings[i].message, b.findings[i].message) << i;
-      if (i) {
-        EXPECT_LE(a.findings[i - 1].offset, a.findings[i].offset) << "findings in file order";
-      }
-    }
     ASSERT_EQ(a.meshes.size(), 300u);
-    ASSERT_EQ(b.meshes.size(), 300u);
-    for (size_t m = 0; m < 300; ++m) {
-      EXPECT_EQ(a.meshes[m].name, b.meshes[m].name);
-      EXPECT_EQ(a.meshes[m].indices, b.meshes[m].indices);
-      EXPECT_EQ(a.meshes[m].colour, b.meshes[m].colour);
-      EXPECT_EQ(a.meshes[m].bounds.max.x, b.meshes[m].bounds.max.x);
-      ASSERT_EQ(a.meshes[m].positions.size(), keep ? 3u : 0u);
-      ASSERT_EQ(b.meshes[m].positions.size(), keep ? 3u : 0u);
+    for (size_t piece : {size_t{0}, text.size(), size_t{4096}, size_t{333}}) {
+      SCOPED_TRACE(piece ? "fed in pieces of " + std::to_string(piece) : std::string("whole"));
+      formats::TextReader streamed(formats::Format::Mot, many, text.size());
+      for (size_t at = 0; piece && at < text.size(); at += piece) streamed.Feed(std::string_view(text).substr(at, piece));
+      const Model b = piece ? streamed.Finish() : formats::ReadMot(text, many);
+      EXPECT_EQ(a.errors, b.errors);
+      ASSERT_EQ(a.findings.size(), b.findings.size());
+      for (size_t i = 0; i < a.findings.size(); ++i) {
+        EXPECT_EQ(a.findings[i].code, b.findings[i].code) << i;
+        EXPECT_EQ(a.findings[i].line, b.findings[i].line) << i;
+        EXPECT_EQ(a.findings[i].message, b.findings[i].message) << i;
+        if (i) {
+          EXPECT_LE(a.findings[i - 1].offset, a.findings[i].offset) << "findings in file order";
+        }
+      }
+      ASSERT_EQ(b.meshes.size(), 300u);
+      for (size_t m = 0; m < 300; ++m) {
+        EXPECT_EQ(a.meshes[m].name, b.meshes[m].name);
+        EXPECT_EQ(a.meshes[m].indices, b.meshes[m].indices);
+        EXPECT_EQ(a.meshes[m].colour, b.meshes[m].colour);
+        EXPECT_EQ(a.meshes[m].bounds.max.x, b.meshes[m].bounds.max.x);
+        ASSERT_EQ(a.meshes[m].positions.size(), keep ? 3u : 0u);
+        ASSERT_EQ(b.meshes[m].positions.size(), keep ? 3u : 0u);
+      }
     }
   }
 }

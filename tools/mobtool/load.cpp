@@ -21,7 +21,7 @@
 namespace mobtool {
 namespace {
 
-constexpr size_t kBlock = 1 << 20;  // bytes read at a time
+constexpr size_t kBlock = 8 << 20;  // bytes read at a time: enough for a .mot's blocks to be read on several threads
 
 class Descriptor {
  public:
