@@ -56,7 +56,7 @@ class Input {
   // from `at`, reading a bounded piece at a time.
   template <class Each>
   bool Elements(uint64_t at, uint64_t count, size_t width, Each each) {
-    constexpr size_t kPiece = 1 << 16;
+    constexpr size_t kPiece = 1 << 20;
     const size_t per = std::max<size_t>(1, kPiece / width);
     buffer_.resize(per * width);
     for (uint64_t i = 0; i < count;) {
