@@ -182,6 +182,38 @@ TEST(FormatReaders, ObjectTextReadsTheSameOnSeveralThreads) {
   }
 }
 
+// Streamed without arrays, an MSK file's max-object vertices beyond the share
+// kept in memory go to a temporary file and are read back from it for the
+// sub-objects that refer to them: the bounds are those of the vertices
+// referred to, wherever they lie.
+TEST(FormatReaders, MskVerticesBeyondMemoryAreFoundAgain) {
+  const int n = 1200000;  // more than the 16 pages of 65536 vertices kept in memory
+  const int refs[] = {5, 700000, n - 1};
+  std::string text = "MSKVersion4\r\nNumMaxObjects: 1\r\nMaxObjVCount: " + std::to_string(n) + "\r\n";
+  text.reserve(static_cast<size_t>(n) * 9 + 4096);
+  for (int i = 0; i < n; ++i)
+    text += i == refs[0] ? "\t-3 4 5\r\n" : i == refs[1] ? "\t7 -8 9\r\n" : i == refs[2] ? "\t1 2 -6\r\n" : "\t0 0 0\r\n";
+  text += "MaxObjNCount: 0\r\nMaxObjNFCount: 0\r\n# Objects: 1\r\nNodeName: \"Far\"\r\nMaxObjIndex: 0\r\nSObj: Verts 3, Faces 1\r\n"
+          "Material 0.0000 0.0000 0 0 0 0 0 0.0000 \"\" \"\" ; (remark)\r\n";
+  for (int r : refs) text += "\t" + std::to_string(r) + "\t0.0000\t0.0000; (global vertex index, u, v)\r\n";
+  text += "  0   1   2 ; (local vertex indices: 1, 2, 3)\r\n;MinMax: -3.00 -8.00 -6.00\t7.00 4.00 9.00\r\n";
+  formats::ReadOptions streamed;
+  streamed.keep_arrays = false;
+  formats::TextReader reader(formats::Format::Msk, streamed, text.size());
+  for (size_t at = 0; at < text.size(); at += 1 << 20) reader.Feed(std::string_view(text).substr(at, 1 << 20));
+  const Model m = reader.Finish();
+  EXPECT_EQ(m.errors + m.warnings, 0u);
+  ASSERT_EQ(m.meshes.size(), 1u);
+  const formats::Bounds& b = m.meshes[0].bounds;
+  EXPECT_EQ(b.min.x, -3.0f);
+  EXPECT_EQ(b.min.y, -8.0f);
+  EXPECT_EQ(b.min.z, -6.0f);
+  EXPECT_EQ(b.max.x, 7.0f);
+  EXPECT_EQ(b.max.y, 4.0f);
+  EXPECT_EQ(b.max.z, 9.0f);
+  EXPECT_TRUE(m.vertices.empty());
+}
+
 TEST(FormatReaders, CountsBeyondTheFileAreRefusedWithoutAllocating) {
   // Huge counts over a tiny file: refused or cut short, never reserved.
   fixtures::Bytes mob;

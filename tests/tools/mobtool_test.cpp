@@ -128,6 +128,26 @@ TEST_F(Pipeline, EveryOutputChecksClean) {
   }
 }
 
+// info and check read a pipe as they read the same bytes in a file, through a
+// temporary file or, where none can be made, whole.
+TEST_F(Pipeline, APipeReadsAsTheFileDoes) {
+  ASSERT_GE(outputs().size(), 5u);
+  for (const std::string& f : outputs()) {
+    const std::string format = fs::path(f).extension() == ".MSK" ? "msk" : fs::path(f).extension().string().substr(1);
+    for (const char* cmd : {"info", "check"}) {
+      const Result file = Mobtool({cmd, "--json", "--format", format, f});
+      for (const char* tmpdir : {"", "TMPDIR=/nonexistent "}) {
+        Result pipe = Exec({"/bin/sh", "-c", "cat " + Quote(f) + " | " + tmpdir + Quote(MOBTOOL_PATH) + " " + cmd + " --json --format " +
+                                                 format + " /dev/stdin"});
+        // The named file is the only difference.
+        for (size_t at; (at = pipe.out.find("\"/dev/stdin\"")) != std::string::npos;)
+          pipe.out.replace(at, 12, nlohmann::json(f).dump());
+        EXPECT_EQ(pipe.out, file.out) << cmd << " " << f << " " << tmpdir;
+      }
+    }
+  }
+}
+
 // The bunny (about 0.15 units across) loses triangles to the object text's
 // two decimals: the export says how many, check finds the same ones in the
 // .mot and the .mob, and the scale the warning suggests keeps them all.

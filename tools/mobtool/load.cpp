@@ -85,8 +85,9 @@ Descriptor TemporaryFile() {
 
 // Copies what `in` gives, up to its end, into a temporary file. False with
 // `error` set when `in` cannot be read; true with `out` invalid when no
-// temporary file could be made (nothing read then).
-bool Spool(int in, const std::string& path, Descriptor& out, uint64_t& size, std::string& error) {
+// temporary file could be made or written (a full disk): `head` then holds
+// what was read so far, and the rest is for the caller to read.
+bool Spool(int in, const std::string& path, Descriptor& out, uint64_t& size, std::vector<char>& head, std::string& error) {
   out = TemporaryFile();
   if (out.get() < 0) return true;
   std::unique_ptr<char[]> block = std::make_unique_for_overwrite<char[]>(kBlock);
@@ -102,8 +103,14 @@ bool Spool(int in, const std::string& path, Descriptor& out, uint64_t& size, std
       const ssize_t w = ::write(out.get(), block.get() + put, static_cast<size_t>(n - put));
       if (w < 0 && errno == EINTR) continue;
       if (w <= 0) {
-        error = "cannot copy " + path + " into a temporary file: " + std::strerror(w < 0 ? errno : ENOSPC);
-        return false;
+        head.resize(static_cast<size_t>(size) + static_cast<size_t>(n));
+        if (ReadFully(out.get(), head.data(), static_cast<size_t>(size), 0) != static_cast<ssize_t>(size)) {
+          error = "cannot read " + path + ": its copy in a temporary file cannot be read back: " + std::strerror(errno);
+          return false;
+        }
+        std::memcpy(head.data() + size, block.get(), static_cast<size_t>(n));
+        out = Descriptor();
+        return true;
       }
       put += w;
     }
@@ -111,9 +118,9 @@ bool Spool(int in, const std::string& path, Descriptor& out, uint64_t& size, std
   }
 }
 
-// What `fd` gives up to its end, in memory.
+// What `fd` gives up to its end, in memory after what `bytes` holds.
 bool ReadToEnd(int fd, const std::string& path, std::vector<char>& bytes, std::string& error) {
-  size_t used = 0;
+  size_t used = bytes.size();
   for (;;) {
     if (used == bytes.size()) bytes.resize(std::max(kBlock, bytes.size() * 2));
     const ssize_t n = ReadFully(fd, bytes.data() + used, bytes.size() - used);
@@ -152,9 +159,9 @@ std::optional<Loaded> Load(const std::string& path, std::optional<formats::Forma
     size = static_cast<uint64_t>(st.st_size);
   } else {
     Descriptor copy;
-    if (!Spool(input.get(), path, copy, size, error)) return std::nullopt;
+    std::vector<char> bytes;
+    if (!Spool(input.get(), path, copy, size, bytes, error)) return std::nullopt;
     if (copy.get() < 0) {
-      std::vector<char> bytes;
       if (!ReadToEnd(input.get(), path, bytes, error)) return std::nullopt;
       out.model = formats::Read(*format, std::string_view(bytes.data(), bytes.size()), options);
       return out;
