@@ -317,6 +317,7 @@ void ExportCache::prepare(const PluginSet& plugins) {
   State& s = *state_;
   if (!settings_.enabled || (!s.local && !s.remote)) return;
   ProgramIdentity(s.local.get());
+  if (s.remote) cache::RemoteStore::Preload();
   for (const auto& lib : plugins) {
     std::string& h = s.pluginHashes[lib->path()];
     if (h.empty()) h = StableHashOf(lib->path(), s.local.get());

@@ -127,6 +127,28 @@ std::optional<std::string> ReadEntry(const std::string& path, std::string* probl
   return checked;
 }
 
+// Copies what `in` holds into `out`, hashing it on the way: the hash, or
+// nothing with `problem` set (a failed read is named after `path`).
+std::optional<std::string> CopyHashed(int in, const std::string& path, platform::OutputFile& out,
+                                      std::string* problem) {
+  Hasher h;
+  char* buffer = ReadBuffer();
+  for (;;) {
+    ssize_t n = read(in, buffer, kReadBufferSize);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      Set(problem, path + ": cannot read: " + Reason());
+      return std::nullopt;
+    }
+    if (n == 0) return h.hex();
+    h.add(buffer, static_cast<size_t>(n));
+    if (!out.Write(buffer, static_cast<size_t>(n))) {
+      Set(problem, out.error());
+      return std::nullopt;
+    }
+  }
+}
+
 uint64_t CounterValue(const std::string& path) {
   struct stat st {};
   return stat(path.c_str(), &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
@@ -243,29 +265,16 @@ bool LocalStore::putObjectFile(const std::string& hash, const std::string& path,
     return false;
   }
   platform::OutputFile out;
-  bool ok = out.Open(target);
-  Hasher h;
-  char* buffer = ReadBuffer();
-  while (ok) {
-    ssize_t n = read(in, buffer, kReadBufferSize);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      Set(problem, path + ": " + Reason());
-      ok = false;
-      break;
-    }
-    if (n == 0) break;
-    h.add(buffer, static_cast<size_t>(n));
-    ok = out.Write(buffer, static_cast<size_t>(n));
-  }
+  std::optional<std::string> copied;
+  if (out.Open(target)) copied = CopyHashed(in, path, out, problem);
   close(in);
   // The file changed since it was hashed: nothing is stored under a wrong name.
-  if (ok && h.hex() != hash) {
+  if (copied && *copied != hash) {
     Set(problem, path + ": changed while it was stored in the cache");
     out.Discard();
     return false;
   }
-  if (!ok || !out.Commit()) {
+  if (!copied || !out.Commit()) {
     if (problem && problem->empty()) *problem = out.error();
     out.Discard();
     return false;
@@ -282,31 +291,14 @@ bool LocalStore::copyObject(const std::string& hash, platform::OutputFile& out, 
     return false;
   }
   posix_fadvise(in, 0, 0, POSIX_FADV_SEQUENTIAL);
-  Hasher h;
-  char* buffer = ReadBuffer();
-  bool ok = true;
-  for (;;) {
-    ssize_t n = read(in, buffer, kReadBufferSize);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      Set(problem, path + ": cannot read the cache entry: " + Reason());
-      ok = false;
-      break;
-    }
-    if (n == 0) break;
-    h.add(buffer, static_cast<size_t>(n));
-    if (!out.Write(buffer, static_cast<size_t>(n))) {
-      Set(problem, out.error());
-      ok = false;
-      break;
-    }
-  }
+  const std::optional<std::string> copied = CopyHashed(in, path, out, problem);
   close(in);
-  if (ok && h.hex() != hash) {
+  if (copied && *copied != hash) {
     unlink(path.c_str());
     Set(problem, path + ": the cache entry is damaged (its bytes do not match its hash); removed");
     return false;
   }
+  const bool ok = copied.has_value();
   if (ok) Touch(path);
   return ok;
 }

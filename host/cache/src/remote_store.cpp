@@ -99,6 +99,8 @@ struct RemoteStore::Request {
   Upload upload;
 };
 
+void RemoteStore::Preload() { LoadCurl(); }
+
 RemoteStore::RemoteStore(RemoteSettings settings) : settings_(std::move(settings)) {
   while (!settings_.url.empty() && settings_.url.back() == '/') settings_.url.pop_back();
 }

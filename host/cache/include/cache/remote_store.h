@@ -39,6 +39,9 @@ class RemoteStore {
   RemoteStore& operator=(const RemoteStore&) = delete;
 
   const RemoteSettings& settings() const { return settings_; }
+  // Loads libcurl now (a batch's runner, before its workers fork, so that
+  // each of them does not load it again).
+  static void Preload();
   bool usable() const { return !broken_; }
 
   // NAME is "objects/HASH" or "manifests/KEY". Nothing when missing (404) or
