@@ -12,6 +12,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <exception>
 #include <new>
 #include <set>
 #include <stdexcept>
@@ -33,6 +34,22 @@ using import::NodeMeshes;
 using import::TextureResolver;
 using import::Transform;
 using import::Multiply;
+
+// Assimp catches what its readers and steps throw and keeps it as its error:
+// one that ran out of memory is thrown on, as the program's own out of
+// memory, not a file the importer cannot read.
+void ThrowIfOutOfMemory(const Assimp::Importer& importer) {
+  if (const std::exception_ptr& e = importer.GetException()) {
+    try {
+      std::rethrow_exception(e);
+    } catch (const std::bad_alloc&) {
+      throw;
+    } catch (...) {
+    }
+  }
+  if (const char* text = importer.GetErrorString(); text && std::strcmp(text, std::bad_alloc().what()) == 0)
+    throw std::bad_alloc();
+}
 
 Transform FromAssimp(const aiMatrix4x4& a) {
   Transform t;
@@ -304,11 +321,13 @@ LoadResult ImportScene(const std::string& path, const LoadOptions& options) {
     // first otherwise, before Assimp's own passes touch the scene.
     std::string refused;
     if (!scene) {
+      ThrowIfOutOfMemory(importer);
       refused = importer.GetErrorString();
       if (!InUnusedComponent(refused)) return fail("Assimp: " + refused);
       importer.SetPropertyInteger(AI_CONFIG_PP_RVC_FLAGS, aiComponent_ANIMATIONS | aiComponent_BONEWEIGHTS |
                                                               aiComponent_LIGHTS | aiComponent_CAMERAS);
       scene = importer.ReadFile(path, 0);
+      if (!scene) ThrowIfOutOfMemory(importer);
       if (!scene) return fail(std::string("Assimp: ") + importer.GetErrorString());
     }
     // Camera and light nodes keep their kind: their names are taken before
@@ -335,6 +354,7 @@ LoadResult ImportScene(const std::string& path, const LoadOptions& options) {
       result.notes.push_back(path + ": read without them, as Assimp refused them: " + refused);
       importer.ApplyPostProcessing(aiProcess_RemoveComponent);
       scene = importer.ApplyPostProcessing(aiProcess_ValidateDataStructure | aiProcess_Triangulate);
+      if (!scene) ThrowIfOutOfMemory(importer);
       if (!scene) return fail(std::string("Assimp: ") + importer.GetErrorString());
     }
 
@@ -364,7 +384,8 @@ LoadResult ImportScene(const std::string& path, const LoadOptions& options) {
     result.scene = std::move(data);
     return result;
   } catch (const std::bad_alloc&) {
-    return fail("out of memory");
+    result.outOfMemory = true;
+    return fail("out of memory loading the scene");
   } catch (const std::exception& e) {
     return fail(e.what());
   }

@@ -72,6 +72,7 @@ bool WriteAll(int fd, const void* data, size_t size) {
   } catch (const std::exception& e) {
     result = Failed(path + ": " + e.what());
   }
+  if (result.outOfMemory) _exit(kChildOutOfMemory);
   bool sent = false;
   try {
     sent = wire::Encode(result, [out](const void* d, size_t n) { return WriteAll(out, d, n); });

@@ -228,13 +228,23 @@ TEST_F(ScenehostBatchInterrupt, ASecondCtrlCEndsTheRunAtOnce) {
 
 // Out of memory, at every address-space limit between the least that runs
 // the program and the least that exports the scene: status 6 with the
-// reason, for one export and for a batch's worker alike; never an abort,
-// never another status.
+// reason, for one export and for a batch's worker alike, for the JSON loader
+// and for the interchange importer; never an abort, never another status.
 TEST_F(ScenehostBatch, OutOfMemoryIsStatus6AtEveryLimit) {
 #ifdef MORVATH_ASAN
   GTEST_SKIP() << "AddressSanitizer reserves far more address space than the limits here";
 #else
   WriteGrid(dir_ / "big.json", 300, [](int) { return 0; });  // a 7 MiB scene file
+  {
+    // A grid as an OBJ file (about 1 MiB), read by the interchange importer.
+    std::ofstream obj(dir_ / "big.obj");
+    const int n = 150;
+    for (int v = 0; v < (n + 1) * (n + 1); ++v) obj << "v " << v % (n + 1) << ' ' << v / (n + 1) << " 0\n";
+    for (int q = 0; q < n * n; ++q) {
+      const int a = q / n * (n + 1) + q % n + 1;
+      obj << "f " << a << ' ' << a + 1 << ' ' << a + n + 2 << ' ' << a + n + 1 << '\n';
+    }
+  }
   auto limited = [&](std::vector<std::string> args, rlim_t mib) {
     args.insert(args.begin(), SCENEHOST);
     test_support::RunOptions options;
@@ -250,29 +260,32 @@ TEST_F(ScenehostBatch, OutOfMemoryIsStatus6AtEveryLimit) {
     }
     return high;
   };
-  // Not from the export cache: each run loads the scene.
-  const std::vector<std::string> single = {"export", plugins_, "--no-cache", "--no", "big.json", "big.MSK"};
-  const std::vector<std::string> batch = {"export", plugins_, "--no-cache", "--no", "-j", "1", "-o", "out",
-                                          "--format", "msk", "big.json"};
   const rlim_t starts = least(1, 1024, [&](rlim_t m) { return limited({"plugins", plugins_}, m).status == 0; });
-  const rlim_t exports = least(starts, 4096, [&](rlim_t m) { return limited(single, m).status == 0; });
-  ASSERT_GT(exports, starts + 4) << "the scene takes too little memory to show anything";
-  int outOfMemory = 0;
-  for (rlim_t m = starts; m < exports; m += std::max<rlim_t>(1, (exports - starts) / 12)) {
-    SCOPED_TRACE(std::to_string(m) + " MiB");
-    Result one = limited(single, m);
-    ASSERT_TRUE(one.status == 6 || one.status == 0) << one.status << "\n" << one.err;
-    if (one.status == 6) {
-      ++outOfMemory;
-      EXPECT_NE(one.err.find("out of memory"), std::string::npos) << one.err;
+  for (const std::string scene : {"big.json", "big.obj"}) {
+    SCOPED_TRACE(scene);
+    // Not from the export cache: each run loads the scene.
+    const std::vector<std::string> single = {"export", plugins_, "--no-cache", "--no", scene, "big.MSK"};
+    const std::vector<std::string> batch = {"export", plugins_, "--no-cache", "--no", "-j", "1", "-o", "out",
+                                            "--format", "msk", scene};
+    const rlim_t exports = least(starts, 4096, [&](rlim_t m) { return limited(single, m).status == 0; });
+    ASSERT_GT(exports, starts + 4) << "the scene takes too little memory to show anything";
+    int outOfMemory = 0;
+    for (rlim_t m = starts; m < exports; m += std::max<rlim_t>(1, (exports - starts) / 12)) {
+      SCOPED_TRACE(std::to_string(m) + " MiB");
+      Result one = limited(single, m);
+      ASSERT_TRUE(one.status == 6 || one.status == 0) << one.status << "\n" << one.err;
+      if (one.status == 6) {
+        ++outOfMemory;
+        EXPECT_NE(one.err.find("out of memory"), std::string::npos) << one.err;
+      }
+      Result many = limited(batch, m);
+      ASSERT_TRUE(many.status == 6 || many.status == 0) << many.status << "\n" << many.err;
+      if (many.status == 6) {
+        EXPECT_NE(many.err.find("out of memory"), std::string::npos) << many.err;
+      }
     }
-    Result many = limited(batch, m);
-    ASSERT_TRUE(many.status == 6 || many.status == 0) << many.status << "\n" << many.err;
-    if (many.status == 6) {
-      EXPECT_NE(many.err.find("out of memory"), std::string::npos) << many.err;
-    }
+    EXPECT_GT(outOfMemory, 0);
   }
-  EXPECT_GT(outOfMemory, 0);
 #endif
 }
 
