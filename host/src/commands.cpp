@@ -16,6 +16,7 @@
 #include "dependencies.h"
 #include "cache/local_store.h"
 #include "cache/remote_store.h"
+#include "cmdline/standard_output.h"
 #include "export_cache.h"
 #include "exit_status.h"
 #include "export_job.h"
@@ -121,9 +122,10 @@ std::optional<std::vector<ExportRequest>> BatchRequests(const CommandLine& line,
 }  // namespace
 
 int RunExport(const CommandLine& line) {
-  // A report or depfile on standard output ("-") has it to itself: the summary
-  // lines go to standard error then.
-  const bool sideOnStdout = line.report == "-" || line.depfile == "-";
+  // A report or depfile on standard output ("-", /dev/stdout) has it to
+  // itself: the summary lines go to standard error then.
+  const bool sideOnStdout = (!line.report.empty() && cmdline::NamesStandardOutput(line.report)) ||
+                            (!line.depfile.empty() && cmdline::NamesStandardOutput(line.depfile));
   const Console console(Verbosity{line.quiet, line.verbose}, sideOnStdout ? stderr : stdout);
   // Found out now, not after a long export; -o DIR is made first, so that both
   // may go into it.

@@ -577,6 +577,20 @@ TEST_F(ScenehostBatch, TheReportOrDepfileOnStandardOutput) {
   EXPECT_EQ(Lines(ReadFile(dir_ / "piped.d")).at(0), "out/level1.mot: \\");
   EXPECT_NE(piped.err.find("\ntotal: 1 scenes"), std::string::npos) << piped.err;
 
+  // Named as the file standard output is, they hold nothing else either.
+  for (const char* side : {"--report", "--depfile"}) {
+    SCOPED_TRACE(side);
+    const std::string named = "'" + std::string(SCENEHOST) + "' export '" + plugins_ + "' " + side +
+                              " /dev/stdout level1.json c.mot | cat > named.out";
+    Result r = Run("/bin/sh", {"-c", named}, dir_);
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string out = ReadFile(dir_ / "named.out");
+    EXPECT_EQ(out.find("exported:"), std::string::npos) << out;
+    EXPECT_NE(r.err.find("exported: level1.json -> c.mot with exp_mot.so: "), std::string::npos) << r.err;
+    if (std::string(side) == "--report") EXPECT_EQ(json::parse(out).at("scenes").at(0).at("output"), "c.mot");
+    else EXPECT_EQ(Lines(out).at(0), "c.mot: \\");
+  }
+
   Result both = Scenehost({"export", plugins_, "--report", "-", "--depfile", "-", "level1.json", "b.mot"});
   EXPECT_EQ(both.status, 2);
   EXPECT_EQ(Lines(both.err).at(0), "Error: options '--report' and '--depfile' cannot both be '-' (standard output)");

@@ -9,7 +9,6 @@
 // The command line follows scenehost's: the same help shape, messages and
 // exit status table (cmdline/).
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -28,6 +27,7 @@
 #include "cmdline/exit_status.h"
 #include "cmdline/command_app.h"
 #include "cmdline/out_of_memory.h"
+#include "cmdline/standard_output.h"
 
 #include "mobtool.h"
 #include "platform/output_file.h"
@@ -73,14 +73,6 @@ int LoadOrFail(const Common& c, bool keep_arrays, std::optional<Loaded>& out) {
   return kOk;
 }
 
-// Whether `out` is "-" or names the file standard output is (/dev/stdout, a
-// pipe's /proc/self/fd/1): a "wrote" line would land in the output itself.
-bool IsStandardOutput(const std::string& out) {
-  if (out == "-") return true;
-  struct stat a {}, b {};
-  return ::stat(out.c_str(), &a) == 0 && ::fstat(STDOUT_FILENO, &b) == 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino;
-}
-
 // OUT given as "-" goes to standard output, with no "wrote" line beside it.
 int Emit(const std::string& out, const std::function<bool(const ByteSink&)>& write) {
   std::string error;
@@ -89,7 +81,8 @@ int Emit(const std::string& out, const std::function<bool(const ByteSink&)>& wri
     if (!error.empty()) fmt::print(stderr, "Error: {}\n", error);
     return s;
   }
-  if (!IsStandardOutput(out)) fmt::print("wrote {} ({} bytes)\n", out, bytes);
+  // Not into the output itself when that is standard output.
+  if (!cmdline::NamesStandardOutput(out)) fmt::print("wrote {} ({} bytes)\n", out, bytes);
   return kOk;
 }
 
