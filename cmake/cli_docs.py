@@ -110,7 +110,7 @@ def completer(value):
         return "-W '%s'" % " ".join(value.split("|"))
     if value.endswith("DIR"):
         return "-d"
-    if value in ("N", "T", "S", "DEG"):
+    if value in ("N", "T", "S", "DEG", "F", "BYTES", "URL"):
         return ""
     return "-f"
 
@@ -170,7 +170,9 @@ def completion(program, out_path):
                 lines.append("    esac")
             lines.append("    if [[ $cur == -* ]]; then %s; return; fi" % reply("-W '%s'" % words(opts)))
             if args:
-                lines.append("    " + reply("-f"))
+                # An argument written "a|b|c" is one of those words.
+                how = "-W '%s'" % " ".join(args[0].split("|")) if "|" in args[0] else "-f"
+                lines.append("    " + reply(how))
             lines.append("    return ;;")
         lines.append("  esac")
         lines.append("  if [[ $cur == -* ]]; then %s; return; fi" % reply("-W '%s'" % words(top_opts)))

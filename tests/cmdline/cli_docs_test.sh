@@ -21,7 +21,7 @@ for program in scenehost mobtool mot2mob; do
   done
   # Every command's page (scenehost, mobtool) and every status of each help.
   helps=("")
-  mapfile -t commands < <("$bin/$program" --help | sed -n '/^Commands:/,/^$/s/^  \([a-z]*\) .*/\1/p')
+  mapfile -t commands < <("$bin/$program" --help | sed -n '/^Commands:/,/^$/s/^  \([a-z][a-z]*\).*/\1/p')
   for c in "${commands[@]}"; do
     grep -qE "^${program^^} ${c^^}\$" "$work/$program.txt" || fail "$program.1 has no section for '$c'"
     helps+=("$c")
@@ -58,6 +58,11 @@ cases=(
   "scenehost export --plugins s|sub dir"
   "scenehost export lev|level1.json"
   "scenehost export --jobs |"
+  "scenehost export --un|--units"
+  "scenehost export --units |cm|ft|in|m|mm"
+  "scenehost export --scale |"
+  "scenehost export --cache-url |"
+  "scenehost cache |clear|stats|verify"
   "scenehost info --y|"
   "scenehost plugins --|--help|--plugins"
   "mobtool ch|check"

@@ -34,6 +34,9 @@ class HelpFormatter : public CLI::Formatter {
     for (size_t at; (at = out.find("\n\n\n")) != std::string::npos;) out.erase(at, 1);
     return out;
   }
+  std::string make_option(const CLI::Option* opt, bool positional) const override {
+    return Row(make_option_name(opt, positional) + make_option_opts(opt), make_option_desc(opt), get_column_width());
+  }
   std::string make_option_name(const CLI::Option* opt, bool positional) const override {
     // "--yes" rather than CLI11's "--yes,-y" ordering: the names as declared.
     return positional ? opt->get_name(true, false) : opt->get_name(false, true);
@@ -46,10 +49,27 @@ class HelpFormatter : public CLI::Formatter {
 
   std::string make_subcommand(const CLI::App* sub) const override {
     std::string args = usageArgs(sub);
-    return fmt::format("  {:<22} {}\n", sub->get_name() + (args.empty() ? "" : " " + args), sub->get_description());
+    return Row(sub->get_name() + (args.empty() ? "" : " " + args), sub->get_description(), 25);
   }
 
  private:
+  // "  NAME  description", the description from column `width` on; at least
+  // two spaces apart (readers of the help, help2man and the completion
+  // generator among them, tell the two apart by them), else the description
+  // starts on the next line.
+  static std::string Row(const std::string& name, const std::string& description, size_t width) {
+    std::string out = "  " + name;
+    if (!description.empty()) {
+      if (out.size() + 2 > width) out += "\n" + std::string(width, ' ');
+      else out.append(width - out.size(), ' ');
+      for (char c : description) {
+        out += c;
+        if (c == '\n') out.append(width, ' ');
+      }
+    }
+    return out + "\n";
+  }
+
   std::map<const CLI::App*, std::string> intro_, args_;
 };
 
