@@ -1,10 +1,10 @@
 #!/usr/bin/env bash
 # cpack -G DEB makes a package whose Depends name the shared libraries the
 # programs need, and which, unpacked with dpkg -x, runs the example with the
-# same outputs as the build tree.
-#   deb_test.sh BUILD_DIR WORK_DIR
+# same outputs as the build tree; the packaging document lists those Depends.
+#   deb_test.sh BUILD_DIR WORK_DIR PACKAGING_MD
 . "$(dirname "$0")/common.sh" || exit 1
-build=$(realpath -m "$1") work=$(realpath -m "$2")
+build=$(realpath -m "$1") work=$(realpath -m "$2") doc=$(realpath -m "$3")
 for tool in cpack dpkg-deb dpkg-shlibdeps; do
   command -v "$tool" >/dev/null || { echo "SKIP: $tool is not available"; exit 77; }
 done
@@ -23,6 +23,10 @@ names=$(sed 's/ *([^)]*)//g; s/ *| */\n/g; s/, */\n/g' <<<"$depends")
 for lib in libassimp5 libstdc++6 libc6; do
   grep -qxF "$lib" <<<"$names" || fail "Depends lacks $lib: $depends"
 done
+# The document names them: the `lib...` names of its "(on Debian 12: ...)".
+documented=$(tr '\n' ' ' <"$doc" | grep -o 'on Debian 12: [^)]*)' | grep -o '`[^`]*`' | tr -d '`' | sort)
+[ "$documented" = "$(sort <<<"$names")" ] ||
+  fail "$(basename "$doc") lists the Depends as [$(paste -sd' ' <<<"$documented")], the package has [$(sort <<<"$names" | paste -sd' ')]"
 
 dpkg-deb -x "$deb" "$work/root"
 relative_runpaths "$work/root"
