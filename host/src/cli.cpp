@@ -3,6 +3,7 @@
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <climits>
@@ -277,7 +278,7 @@ std::variant<CommandLine, int> ParseCommandLine(int argc, char** argv) {
                                "clear: remove every entry; verify: check every entry against its hash and\n"
                                "remove the damaged ones.\n");
   AddCacheOptions(cacheCmd, line, cacheText, false);
-  cacheCmd->footer(ExitStatusHelp({kExitOk, kExitUsage, kExitWriteFailed}));
+  cacheCmd->footer("Example:\n  scenehost cache stats\n\n" + ExitStatusHelp({kExitOk, kExitUsage, kExitWriteFailed}));
 
   const CLI::App* chosen = nullptr;
   try {
@@ -364,8 +365,13 @@ std::variant<CommandLine, int> ParseCommandLine(int argc, char** argv) {
     }
 
     if (line.command == "cache") {
-      if (line.args.size() != 1 || (line.args[0] != "stats" && line.args[0] != "clear" && line.args[0] != "verify"))
-        throw UsageError{"'cache' takes one of stats, clear or verify"};
+      const std::vector<std::string> actions = {"stats", "clear", "verify"};
+      if (line.args.size() != 1) throw UsageError{"'cache' takes one of stats, clear or verify"};
+      if (std::find(actions.begin(), actions.end(), line.args[0]) == actions.end()) {
+        const std::string meant = cmdline::ClosestMatch(line.args[0], actions);
+        throw UsageError{"'cache' takes one of stats, clear or verify, got '" + line.args[0] + "'" +
+                         (meant.empty() ? "" : ": did you mean '" + meant + "'?")};
+      }
       return line;
     }
     const size_t wanted = line.command == "plugins" ? 0 : line.command == "info" ? 1 : 2;
