@@ -61,6 +61,15 @@ else
   export DEBIAN_FRONTEND=noninteractive
   $SUDO apt-get update -qq
   $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+  # The shared-store tests start nginx themselves on 127.0.0.1; the system
+  # service that installing the package may have started is not wanted.
+  if printf '%s\n' "${missing[@]}" | grep -qx nginx; then
+    if command -v systemctl >/dev/null 2>&1 && [ -d /run/systemd/system ]; then
+      $SUDO systemctl disable --now nginx >/dev/null 2>&1 || true
+    elif [ -x /etc/init.d/nginx ]; then
+      $SUDO /etc/init.d/nginx stop >/dev/null 2>&1 || true
+    fi
+  fi
 fi
 
 # The npm packages of the viewer, exactly as locked, into tools/viewer/node_modules
