@@ -12,6 +12,8 @@
 #
 # BUILD_DIR defaults to build/; SCENE_COUNTS to "500 5000"; RUNS to 3.
 set -euo pipefail
+# Every run exports: the export cache would answer the repeated runs.
+export MORVATH_NO_CACHE=1
 root="$(cd "$(dirname "$0")/../.." && pwd)"
 build="$(cd "${1:-$root/build}" && pwd)"
 counts="${2:-500 5000}"

@@ -9,6 +9,8 @@
 #
 # BUILD_DIR defaults to build/ (its bin/ holds scenehost and the plug-ins).
 set -euo pipefail
+# Every run exports: the export cache would answer the repeated runs.
+export MORVATH_NO_CACHE=1
 root="$(cd "$(dirname "$0")/../.." && pwd)"
 build="$(cd "${1:-$root/build}" && pwd)"
 scenes="${2:-500}"

@@ -8,6 +8,8 @@
 #
 #   bench/split/forty_nodes.sh [BUILD_DIR] [RUNS]
 set -euo pipefail
+# Every run exports: the export cache would answer the repeated runs.
+export MORVATH_NO_CACHE=1
 root="$(cd "$(dirname "$0")/../.." && pwd)"
 build="$(cd "${1:-$root/build}" && pwd)"
 runs="${2:-3}"
