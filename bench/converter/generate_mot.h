@@ -2,8 +2,7 @@
 // line forms, CR LF line ends, nodes with material comments and sub-objects of
 // every vertex form. Used by the benchmark (large files) and the tests (small
 // ones). Deterministic for a given seed.
-#ifndef BENCH_CONVERTER_GENERATE_MOT_H
-#define BENCH_CONVERTER_GENERATE_MOT_H
+#pragma once
 
 #include <cstdarg>
 #include <cstdint>
@@ -122,5 +121,3 @@ inline uint64_t GenerateObjectText(std::FILE* out, const Options& options) {
 }
 
 }  // namespace generate
-
-#endif  // BENCH_CONVERTER_GENERATE_MOT_H

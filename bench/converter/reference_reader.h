@@ -8,8 +8,7 @@
 // diagnosed: a sub-object or material line that cannot be read makes the
 // conversion fail, unless the end of the file cut it short, which ends the
 // file as in the product.
-#ifndef BENCH_CONVERTER_REFERENCE_READER_H
-#define BENCH_CONVERTER_REFERENCE_READER_H
+#pragma once
 
 #include <bit>
 #include <cctype>
@@ -176,5 +175,3 @@ inline bool Convert(std::FILE* in, std::FILE* out) {
 }
 
 }  // namespace reference
-
-#endif  // BENCH_CONVERTER_REFERENCE_READER_H

@@ -8,8 +8,7 @@
 // when the program is interrupted.
 //
 // Single-threaded: one output per process.
-#ifndef CONVERTER_DRIVER_IO_H
-#define CONVERTER_DRIVER_IO_H
+#pragma once
 
 #include <cstdio>
 #include <string>
@@ -105,5 +104,3 @@ class DriverOutput {
 };
 
 }  // namespace mot2mob
-
-#endif  // CONVERTER_DRIVER_IO_H

@@ -1,7 +1,6 @@
 // The input text mapped into memory, read-only: a POSIX and a Windows
 // implementation (mapped_text.cpp).
-#ifndef CONVERTER_MAPPED_TEXT_H
-#define CONVERTER_MAPPED_TEXT_H
+#pragma once
 
 #include <cstddef>
 #include <cstdint>
@@ -30,5 +29,3 @@ bool MapText(std::FILE* file, MappedText* text);
 void ReleaseTextRange(const MappedText& text, std::size_t begin, std::size_t end);
 
 void UnmapText(MappedText* text);
-
-#endif  // CONVERTER_MAPPED_TEXT_H

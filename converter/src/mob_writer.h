@@ -2,8 +2,7 @@
 // the offset table and the records to the patched object count. A value that
 // each conversion owns and drives: the stream conversion through the reader's
 // consumer (WriteMobObject), the conversion of a text in memory directly.
-#ifndef CONVERTER_MOB_WRITER_H
-#define CONVERTER_MOB_WRITER_H
+#pragma once
 
 #include <cstddef>
 #include <cstdint>
@@ -86,5 +85,3 @@ class MobWriter {
   // of one buffer go as one run.
   Run run_;
 };
-
-#endif  // CONVERTER_MOB_WRITER_H

@@ -1,7 +1,6 @@
 // The conversion of a text in memory on a pool of threads
 // (parallel_convert.cpp), as ConvertObjectText and WriteMobFile run it.
-#ifndef CONVERTER_PARALLEL_CONVERT_H
-#define CONVERTER_PARALLEL_CONVERT_H
+#pragma once
 
 #include <cstdint>
 #include <cstdio>
@@ -16,5 +15,3 @@ unsigned MotConversionThreads(uint64_t size, const MobConvertOptions* options);
 // ConvertObjectText over a mapped file, whose pages are given back to the
 // system once the conversion is past them.
 MobFileResult ConvertMappedText(const MappedText& text, std::FILE* output, const MobConvertOptions* options);
-
-#endif  // CONVERTER_PARALLEL_CONVERT_H

@@ -6,8 +6,7 @@
 //         next);
 //   blocks: the record and the arrays, obtained in a fixed order;
 //   body: the vertex and face lines.
-#ifndef CONVERTER_READER_INTERNAL_H
-#define CONVERTER_READER_INTERNAL_H
+#pragma once
 
 #include <cstdint>
 
@@ -95,5 +94,3 @@ int64_t ReadHeaderCount(const MotDataLine& line);
 MotParseResult EndOfText(const MotLineSource& source);
 
 }  // namespace motread
-
-#endif  // CONVERTER_READER_INTERNAL_H

@@ -1,7 +1,6 @@
 // Pieces the three readers share: the finding sink and number scanning with the
 // C formatted-input rules the files are written for.
-#ifndef FORMATS_INTERNAL_H
-#define FORMATS_INTERNAL_H
+#pragma once
 
 #include <cctype>
 #include <charconv>
@@ -342,5 +341,3 @@ class LineFeed {
 };
 
 }  // namespace formats::detail
-
-#endif

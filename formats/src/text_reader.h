@@ -1,7 +1,6 @@
 // The readers behind TextReader: each text format's reader takes the bytes as
 // they come.
-#ifndef FORMATS_TEXT_READER_H
-#define FORMATS_TEXT_READER_H
+#pragma once
 
 #include <memory>
 #include <optional>
@@ -21,5 +20,3 @@ std::unique_ptr<TextReader::Impl> NewMotReader(const ReadOptions& options, std::
 std::unique_ptr<TextReader::Impl> NewMskReader(const ReadOptions& options, std::optional<uint64_t> size);
 
 }  // namespace formats
-
-#endif

@@ -1,7 +1,6 @@
 // Helpers for the converter tests: texts in temporary files, parsed records
 // copied out of the consumer, and whole conversions in memory.
-#ifndef TESTS_CONVERTER_SUPPORT_H
-#define TESTS_CONVERTER_SUPPORT_H
+#pragma once
 
 #include <gtest/gtest.h>
 
@@ -114,5 +113,3 @@ inline std::vector<uint8_t> Convert(const std::string& text, MobFileResult* resu
 }
 
 }  // namespace convtest
-
-#endif  // TESTS_CONVERTER_SUPPORT_H

@@ -1,7 +1,6 @@
 // Small, valid files of each format, written by hand from the layouts, and a
 // byte builder for binary object files.
-#ifndef TESTS_FORMATS_FIXTURES_H
-#define TESTS_FORMATS_FIXTURES_H
+#pragma once
 
 #include <cstdint>
 #include <cstring>
@@ -106,5 +105,3 @@ inline std::string Mob() {
 }
 
 }  // namespace fixtures
-
-#endif

@@ -1,8 +1,7 @@
 // A small streaming JSON writer: commas and nesting handled, strings escaped
 // (bytes that are not UTF-8 are taken as Latin-1), floats in their shortest
 // form that reads back exactly, NaN and infinity as null.
-#ifndef TOOLS_MOBTOOL_JSON_WRITER_H
-#define TOOLS_MOBTOOL_JSON_WRITER_H
+#pragma once
 
 #include <cmath>
 #include <cstdint>
@@ -110,5 +109,3 @@ class JsonWriter {
 };
 
 }  // namespace mobtool
-
-#endif

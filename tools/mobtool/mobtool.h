@@ -1,8 +1,7 @@
 // mobtool's stages: load a file with the format readers, report on it (info,
 // check, dump), turn it into a glTF binary, wrap that in a viewer page, and
 // write outputs so that a failed run never leaves a half-written file behind.
-#ifndef TOOLS_MOBTOOL_MOBTOOL_H
-#define TOOLS_MOBTOOL_MOBTOOL_H
+#pragma once
 
 #include <functional>
 #include <optional>
@@ -100,5 +99,3 @@ Status WriteOutput(const std::string& path, const std::function<bool(const ByteS
                    std::string& error);
 
 }  // namespace mobtool
-
-#endif

@@ -11,8 +11,7 @@
 // Each conversion drives a writer of its own; the heap hooks, and the output
 // of the stream conversion that WriteMobObject writes into, are library-wide:
 // one conversion at a time.
-#ifndef CONVERTER_MOT2MOB_H
-#define CONVERTER_MOT2MOB_H
+#pragma once
 
 #include <cstddef>
 #include <cstdint>
@@ -255,5 +254,3 @@ MobFileResult ConvertObjectText(const char* text, std::size_t size, std::FILE* o
 
 // The stream conversion alone, as WriteMobFile does it for a stream.
 MobFileResult WriteMobFileStreaming(std::FILE* input, std::FILE* output);
-
-#endif  // CONVERTER_MOT2MOB_H

@@ -1,7 +1,6 @@
 // The binary object file (.mob): its extension and the layout facts that the
 // converter writes and the readers check. Little-endian, no padding.
-#ifndef FORMAT_FACTS_MOB_H
-#define FORMAT_FACTS_MOB_H
+#pragma once
 
 #include <cstddef>
 #include <cstdint>
@@ -23,5 +22,3 @@ inline constexpr uint32_t kMobFlagColours = 4;
 inline constexpr size_t kMobNameField = 16;
 
 }  // namespace format_facts
-
-#endif  // FORMAT_FACTS_MOB_H

@@ -1,7 +1,6 @@
 // The object text file (.mot) as a file: its extension and the limits its
 // writer and readers share. The line forms are in object_text.h.
-#ifndef FORMAT_FACTS_MOT_H
-#define FORMAT_FACTS_MOT_H
+#pragma once
 
 #include "format_facts/object_text.h"
 
@@ -22,5 +21,3 @@ inline constexpr int kMotLineMax = MOT_LINE_MAX;
 inline constexpr int kMotNameMax = MOT_NAME_MAX;
 
 }  // namespace format_facts
-
-#endif  // FORMAT_FACTS_MOT_H

@@ -1,7 +1,6 @@
 // The MSK file (.MSK): its extension, its limits and the record facts that
 // the exporter writes, the host's splitter plans for and the readers check.
-#ifndef FORMAT_FACTS_MSK_H
-#define FORMAT_FACTS_MSK_H
+#pragma once
 
 #include <cstdint>
 
@@ -37,5 +36,3 @@ inline constexpr uint32_t kMskTexCoords = 0x40000000;       // the vertices carr
 inline constexpr uint32_t kMskMeshColours = 0x80000000;     // colours from the mesh's colour channel
 
 }  // namespace format_facts
-
-#endif  // FORMAT_FACTS_MSK_H

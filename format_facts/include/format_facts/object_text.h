@@ -6,8 +6,7 @@
 // MOT_KEY_* are the keywords the reader recognises as case-insensitive prefixes
 // of a data line; MOT_SCAN_* are the case-sensitive scanf forms the reader then
 // takes the values in. Changing any of these changes the file format.
-#ifndef FORMAT_FACTS_OBJECT_TEXT_H
-#define FORMAT_FACTS_OBJECT_TEXT_H
+#pragma once
 
 // ---- writer forms --------------------------------------------------------
 // Number of sub-object lines that follow (the reader parses nothing by it;
@@ -65,5 +64,3 @@
 #define MOT_LINE_MAX 255
 // Node and material names keep at most this many characters.
 #define MOT_NAME_MAX 63
-
-#endif  // FORMAT_FACTS_OBJECT_TEXT_H

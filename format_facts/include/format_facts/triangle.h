@@ -1,7 +1,6 @@
 // When a triangle of a written mesh has no area, for the writers' checks and
 // the readers' findings alike.
-#ifndef FORMAT_FACTS_TRIANGLE_H
-#define FORMAT_FACTS_TRIANGLE_H
+#pragma once
 
 namespace format_facts {
 
@@ -20,5 +19,3 @@ inline bool IsDegenerateTriangle(const double a[3], const double b[3], const dou
 }
 
 }  // namespace format_facts
-
-#endif  // FORMAT_FACTS_TRIANGLE_H

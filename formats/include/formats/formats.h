@@ -18,8 +18,7 @@
 //   records' descriptions (Model::meshes and max_objects) and its longest line
 //   only, whatever its size: the MSK max-object vertex table, which the
 //   sub-objects refer to, goes to a temporary file beyond a few megabytes.
-#ifndef FORMATS_FORMATS_H
-#define FORMATS_FORMATS_H
+#pragma once
 
 #include <cstdint>
 #include <memory>
@@ -255,5 +254,3 @@ class RandomAccessInput {
 Model ReadMob(RandomAccessInput& input, const ReadOptions& options = {});
 
 }  // namespace formats
-
-#endif

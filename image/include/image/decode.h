@@ -1,6 +1,5 @@
 // Texture images decoded to RGBA texels.
-#ifndef IMAGE_DECODE_H
-#define IMAGE_DECODE_H
+#pragma once
 
 #include <cstdint>
 #include <optional>
@@ -33,5 +32,3 @@ std::optional<Image> Decode(std::string_view bytes, std::string& error);
 std::optional<std::pair<int, int>> Size(std::string_view bytes, std::string& error);
 
 }  // namespace image
-
-#endif
