@@ -42,6 +42,8 @@
 
 namespace {
 
+using namespace mot2mob;
+
 using Clock = std::chrono::steady_clock;
 
 double Seconds(Clock::time_point since) { return std::chrono::duration<double>(Clock::now() - since).count(); }

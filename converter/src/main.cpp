@@ -22,6 +22,8 @@
 #include "format_facts/mob.h"
 #include "format_facts/mot.h"
 
+using namespace mot2mob;
+
 #ifndef MOT2MOB_VERSION
 #error "MOT2MOB_VERSION must give the program's version"
 #endif

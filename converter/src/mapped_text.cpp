@@ -5,6 +5,8 @@
 #include <io.h>
 #include <windows.h>
 
+namespace mot2mob {
+
 bool RegularFileSize(std::FILE* file, uint64_t* size) {
   HANDLE handle = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(file)));
   if (handle == INVALID_HANDLE_VALUE || GetFileType(handle) != FILE_TYPE_DISK) return false;
@@ -45,6 +47,8 @@ void UnmapText(MappedText* text) {
   *text = MappedText{};
 }
 
+}  // namespace mot2mob
+
 #else
 
 #include <sys/mman.h>
@@ -52,6 +56,8 @@ void UnmapText(MappedText* text) {
 #include <unistd.h>
 
 #include <cstdint>
+
+namespace mot2mob {
 
 bool RegularFileSize(std::FILE* file, uint64_t* size) {
   const int fd = fileno(file);
@@ -91,5 +97,7 @@ void UnmapText(MappedText* text) {
   if (text->data != nullptr) munmap(const_cast<char*>(text->data), text->size);
   *text = MappedText{};
 }
+
+}  // namespace mot2mob
 
 #endif

@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <cstdio>
 
+namespace mot2mob {
+
 struct MappedText {
   const char* data = nullptr;  // size bytes; null for an empty text
   std::size_t size = 0;
@@ -29,3 +31,5 @@ bool MapText(std::FILE* file, MappedText* text);
 void ReleaseTextRange(const MappedText& text, std::size_t begin, std::size_t end);
 
 void UnmapText(MappedText* text);
+
+}  // namespace mot2mob

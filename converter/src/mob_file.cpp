@@ -9,6 +9,8 @@
 #include "mob_writer.h"
 #include "parallel_convert.h"
 
+namespace mot2mob {
+
 namespace {
 
 // The run state the consumer writes into: the open output and the number of
@@ -86,3 +88,5 @@ MobFileResult WriteMobFile(std::FILE* input, std::FILE* output, const MobConvert
   UnmapText(&text);
   return result;
 }
+
+}  // namespace mot2mob

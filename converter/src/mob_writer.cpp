@@ -23,6 +23,8 @@
 #include <mutex>
 #include <thread>
 
+namespace mot2mob {
+
 namespace {
 
 constexpr std::size_t kNameField = format_facts::kMobNameField;
@@ -446,3 +448,5 @@ void MobWriter::Finish(bool complete, MobFileResult* result) {
   result->io_errno = io_errno_;
   result->records = records_;
 }
+
+}  // namespace mot2mob

@@ -11,6 +11,8 @@
 
 #include "converter/mot2mob.h"
 
+namespace mot2mob {
+
 // A record's length and bytes, encoded away from the writer (any thread may
 // encode): the bytes MobWriter::WriteObject writes, with an empty name.
 std::size_t MobRecordBytes(const ParsedObject* object);
@@ -85,3 +87,5 @@ class MobWriter {
   // of one buffer go as one run.
   Run run_;
 };
+
+}  // namespace mot2mob

@@ -26,6 +26,8 @@
 #include <cstdlib>
 #include <cstring>
 
+namespace mot2mob {
+
 static_assert(sizeof(ParsedObject) < static_cast<std::size_t>(kMotBlockBytesMax));
 
 namespace {
@@ -366,7 +368,10 @@ inline bool FixedFace(const char* start, const char* lim, int indices[3], const 
 #if defined(__SSE2__) || defined(_M_X64)
 #define MOT_VECTOR_LINES 1
 }  // namespace
+}  // namespace mot2mob
 #include <emmintrin.h>
+
+namespace mot2mob {
 namespace {
 
 // The bytes a line is classed over: four vectors.
@@ -1263,3 +1268,5 @@ MotParseResult ParseObjectText(std::FILE* file, MotObjectConsumer consumer) {
   result.declared_objects = declared;
   return result;
 }
+
+}  // namespace mot2mob

@@ -36,6 +36,8 @@
 #include "parallel_convert.h"
 #include "reader_internal.h"
 
+namespace mot2mob {
+
 namespace {
 
 using motread::Head;
@@ -638,3 +640,5 @@ MobFileResult ConvertMappedText(const MappedText& text, std::FILE* output, const
   static const char kEmpty[1] = {0};
   return Conversion(text.size == 0 ? kEmpty : text.data, text.size, &text, options).Run(output);
 }
+
+}  // namespace mot2mob

@@ -12,7 +12,7 @@
 
 #include "converter/mot2mob.h"
 
-namespace motread {
+namespace mot2mob::motread {
 
 // Values of the material line that persist from one sub-object to the next.
 struct MaterialState {
@@ -93,4 +93,4 @@ int64_t ReadHeaderCount(const MotDataLine& line);
 // OK at the end of the text, READ_ERROR when a read failed.
 MotParseResult EndOfText(const MotLineSource& source);
 
-}  // namespace motread
+}  // namespace mot2mob::motread

@@ -6,6 +6,8 @@
 
 #include "converter/mot2mob.h"
 
+using namespace mot2mob;
+
 Conversion ConvertMot(const std::string& text) {
   Conversion c;
   std::FILE* in = fmemopen(const_cast<char*>(text.data()), text.size() == 0 ? 1 : text.size(), "rb");

@@ -25,6 +25,8 @@
 
 namespace {
 
+using namespace mot2mob;
+
 constexpr size_t kBlockCap = size_t{8} << 20;
 
 void* CappedAlloc(size_t bytes) { return bytes > kBlockCap ? nullptr : std::calloc(1, bytes); }

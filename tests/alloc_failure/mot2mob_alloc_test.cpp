@@ -22,6 +22,8 @@ int Mot2MobMain(int argc, char** argv);
 
 namespace {
 
+using namespace mot2mob;
+
 namespace fs = std::filesystem;
 
 struct Heap {

@@ -13,6 +13,8 @@
 
 namespace convtest {
 
+using namespace mot2mob;
+
 // A sub-object as the consumer saw it, copied.
 struct Record {
   std::string name{};

@@ -12,6 +12,8 @@
 
 namespace {
 
+using namespace mot2mob;
+
 using convtest::TextFile;
 using Lines = std::vector<std::pair<long, std::string>>;  // line number, text
 

@@ -11,6 +11,8 @@
 
 namespace {
 
+using namespace mot2mob;
+
 using Bytes = std::vector<uint8_t>;
 using convtest::Convert;
 using convtest::TextFile;

@@ -17,6 +17,8 @@
 
 namespace {
 
+using namespace mot2mob;
+
 using convtest::TextFile;
 using Bytes = std::vector<uint8_t>;
 

@@ -10,6 +10,8 @@
 
 namespace {
 
+using namespace mot2mob;
+
 using convtest::Parse;
 using convtest::Record;
 

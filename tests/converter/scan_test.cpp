@@ -9,6 +9,8 @@
 
 namespace {
 
+using namespace mot2mob;
+
 const char* const kLines[] = {
     // The writer's own forms.
     "\t    1.00     2.00     3.00",

@@ -20,6 +20,8 @@
 #include "format_facts/mob.h"
 #include "format_facts/object_text.h"
 
+namespace mot2mob {
+
 // ---- sub-object as handed to a consumer -------------------------------------
 
 // One sub-object. All arrays and the record belong to the reader and live only
@@ -254,3 +256,15 @@ MobFileResult ConvertObjectText(const char* text, std::size_t size, std::FILE* o
 
 // The stream conversion alone, as WriteMobFile does it for a stream.
 MobFileResult WriteMobFileStreaming(std::FILE* input, std::FILE* output);
+
+}  // namespace mot2mob
+
+// The reader's and the writer's entry points and the sub-object record they
+// hand over keep their plain names at global scope.
+using mot2mob::ParsedObject;
+using mot2mob::AllocOrReport;
+using mot2mob::ReadDataLine;
+using mot2mob::KeywordMatch;
+using mot2mob::CountSubObjects;
+using mot2mob::ParseObjectText;
+using mot2mob::WriteMobObject;
