@@ -7,6 +7,8 @@
 
 #include "exp_mot/exp_mot.h"
 
+namespace bench_exp_mot {
+
 inline bool LiteralSplitByTexture(Mesh& mesh, int g, const int* localIndex, VertexList& list, int* corners) {
   for (int f = 0; f < mesh.getNumFaces(); ++f) {
     if (mesh.getFaceMtlIndex(f) != g) continue;
@@ -41,3 +43,5 @@ inline bool LiteralSplitByTexture(Mesh& mesh, int g, const int* localIndex, Vert
   }
   return true;
 }
+
+}  // namespace bench_exp_mot

@@ -184,7 +184,7 @@ int main(int argc, char** argv) {
       std::printf("split %6d vertices, %6d faces: export %.4f s cpu (literal scan skipped)\n", verts, 2 * n * n, th);
       continue;
     }
-    motSplit = LiteralSplitByTexture;
+    motSplit = bench_exp_mot::LiteralSplitByTexture;
     const double tl = TimeExport(scene, slow).cpu;
     motSplit = SplitByTexture;
     const bool same = ReadAll(fast) == ReadAll(slow);

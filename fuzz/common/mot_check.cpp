@@ -3,6 +3,8 @@
 
 #include <cstdio>
 
+namespace fuzzsupport {
+
 namespace {
 
 
@@ -104,3 +106,4 @@ MotCheck CheckObjectText(const std::string& text, bool cancelled) {
   return result;
 }
 
+}  // namespace fuzzsupport

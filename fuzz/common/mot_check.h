@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+namespace fuzzsupport {
+
 struct MotSubObject {
   int verts = 0, faces = 0;
 };
@@ -23,3 +25,5 @@ struct MotCheck {
 };
 
 MotCheck CheckObjectText(const std::string& text, bool cancelled);
+
+}  // namespace fuzzsupport

@@ -6,6 +6,8 @@
 
 #include "converter/mot2mob.h"
 
+namespace fuzzsupport {
+
 using namespace mot2mob;
 
 Conversion ConvertMot(const std::string& text) {
@@ -25,3 +27,5 @@ Conversion ConvertMot(const std::string& text) {
   std::fclose(out);
   return c;
 }
+
+}  // namespace fuzzsupport

@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <string>
 
+namespace fuzzsupport {
+
 struct Conversion {
   bool ok = false;          // parsed and written completely
   std::string problem;      // why not, when !ok
@@ -13,3 +15,5 @@ struct Conversion {
 };
 
 Conversion ConvertMot(const std::string& text);
+
+}  // namespace fuzzsupport

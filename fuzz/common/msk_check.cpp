@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <vector>
 
+namespace fuzzsupport {
+
 namespace {
 
 struct Reader {
@@ -210,3 +212,5 @@ std::string CheckMskFile(const std::string& text, const MskCheckOptions& options
   if (start != text.size()) return "text after the last line";
   return "";
 }
+
+}  // namespace fuzzsupport

@@ -5,6 +5,8 @@
 
 #include <string>
 
+namespace fuzzsupport {
+
 struct MskCheckOptions {
   // The writer's table was refused: the file may end after the max-object count.
   bool writerRefused = false;
@@ -17,3 +19,5 @@ struct MskCheckOptions {
 // "" when `text` is a well-formed MSK file of a completed export (header lines
 // to bounds line); else what is wrong, with the line number.
 std::string CheckMskFile(const std::string& text, const MskCheckOptions& options);
+
+}  // namespace fuzzsupport

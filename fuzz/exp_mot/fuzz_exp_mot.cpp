@@ -142,15 +142,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string text = fuzzsupport::ReadFile(output);
   // To look at what a reproducer exports: MORVATH_FUZZ_DUMP=file.mot.
   if (const char* dump = std::getenv("MORVATH_FUZZ_DUMP")) fuzzsupport::WriteFile(dump, text.data(), text.size());
-  const MotCheck check = CheckObjectText(text, cancelled);
+  const fuzzsupport::MotCheck check = fuzzsupport::CheckObjectText(text, cancelled);
   if (!check.problem.empty()) Fail("malformed object text: " + check.problem);
   const int header = check.header;
-  const std::vector<MotSubObject>& subs = check.subs;
+  const std::vector<fuzzsupport::MotSubObject>& subs = check.subs;
   const bool partial = cancelled || MemoryMessage();
   if (partial ? header < static_cast<int>(subs.size()) : header != static_cast<int>(subs.size()))
     Fail("header count " + std::to_string(header) + ", " + std::to_string(subs.size()) + " sub-object lines");
 
-  const Conversion c = ConvertMot(text);
+  const fuzzsupport::Conversion c = fuzzsupport::ConvertMot(text);
   if (!c.ok) Fail("the object text does not convert: " + c.problem);
   std::vector<fuzzsupport::MobRecord> records;
   const std::string problem = fuzzsupport::CheckMob(c.mob, c.entries, &records);

@@ -122,7 +122,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   MAP_SetBlockAlloc(nullptr);
 
   bool noObjects = false, summary = false;
-  MskCheckOptions check;
+  fuzzsupport::MskCheckOptions check;
   for (const Box& b : g_boxes) {
     if (b.caption == L"MSK Export Query" || b.caption == L"MSK Completion") {
       if (suppress) Fail("a question or summary although prompts are suppressed");
@@ -147,7 +147,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                            Starts(b.text, L"No Memory for subobj");
   }
   (void)summary;
-  const std::string problem = CheckMskFile(text, check);
+  const std::string problem = fuzzsupport::CheckMskFile(text, check);
   if (!problem.empty()) {
     if (const char* dump = std::getenv("MORVATH_FUZZ_DUMP")) fuzzsupport::WriteFile(dump, text.data(), text.size());
     Fail("malformed MSK file: " + problem);

@@ -149,10 +149,10 @@ TEST(ExpMotAllocFailure, EveryBlockOfAnExportCanBeRefused) {
     EXPECT_TRUE(g_heap.live.empty());
     const std::string text = test_support::ReadFile(dir / "out.mot");
     EXPECT_NE(text, whole);
-    const MotCheck check = CheckObjectText(text, false);
+    const fuzzsupport::MotCheck check = fuzzsupport::CheckObjectText(text, false);
     EXPECT_EQ(check.problem, "");
     EXPECT_GE(check.header, static_cast<int>(check.subs.size()));
-    const Conversion c = ConvertMot(text);
+    const fuzzsupport::Conversion c = fuzzsupport::ConvertMot(text);
     EXPECT_TRUE(c.ok) << c.problem;
   }
   SetMotHeapHooks(MotHeapHooks{});

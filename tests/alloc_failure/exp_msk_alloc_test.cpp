@@ -125,7 +125,7 @@ TEST_F(ExpMskAllocFailure, EveryTrackedRequestCanBeRefused) {
       L"No memory 12 for texture " + texture, maxobj, L"No Memory for maxobj verts", mesh, mesh, mesh, mesh,
       vlist, subobj, arrays, arrays, vlist, subobj, arrays, arrays, maxobj};
   ASSERT_EQ(total, expected.size());
-  MskCheckOptions check;
+  fuzzsupport::MskCheckOptions check;
   for (unsigned long k = 1; k <= total; ++k) {
     SCOPED_TRACE("tracked request " + std::to_string(k));
     MemSetHeapFailAt(k);
@@ -136,7 +136,7 @@ TEST_F(ExpMskAllocFailure, EveryTrackedRequestCanBeRefused) {
     EXPECT_EQ(file.find("Unfreed"), std::string::npos);
     check.writerRefused = k == total;
     check.builderRefused = k != total;
-    EXPECT_EQ(CheckMskFile(file, check), "");
+    EXPECT_EQ(fuzzsupport::CheckMskFile(file, check), "");
   }
 }
 
@@ -154,7 +154,7 @@ TEST_F(ExpMskAllocFailure, EveryBlockOfTheNormalGroupsCanBeRefused) {
     const std::string file = Output();
     EXPECT_EQ(file.find("Unfreed"), std::string::npos);
     EXPECT_NE(file.find("\r\nMaxObjNCount: 0\r\n"), std::string::npos);
-    EXPECT_EQ(CheckMskFile(file, MskCheckOptions{}), "");
+    EXPECT_EQ(fuzzsupport::CheckMskFile(file, fuzzsupport::MskCheckOptions{}), "");
   }
 }
 

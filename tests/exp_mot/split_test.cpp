@@ -95,7 +95,7 @@ TEST(MotSplit, SignedZerosMatchAndNaNsMatchNothing) {
   EXPECT_EQ(hashed.corners, (std::vector<int>{0, 3, 2, 1, 3, 4, 5, 0, 6, 5, 7, 8, 9, 10, 3}));
   ASSERT_EQ(hashed.list.size(), 11u);
   EXPECT_TRUE(std::signbit(hashed.list[5].pos[0]));  // entry 5 is v1's copy
-  ExpectSame(hashed, c.Run(LiteralSplitByTexture));
+  ExpectSame(hashed, c.Run(bench_exp_mot::LiteralSplitByTexture));
 }
 
 // The first match is the lowest position, even when a lower entry is assigned
@@ -110,7 +110,7 @@ TEST(MotSplit, FirstMatchIsTheLowestPositionNotTheFirstAssigned) {
   auto hashed = c.Run(SplitByTexture);
   EXPECT_EQ(hashed.corners, (std::vector<int>{0, 3, 3, 2, 1, 1, 2, 1, 1}));
   EXPECT_EQ(hashed.list.size(), 4u);
-  ExpectSame(hashed, c.Run(LiteralSplitByTexture));
+  ExpectSame(hashed, c.Run(bench_exp_mot::LiteralSplitByTexture));
 }
 
 // Random meshes over a few values (so that positions and coordinates collide
@@ -129,7 +129,7 @@ TEST(MotSplit, MatchesTheLiteralScanOnRandomMeshes) {
       c.Face3(rng() % nv, rng() % nv, rng() % nv, rng() % nt, rng() % nt, rng() % nt,
               static_cast<MtlID>(rng() % 3 == 0 ? 1 : 0));
     SCOPED_TRACE(round);
-    ExpectSame(c.Run(SplitByTexture), c.Run(LiteralSplitByTexture));
+    ExpectSame(c.Run(SplitByTexture), c.Run(bench_exp_mot::LiteralSplitByTexture));
   }
 }
 
@@ -147,7 +147,7 @@ TEST(MotSplit, MatchesTheLiteralScanOnCrowdedPositions) {
     SCOPED_TRACE(round);
     auto hashed = c.Run(SplitByTexture);
     EXPECT_GT(hashed.list.size(), 40u);
-    ExpectSame(hashed, c.Run(LiteralSplitByTexture));
+    ExpectSame(hashed, c.Run(bench_exp_mot::LiteralSplitByTexture));
   }
 }
 
