@@ -15,9 +15,9 @@
 namespace generate {
 
 struct Options {
-  uint64_t target_bytes = 1 << 20;  // stop after the first node that reaches it
+  uint64_t targetBytes = 1 << 20;  // stop after the first node that reaches it
   uint32_t seed = 1;
-  int max_vertices = 300;           // per sub-object
+  int maxVertices = 300;           // per sub-object
   bool crlf = true;
 };
 
@@ -60,7 +60,7 @@ class Writer {
   uint64_t bytes_ = 0;
 };
 
-// Writes object text to `out` until it holds at least options.target_bytes.
+// Writes object text to `out` until it holds at least options.targetBytes.
 // Returns the number of sub-objects written.
 inline uint64_t GenerateObjectText(std::FILE* out, const Options& options) {
   std::mt19937 rng(options.seed);
@@ -69,41 +69,41 @@ inline uint64_t GenerateObjectText(std::FILE* out, const Options& options) {
   auto unit = [&] { return static_cast<float>(rng() % 10001) / 10000.0f; };
   const char* const names[] = {"moss.tga", "bark_01.tga", "", "Stone", "rock-face.tga", "M"};
   const float blends[] = {0.0f, 0.25f, 0.5f, 1.0f};
-  const unsigned flag_words[] = {0, 1, 2, 0x10, 0x21, 0x32};
+  const unsigned flagWords[] = {0, 1, 2, 0x10, 0x21, 0x32};
 
   // The body first, in memory, for the header line's count; then both.
   Writer w(nullptr, options.crlf);
   uint64_t subobjects = 0;
-  for (int node = 0; w.text().size() < options.target_bytes; ++node) {
-    const bool has_material = pick(4) != 0;
-    const bool has_colour_map = pick(2) != 0;
-    if (has_material) {
-      w.Line(MOT_FMT_MATERIAL_TREE, "Standard", 0, "Rock", has_colour_map ? "rock.tga" : "", 0.0, 0x1A, 0);
+  for (int node = 0; w.text().size() < options.targetBytes; ++node) {
+    const bool hasMaterial = pick(4) != 0;
+    const bool hasColourMap = pick(2) != 0;
+    if (hasMaterial) {
+      w.Line(MOT_FMT_MATERIAL_TREE, "Standard", 0, "Rock", hasColourMap ? "rock.tga" : "", 0.0, 0x1A, 0);
     } else {
       w.Line(MOT_FMT_NODE_COLOUR, static_cast<unsigned>(rng() & 0xFFFFFF));
     }
-    char node_name[32];
-    std::snprintf(node_name, sizeof node_name, "Rock_%05d_part", node);
-    w.Line(MOT_FMT_NODE_NAME, node_name);
+    char nodeName[32];
+    std::snprintf(nodeName, sizeof nodeName, "Rock_%05d_part", node);
+    w.Line(MOT_FMT_NODE_NAME, nodeName);
     const int subs = 1 + pick(3);
     w.Line(MOT_FMT_NODE_TOTALS, 0, 0, 0, 0);
     for (int s = 0; s < subs; ++s, ++subobjects) {
-      const int nv = pick(options.max_vertices + 1);
+      const int nv = pick(options.maxVertices + 1);
       const int nt = nv == 0 ? 0 : pick(2 * nv + 1);
       const int map1 = pick(2);
-      const float blend = has_colour_map ? blends[pick(4)] : 0.0f;
+      const float blend = hasColourMap ? blends[pick(4)] : 0.0f;
       const char* name = names[pick(6)];
       const float falloff = pick(2) ? 0.0f : 0.35f;
       w.Line(MOT_FMT_SUBOBJECT, s, nv, nt);
-      w.Line(MOT_FMT_MATERIAL_SUMMARY, 0, name, falloff, 1, map1, has_colour_map ? 1 : 0);
-      w.Line(MOT_FMT_MATERIAL, falloff, map1, blend, flag_words[pick(6)], name);
+      w.Line(MOT_FMT_MATERIAL_SUMMARY, 0, name, falloff, 1, map1, hasColourMap ? 1 : 0);
+      w.Line(MOT_FMT_MATERIAL, falloff, map1, blend, flagWords[pick(6)], name);
       for (int v = 0; v < nv; ++v) {
         const float x = coord(), y = coord(), z = coord();
-        if (map1 && has_colour_map) {
+        if (map1 && hasColourMap) {
           w.Line(MOT_FMT_VERTEX_UV_COLOUR, x, y, z, unit(), unit(), pick(256), pick(256), pick(256));
         } else if (map1) {
           w.Line(MOT_FMT_VERTEX_UV, x, y, z, unit(), unit());
-        } else if (has_colour_map) {
+        } else if (hasColourMap) {
           w.Line(MOT_FMT_VERTEX_COLOUR, x, y, z, pick(256), pick(256), pick(256));
         } else {
           w.Line(MOT_FMT_VERTEX, x, y, z);

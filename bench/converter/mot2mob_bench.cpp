@@ -230,9 +230,9 @@ int main(int argc, char** argv) {
     return 2;
   }
   generate::Options options;
-  options.target_bytes = size_mb * 1000000;
+  options.targetBytes = size_mb * 1000000;
   options.seed = 2024;
-  options.max_vertices = 300;
+  options.maxVertices = 300;
   const uint64_t subobjects = generate::GenerateObjectText(out, options);
   std::fclose(out);
   const uint64_t bytes = FileSize(mot);
@@ -245,7 +245,7 @@ int main(int argc, char** argv) {
   }
   std::printf("input: %llu bytes, %llu sub-objects, at most %d vertices each; %u cores, load average %ld\n",
               static_cast<unsigned long long>(bytes), static_cast<unsigned long long>(subobjects),
-              options.max_vertices, MotDefaultThreads(), load);
+              options.maxVertices, MotDefaultThreads(), load);
 
   std::vector<double> cat_times, read_times;
   for (int i = 0; i < runs; ++i) {

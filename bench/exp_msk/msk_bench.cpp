@@ -176,8 +176,8 @@ std::string Read(const fs::path& p) {
 // written. Seconds, and the sub-objects counted.
 std::pair<double, size_t> TransactionalExport(host::HostScene& scene, const fs::path& out, bool count) {
   formats::ReadOptions options;
-  options.counts_only = true;
-  options.max_findings = 0;
+  options.countsOnly = true;
+  options.maxFindings = 0;
   formats::TextReader reader(formats::Format::Msk, options);
   if (count)
     platform::SetOutputBytesObserver([&reader](size_t output, const std::string&, uint64_t, std::string_view bytes) {
@@ -199,8 +199,8 @@ std::pair<double, size_t> TransactionalExport(host::HostScene& scene, const fs::
 // The counts of a written file, read again from the disk.
 size_t ReadBackCounts(const fs::path& p) {
   formats::ReadOptions options;
-  options.counts_only = true;
-  options.max_findings = 0;
+  options.countsOnly = true;
+  options.maxFindings = 0;
   formats::TextReader reader(formats::Format::Msk, options);
   std::ifstream in(p, std::ios::binary);
   std::vector<char> block(1 << 20);

@@ -76,7 +76,7 @@ int main(int argc, char** argv) {
     std::FILE* f = std::fopen((base + ".mot").c_str(), "wb");
     if (!f) return 2;
     generate::Options options;
-    options.target_bytes = mob_mb * 1000000 * 185 / 100;  // object text is about 1.85 times its .mob
+    options.targetBytes = mob_mb * 1000000 * 185 / 100;  // object text is about 1.85 times its .mob
     options.seed = 77;
     generate::GenerateObjectText(f, options);
     if (std::fclose(f) != 0) return 2;

@@ -89,9 +89,9 @@ bool GenerateMot(const std::string& path, uint64_t bytes, uint32_t seed) {
   std::FILE* out = std::fopen(path.c_str(), "wb");
   if (out == nullptr) return false;
   generate::Options options;
-  options.target_bytes = bytes;
+  options.targetBytes = bytes;
   options.seed = seed;
-  options.max_vertices = 300;
+  options.maxVertices = 300;
   generate::GenerateObjectText(out, options);
   return std::fclose(out) == 0;
 }
@@ -160,18 +160,18 @@ bool GenerateMsk(const std::string& path, uint64_t target) {
   for (int o = 0; o < objects; ++o) nf[static_cast<size_t>(o)] = normals[static_cast<size_t>(o)] * 3;
   count_line("MaxObjNCount:", normals);
   count_line("MaxObjNFCount:", nf);
-  int first_normal = 0;
+  int firstNormal = 0;
   for (int o = 0; o < objects; ++o) {
     for (int k = 0; k < normals[static_cast<size_t>(o)]; ++k) {
-      out.Line("\t%d\t%d", first_normal + k, 3);
+      out.Line("\t%d\t%d", firstNormal + k, 3);
       for (int a = 0; a < 3; ++a) out.Line("\t%d", static_cast<int>(rng() % static_cast<unsigned>(tris[static_cast<size_t>(o)])));
       out.Line("\r\n");
     }
-    first_normal += normals[static_cast<size_t>(o)];
+    firstNormal += normals[static_cast<size_t>(o)];
   }
   out.Line("# Objects: %d\r\n", 2 * objects);
-  int first_vertex = 0;
-  first_normal = 0;
+  int firstVertex = 0;
+  firstNormal = 0;
   for (int o = 0; o < objects; ++o) {
     const int nv = verts[static_cast<size_t>(o)];
     for (int s = 0; s < 2; ++s) {
@@ -179,7 +179,7 @@ bool GenerateMsk(const std::string& path, uint64_t target) {
       out.Line("Material %.4f %.4f %X %X %X %X %X %.4f \"%s\" \"%s\" ; (falloff,blend,flags,emissive,ambient,diffuse,specular,power,tex1name,tex2name)\r\n",
            0.0, s ? 0.5 : 0.0, s ? 0x40000000u : 0u, 0u, 0x10101u, 0x10101u, 0u, 25.0, s ? "rock" : "", "");
       for (int v = 0; v < nv; ++v) {
-        out.Line("\t%d\t%d\t%6.4f\t%6.4f", first_vertex + v, first_normal + static_cast<int>(rng() % static_cast<unsigned>(normals[static_cast<size_t>(o)])),
+        out.Line("\t%d\t%d\t%6.4f\t%6.4f", firstVertex + v, firstNormal + static_cast<int>(rng() % static_cast<unsigned>(normals[static_cast<size_t>(o)])),
              static_cast<double>(rng() % 10001) / 10000.0, static_cast<double>(rng() % 10001) / 10000.0);
         if (s) out.Line("\t%6.6X", static_cast<unsigned>(rng() & 0xFFFFFF));
         out.Line("; (global vertex index, u, v)\r\n");
@@ -188,8 +188,8 @@ bool GenerateMsk(const std::string& path, uint64_t target) {
         out.Line("%3d %3d %3d ; (local vertex indices: 1, 2, 3)\r\n", static_cast<int>(rng() % static_cast<unsigned>(nv)),
              static_cast<int>(rng() % static_cast<unsigned>(nv)), static_cast<int>(rng() % static_cast<unsigned>(nv)));
     }
-    first_vertex += nv;
-    first_normal += normals[static_cast<size_t>(o)];
+    firstVertex += nv;
+    firstNormal += normals[static_cast<size_t>(o)];
   }
   out.Line(";MinMax: %8.2f %8.2f %8.2f\t%8.2f %8.2f %8.2f\r\n", lo[0], lo[1], lo[2], hi[0], hi[1], hi[2]);
   out.Flush();

@@ -92,7 +92,7 @@ int ParseStatusExit(MotParseStatus status) {
 // One line on what a converted file lacked; nothing when it is as declared.
 // Status 0 stands: the reader takes what the file holds.
 void WarnAboutContents(const std::string& input_path, const MobFileResult& result) {
-  const int64_t declared = result.declared_objects;
+  const int64_t declared = result.declaredObjects;
   const int64_t found = result.records;
   if (declared == kMotNoHeader) {
     std::fprintf(stderr, "Warning: %s: no \"# Objects:\" header line, so no object was converted\n",
@@ -163,8 +163,8 @@ int main(int argc, char** argv) {
     // "No memory for ..." has no line end of its own.
     bool after_alloc = result.parse.status == MOT_PARSE_NO_MEMORY || result.parse.status == MOT_PARSE_TOO_LARGE;
     std::fputs(after_alloc ? "\nError: " : "Error: ", stderr);
-    if (result.parse.line_number > 0) {
-      std::fprintf(stderr, "%s:%ld: %s\n", input_path.c_str(), result.parse.line_number, result.parse.message);
+    if (result.parse.lineNumber > 0) {
+      std::fprintf(stderr, "%s:%ld: %s\n", input_path.c_str(), result.parse.lineNumber, result.parse.message);
     } else {
       std::fprintf(stderr, "%s: %s\n", input_path.c_str(), result.parse.message);
     }
@@ -173,7 +173,7 @@ int main(int argc, char** argv) {
   switch (result.write) {
     case MOB_WRITE_OK: break;
     case MOB_WRITE_IO_ERROR:
-      std::fprintf(stderr, "Error: writing %s: %s\n", output_path.c_str(), output.WriteFailure(result.io_errno).c_str());
+      std::fprintf(stderr, "Error: writing %s: %s\n", output_path.c_str(), output.WriteFailure(result.ioErrno).c_str());
       break;
     case MOB_WRITE_TOO_LARGE:
       std::fprintf(stderr, "Error: %s: the binary object file would outgrow the 4 GiB its offsets can address\n",

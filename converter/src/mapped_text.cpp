@@ -71,11 +71,11 @@ int64_t FilePosition(std::FILE* file) { return ftello(file); }
 
 bool MapText(std::FILE* file, MappedText* text) {
   *text = MappedText{};
-  uint64_t file_size;
-  if (!RegularFileSize(file, &file_size) || file_size > SIZE_MAX) return false;
-  if (file_size == 0) return true;
+  uint64_t fileSize;
+  if (!RegularFileSize(file, &fileSize) || fileSize > SIZE_MAX) return false;
+  if (fileSize == 0) return true;
   const int fd = fileno(file);
-  const std::size_t size = static_cast<std::size_t>(file_size);
+  const std::size_t size = static_cast<std::size_t>(fileSize);
   void* data = mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
   if (data == MAP_FAILED) return false;
   madvise(data, size, MADV_SEQUENTIAL);

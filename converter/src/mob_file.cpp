@@ -26,15 +26,15 @@ void WriteMobObject(const char* name, const ParsedObject* object) {
 
 MobFileResult WriteMobFileStreaming(std::FILE* input, std::FILE* output) {
   MobFileResult result{};
-  result.declared_objects = kMotNoHeader;
-  result.parse.declared_objects = kMotNoHeader;
+  result.declaredObjects = kMotNoHeader;
+  result.parse.declaredObjects = kMotNoHeader;
   MobWriter writer(output, false);
 
-  bool read_error = false;
+  bool readError = false;
   errno = 0;
-  const uint64_t n = CountSubObjects(input, &read_error);
-  result.table_entries = n;
-  if (read_error) {
+  const uint64_t n = CountSubObjects(input, &readError);
+  result.tableEntries = n;
+  if (readError) {
     result.parse.status = MOT_PARSE_READ_ERROR;
     std::snprintf(result.parse.message, sizeof result.parse.message, "cannot read the file: %s",
                   std::strerror(errno != 0 ? errno : EIO));
@@ -51,7 +51,7 @@ MobFileResult WriteMobFileStreaming(std::FILE* input, std::FILE* output) {
   } else {
     writer.Finish(false, &result);
   }
-  result.declared_objects = result.parse.declared_objects;
+  result.declaredObjects = result.parse.declaredObjects;
   return result;
 }
 
@@ -66,7 +66,7 @@ MobFileResult StreamRegularFile(std::FILE* input, std::FILE* output, uint64_t si
   const int64_t at = FilePosition(input);
   if (at >= 0 && static_cast<uint64_t>(at) < size) {
     result.parse.status = MOT_PARSE_READ_ERROR;
-    result.parse.line_number = 0;
+    result.parse.lineNumber = 0;
     std::snprintf(result.parse.message, sizeof result.parse.message,
                   "the file was cut short while it was being converted");
   }

@@ -60,28 +60,28 @@ constexpr std::size_t kHeadMax = 16 + 4 + 4 + 4 + 4 + 16 + 4 + 4;
 
 // The record's fields before its arrays; returns their length.
 std::size_t PutRecordHead(unsigned char* head, const char* name, const ParsedObject* object) {
-  const bool with_uv = object->texcoords != nullptr;
-  const bool with_colour = object->colours != nullptr;
+  const bool withUv = object->texcoords != nullptr;
+  const bool withColour = object->colours != nullptr;
   unsigned char* h = head;
   PutNameField(h, name);
   h += kNameField;
-  PutU32(h, (with_uv ? 2u : 0u) | (with_colour ? 4u : 0u));
+  PutU32(h, (withUv ? 2u : 0u) | (withColour ? 4u : 0u));
   h += 4;
   PutF32(h, object->falloff);
   h += 4;
-  if (with_colour) {
+  if (withColour) {
     PutF32(h, object->blend);
     h += 4;
   }
-  PutU32(h, object->material_flags);
+  PutU32(h, object->materialFlags);
   h += 4;
-  if (with_uv) {
-    PutNameField(h, object->texture_name);
+  if (withUv) {
+    PutNameField(h, object->textureName);
     h += kNameField;
   }
-  PutU32(h, static_cast<uint32_t>(object->vertex_count));
+  PutU32(h, static_cast<uint32_t>(object->vertexCount));
   h += 4;
-  PutU32(h, static_cast<uint32_t>(object->face_count));
+  PutU32(h, static_cast<uint32_t>(object->faceCount));
   h += 4;
   return static_cast<std::size_t>(h - head);
 }
@@ -188,13 +188,13 @@ class MobWriter::Behind {
       items_.pop_front();
       lock.unlock();
       errno = 0;
-      const bool ok = error_seen_ || std::fwrite(item.data, 1, item.bytes, file_) == item.bytes;
+      const bool ok = errorSeen_ || std::fwrite(item.data, 1, item.bytes, file_) == item.bytes;
       const int e = ok ? 0 : (errno != 0 ? errno : EIO);
       item.owner.reset();
       lock.lock();
       if (!ok) {
         error_ = e;
-        error_seen_ = true;
+        errorSeen_ = true;
       }
       queued_ -= item.bytes;
       cv_.notify_all();
@@ -208,14 +208,14 @@ class MobWriter::Behind {
   std::deque<Item> items_;
   std::size_t queued_ = 0;  // bytes taken and not yet written
   int error_ = 0;
-  bool error_seen_ = false;  // the thread's: once a write failed, nothing more is written
+  bool errorSeen_ = false;  // the thread's: once a write failed, nothing more is written
   bool stopping_ = false;
   std::thread thread_;
 };
 
 std::size_t MobRecordBytes(const ParsedObject* object) {
-  const std::size_t nv = static_cast<std::size_t>(object->vertex_count);
-  const std::size_t nt = static_cast<std::size_t>(object->face_count);
+  const std::size_t nv = static_cast<std::size_t>(object->vertexCount);
+  const std::size_t nt = static_cast<std::size_t>(object->faceCount);
   std::size_t bytes = 36 + 12 * nv + 12 * nt;
   if (object->texcoords != nullptr) bytes += 16 + 8 * nv;
   if (object->colours != nullptr) bytes += 4 + 3 * nv;
@@ -223,8 +223,8 @@ std::size_t MobRecordBytes(const ParsedObject* object) {
 }
 
 void EncodeMobRecord(const ParsedObject* object, unsigned char* out) {
-  const std::size_t nv = static_cast<std::size_t>(object->vertex_count);
-  const std::size_t nt = static_cast<std::size_t>(object->face_count);
+  const std::size_t nv = static_cast<std::size_t>(object->vertexCount);
+  const std::size_t nt = static_cast<std::size_t>(object->faceCount);
   unsigned char* p = out + PutRecordHead(out, "", object);
   p = PutArray32(p, object->positions, nv * 3);
   if (object->texcoords != nullptr) p = PutArray32(p, object->texcoords, nv * 2);
@@ -255,7 +255,7 @@ MobWriter::~MobWriter() {
 void MobWriter::Fail(MobWriteStatus status) {
   if (status_ == MOB_WRITE_OK) {
     status_ = status;
-    io_errno_ = status == MOB_WRITE_IO_ERROR ? (errno != 0 ? errno : EIO) : 0;
+    ioErrno_ = status == MOB_WRITE_IO_ERROR ? (errno != 0 ? errno : EIO) : 0;
   }
 }
 
@@ -273,10 +273,10 @@ void MobWriter::WriteBytes(const void* data, std::size_t bytes) {
       FailWith(error);
       return;
     }
-  } else if (block_used_ + bytes <= kBlockBytes) {
-    std::memcpy(block_.get() + block_used_, data, bytes);
-    block_used_ += bytes;
-    if (block_used_ == kBlockBytes && !WriteBlock()) return;
+  } else if (blockUsed_ + bytes <= kBlockBytes) {
+    std::memcpy(block_.get() + blockUsed_, data, bytes);
+    blockUsed_ += bytes;
+    if (blockUsed_ == kBlockBytes && !WriteBlock()) return;
   } else {
     // What does not fit goes straight to the file, after what is gathered.
     if (!WriteBlock()) return;
@@ -287,15 +287,15 @@ void MobWriter::WriteBytes(const void* data, std::size_t bytes) {
       }
     } else {
       std::memcpy(block_.get(), data, bytes);
-      block_used_ = bytes;
+      blockUsed_ = bytes;
     }
   }
   end_ += bytes;
 }
 
 bool MobWriter::WriteBlock() {
-  const std::size_t bytes = block_used_;
-  block_used_ = 0;
+  const std::size_t bytes = blockUsed_;
+  blockUsed_ = 0;
   if (status_ != MOB_WRITE_OK) return false;
   if (bytes != 0 && std::fwrite(block_.get(), 1, bytes, file_) != bytes) {
     Fail(MOB_WRITE_IO_ERROR);
@@ -351,16 +351,16 @@ bool MobWriter::SeekTo(uint64_t offset) {
 }
 
 void MobWriter::FlushPending() {
-  if (pending_count_ == 0 || status_ != MOB_WRITE_OK) return;
-  std::size_t bytes = pending_count_ * 4;
-  if (!SeekTo(8 + 4 * static_cast<uint64_t>(first_pending_))) return;
+  if (pendingCount_ == 0 || status_ != MOB_WRITE_OK) return;
+  std::size_t bytes = pendingCount_ * 4;
+  if (!SeekTo(8 + 4 * static_cast<uint64_t>(firstPending_))) return;
   if (std::fwrite(pending_.get(), 1, bytes, file_) != bytes) {
     Fail(MOB_WRITE_IO_ERROR);
     return;
   }
   if (!SeekTo(end_)) return;
-  first_pending_ += static_cast<uint32_t>(pending_count_);
-  pending_count_ = 0;
+  firstPending_ += static_cast<uint32_t>(pendingCount_);
+  pendingCount_ = 0;
 }
 
 // The table entry of the next record; false when no record may follow.
@@ -368,7 +368,7 @@ bool MobWriter::BeginRecord() {
   if (status_ != MOB_WRITE_OK) return false;
   // Both counts bound records to the number of sub-object lines counted; a file
   // that changed between the passes must not overwrite records with entries.
-  if (records_ >= table_entries_) {
+  if (records_ >= tableEntries_) {
     Fail(MOB_WRITE_MISMATCH);
     return false;
   }
@@ -377,10 +377,10 @@ bool MobWriter::BeginRecord() {
     Fail(MOB_WRITE_TOO_LARGE);
     return false;
   }
-  PutU32(pending_.get() + 4 * pending_count_, static_cast<uint32_t>(p));
-  ++pending_count_;
+  PutU32(pending_.get() + 4 * pendingCount_, static_cast<uint32_t>(p));
+  ++pendingCount_;
   ++records_;
-  if (pending_count_ == kPendingEntries) FlushPending();
+  if (pendingCount_ == kPendingEntries) FlushPending();
   return status_ == MOB_WRITE_OK;
 }
 
@@ -388,8 +388,8 @@ void MobWriter::WriteObject(const char* name, const ParsedObject* object) {
   if (!BeginRecord()) return;
   unsigned char head[kHeadMax];
   WriteBytes(head, PutRecordHead(head, name, object));
-  const std::size_t nv = static_cast<std::size_t>(object->vertex_count);
-  const std::size_t nt = static_cast<std::size_t>(object->face_count);
+  const std::size_t nv = static_cast<std::size_t>(object->vertexCount);
+  const std::size_t nt = static_cast<std::size_t>(object->faceCount);
   WriteArray32(object->positions, nv * 3);
   if (object->texcoords != nullptr) WriteArray32(object->texcoords, nv * 2);
   if (object->colours != nullptr) WriteBytes(object->colours, nv * 3);
@@ -419,7 +419,7 @@ bool MobWriter::WriteTable(uint64_t n) {
     Fail(MOB_WRITE_TOO_LARGE);
     return false;
   }
-  table_entries_ = n;
+  tableEntries_ = n;
   unsigned char word[4];
   PutU32(word, static_cast<uint32_t>(n));
   WriteBytes(word, 4);
@@ -445,7 +445,7 @@ void MobWriter::Finish(bool complete, MobFileResult* result) {
     if (status_ == MOB_WRITE_OK && std::fflush(file_) != 0) Fail(MOB_WRITE_IO_ERROR);
   }
   result->write = status_;
-  result->io_errno = io_errno_;
+  result->ioErrno = ioErrno_;
   result->records = records_;
 }
 

@@ -44,7 +44,7 @@ class MobWriter {
                           const std::shared_ptr<const void>& owner);
 
   // Ends the output: when `complete`, writes the table entries still pending,
-  // patches the object count and flushes. Fills result's write, io_errno and
+  // patches the object count and flushes. Fills result's write, ioErrno and
   // records. Nothing is written after it.
   void Finish(bool complete, MobFileResult* result);
 
@@ -72,17 +72,17 @@ class MobWriter {
   void FlushPending();
 
   std::FILE* file_;
-  uint64_t table_entries_ = 0;  // N
+  uint64_t tableEntries_ = 0;  // N
   uint32_t records_ = 0;        // k, records written so far
   uint64_t end_ = 0;            // current end of the output
   MobWriteStatus status_ = MOB_WRITE_OK;
-  int io_errno_ = 0;
-  uint32_t first_pending_ = 0;  // table index of pending_[0]
-  std::size_t pending_count_ = 0;
+  int ioErrno_ = 0;
+  uint32_t firstPending_ = 0;  // table index of pending_[0]
+  std::size_t pendingCount_ = 0;
   std::unique_ptr<unsigned char[]> pending_;  // kPendingEntries entries
   std::unique_ptr<Behind> behind_;
   std::unique_ptr<unsigned char[]> block_;  // without behind_: bytes not yet written
-  std::size_t block_used_ = 0;
+  std::size_t blockUsed_ = 0;
   // Encoded records taken but not yet handed to behind_: consecutive records
   // of one buffer go as one run.
   Run run_;

@@ -188,7 +188,7 @@ inline Fast FastHex(const char*& p, const char* e, unsigned* out) {
 // Values of a vertex line; false when sscanf must decide. p is left after the
 // last value read.
 template <bool kLine>
-inline bool FastVertex(const char*& p, const char* e, int floats, bool with_colour, float values[5],
+inline bool FastVertex(const char*& p, const char* e, int floats, bool withColour, float values[5],
                        unsigned* colour, int* read) {
   *read = 0;
   for (int i = 0; i < floats; ++i) {
@@ -197,7 +197,7 @@ inline bool FastVertex(const char*& p, const char* e, int floats, bool with_colo
     if (f == Fast::kEnd) return true;
     ++*read;
   }
-  if (with_colour) {
+  if (withColour) {
     Fast f = FastHex<kLine>(p, e, colour);
     if (f == Fast::kFallback) return false;
     if (f == Fast::kValue) ++*read;
@@ -324,20 +324,20 @@ inline bool All(bool a, bool b, bool c = true) { return static_cast<int>(a) & st
 //   '\t' %8.2f ' ' %8.2f ' ' %8.2f ['\t' %6.4f ' ' %6.4f] ['\t' RRGGBB]
 // (any plain-space character as separator), the last field followed by the
 // end of the token. *after is where the values end.
-inline bool FixedVertex(const char* start, const char* lim, bool with_uv, bool with_colour, float values[5],
+inline bool FixedVertex(const char* start, const char* lim, bool withUv, bool withColour, float values[5],
                         unsigned* colour, const char** after) {
-  const std::size_t length = 27 + (with_uv ? 14 : 0) + (with_colour ? 7 : 0);
+  const std::size_t length = 27 + (withUv ? 14 : 0) + (withColour ? 7 : 0);
   // One byte to end the token, and room for the last word load.
   if (static_cast<std::size_t>(lim - start) < length + 8) return false;
   bool ok = All(IsPlainSpace(start[0]), IsPlainSpace(start[9]), IsPlainSpace(start[18]));
   ok &= All(Fixed8_2(start + 1, &values[0]), Fixed8_2(start + 10, &values[1]), Fixed8_2(start + 19, &values[2]));
   const char* p = start + 27;
-  if (with_uv) {
+  if (withUv) {
     ok &= All(IsPlainSpace(p[0]), IsPlainSpace(p[7]));
     ok &= All(Fixed6_4(p + 1, &values[3]), Fixed6_4(p + 8, &values[4]));
     p += 14;
   }
-  if (with_colour) {
+  if (withColour) {
     ok &= All(IsPlainSpace(p[0]), FixedHex6(p + 1, colour));
     p += 7;
   }
@@ -428,31 +428,31 @@ struct LineLayout {
   std::size_t length = 0;     // bytes before the line end
   uint64_t digit = 0, dot = 0, space = 0, hex = 0;
   uint64_t lead = 0;          // the first four bytes of each "%8.2f" field
-  uint64_t lead_first = 0;    // the first byte of each
+  uint64_t leadFirst = 0;    // the first byte of each
 };
 
 constexpr uint64_t Bit(std::size_t i) { return uint64_t{1} << i; }
 
 // "\t%8.2f %8.2f %8.2f" ["\t%6.4f %6.4f"] ["\tRRGGBB"], any plain space as
 // separator.
-constexpr LineLayout VertexLayout(bool with_uv, bool with_colour) {
+constexpr LineLayout VertexLayout(bool withUv, bool withColour) {
   LineLayout l;
   std::size_t at = 0;
   for (int i = 0; i < 3; ++i, at += 9) {
     l.space |= Bit(at);
     l.lead |= Bit(at + 1) | Bit(at + 2) | Bit(at + 3) | Bit(at + 4);
-    l.lead_first |= Bit(at + 1);
+    l.leadFirst |= Bit(at + 1);
     l.digit |= Bit(at + 5) | Bit(at + 7) | Bit(at + 8);
     l.dot |= Bit(at + 6);
   }
-  if (with_uv) {
+  if (withUv) {
     for (int i = 0; i < 2; ++i, at += 7) {
       l.space |= Bit(at);
       l.digit |= Bit(at + 1) | Bit(at + 3) | Bit(at + 4) | Bit(at + 5) | Bit(at + 6);
       l.dot |= Bit(at + 2);
     }
   }
-  if (with_colour) {
+  if (withColour) {
     l.space |= Bit(at);
     for (std::size_t k = 1; k <= 6; ++k) l.hex |= Bit(at + k);
     at += 7;
@@ -504,7 +504,7 @@ inline std::size_t VectorVertex(const char* start, float values[5], unsigned* co
   // In the first four bytes of a "%8.2f": blanks, at most one '-' right
   // before the digits, then digits.
   const uint64_t lead = ~c.digit & l.lead;  // each field's: a run from its first byte
-  const uint64_t past = lead + l.lead_first;
+  const uint64_t past = lead + l.leadFirst;
   const uint64_t last = (past >> 1) & l.lead;
   ok &= ((lead & past & l.lead) == 0) & ((c.minus & l.lead & ~last) == 0) &
         (((c.blank ^ (lead & ~c.minus)) & l.lead) == 0);
@@ -561,34 +561,34 @@ void Refill(MotLineSource* s) {
   if (s->file == nullptr) {
     // A text in memory: the window slides over it, and only the window is
     // looked at for a NUL.
-    s->end = s->text_end - s->begin > kMotChunkBytes ? s->begin + kMotChunkBytes : s->text_end;
-    s->at_eof = s->end == s->text_end;
-    s->chunk_has_nul = !s->text_nul_free && std::memchr(s->base + s->begin, '\0', s->end - s->begin) != nullptr;
+    s->end = s->textEnd - s->begin > kMotChunkBytes ? s->begin + kMotChunkBytes : s->textEnd;
+    s->atEof = s->end == s->textEnd;
+    s->chunkHasNul = !s->textNulFree && std::memchr(s->base + s->begin, '\0', s->end - s->begin) != nullptr;
     return;
   }
   std::size_t left = s->end - s->begin;
   if (left != 0 && s->begin != 0) std::memmove(s->chunk, s->chunk + s->begin, left);
   s->begin = 0;
   s->end = left;
-  while (!s->at_eof && s->end < kMotChunkBytes) {
+  while (!s->atEof && s->end < kMotChunkBytes) {
     std::size_t got = std::fread(s->chunk + s->end, 1, kMotChunkBytes - s->end, s->file);
     s->end += got;
     if (got == 0) {
       if (std::ferror(s->file)) {
-        s->read_error = true;
-        s->read_errno = errno != 0 ? errno : EIO;
+        s->readError = true;
+        s->readErrno = errno != 0 ? errno : EIO;
       }
-      s->at_eof = true;
+      s->atEof = true;
     }
     if (s->end - s->begin >= kPieceWindow) break;
   }
   // Most files hold no NUL at all; then no piece needs looking at for one.
-  s->chunk_has_nul = std::memchr(s->chunk, '\0', s->end) != nullptr;
+  s->chunkHasNul = std::memchr(s->chunk, '\0', s->end) != nullptr;
 }
 
 // Cuts the next piece of at most MOT_LINE_MAX characters; false at the end.
-bool NextPiece(MotLineSource* s, const char** text, std::size_t* length, long* line_number, bool* cut) {
-  if (s->end - s->begin < kPieceWindow && !s->at_eof) Refill(s);
+bool NextPiece(MotLineSource* s, const char** text, std::size_t* length, long* lineNumber, bool* cut) {
+  if (s->end - s->begin < kPieceWindow && !s->atEof) Refill(s);
   std::size_t avail = s->end - s->begin;
   if (avail == 0) return false;
   const char* start = s->base + s->begin;
@@ -615,13 +615,13 @@ bool NextPiece(MotLineSource* s, const char** text, std::size_t* length, long* l
     consumed = take;
   }
   *text = start;
-  *line_number = s->line_number;
+  *lineNumber = s->lineNumber;
   // A NUL ends the text as it would end a C string.
-  const void* nul = s->chunk_has_nul ? std::memchr(start, '\0', take) : nullptr;
+  const void* nul = s->chunkHasNul ? std::memchr(start, '\0', take) : nullptr;
   *length = nul != nullptr ? static_cast<std::size_t>(static_cast<const char*>(nul) - start) : take;
   s->begin += consumed;
-  *cut = !line_ends && s->at_eof && s->begin == s->end && lf == nullptr;
-  if (line_ends) ++s->line_number;
+  *cut = !line_ends && s->atEof && s->begin == s->end && lf == nullptr;
+  if (line_ends) ++s->lineNumber;
   return true;
 }
 
@@ -637,8 +637,8 @@ bool NextPiece(MotLineSource* s, const char** text, std::size_t* length, long* l
 // The window the next line is looked for in; false when there is none or the
 // chunk holds a NUL.
 inline bool FastWindow(MotLineSource* s, const char** start, const char** lim) {
-  if (s->end - s->begin < kPieceWindow && !s->at_eof) Refill(s);
-  if (s->chunk_has_nul || s->begin == s->end) return false;
+  if (s->end - s->begin < kPieceWindow && !s->atEof) Refill(s);
+  if (s->chunkHasNul || s->begin == s->end) return false;
   *start = s->base + s->begin;
   std::size_t avail = s->end - s->begin;
   *lim = *start + (avail < kPieceWindow ? avail : kPieceWindow);
@@ -658,7 +658,7 @@ inline bool FinishFastLine(MotLineSource* s, const char* start, const char* p, c
   if (content != 0 && start[content - 1] == '\r') --content;
   if (content >= MOT_LINE_MAX) return false;
   s->begin += static_cast<std::size_t>(lf - start) + 1;
-  ++s->line_number;
+  ++s->lineNumber;
   return true;
 }
 
@@ -666,33 +666,33 @@ inline bool FinishFastLine(MotLineSource* s, const char* start, const char* p, c
 // Takes a whole line of `taken` bytes.
 inline bool TakeWholeLine(MotLineSource* s, std::size_t taken) {
   s->begin += taken;
-  ++s->line_number;
+  ++s->lineNumber;
   return true;
 }
 
-inline std::size_t VectorVertexLine(const char* start, bool with_uv, bool with_colour, float values[5],
+inline std::size_t VectorVertexLine(const char* start, bool withUv, bool withColour, float values[5],
                                     unsigned* colour) {
-  if (with_uv) {
-    return with_colour ? VectorVertex<true, true>(start, values, colour) : VectorVertex<true, false>(start, values, colour);
+  if (withUv) {
+    return withColour ? VectorVertex<true, true>(start, values, colour) : VectorVertex<true, false>(start, values, colour);
   }
-  return with_colour ? VectorVertex<false, true>(start, values, colour) : VectorVertex<false, false>(start, values, colour);
+  return withColour ? VectorVertex<false, true>(start, values, colour) : VectorVertex<false, false>(start, values, colour);
 }
 #endif
 
 // values (5) and colour must come in zeroed; on false they hold nothing useful.
-inline bool FastVertexLine(MotLineSource* s, int floats, bool with_colour, float values[5], unsigned* colour) {
+inline bool FastVertexLine(MotLineSource* s, int floats, bool withColour, float values[5], unsigned* colour) {
   const char* start;
   const char* lim;
   if (!FastWindow(s, &start, &lim)) return false;
 #ifdef MOT_VECTOR_LINES
   if (static_cast<std::size_t>(lim - start) >= kClassBytes) {
-    if (std::size_t taken = VectorVertexLine(start, floats == 5, with_colour, values, colour)) {
+    if (std::size_t taken = VectorVertexLine(start, floats == 5, withColour, values, colour)) {
       return TakeWholeLine(s, taken);
     }
   }
 #endif
   const char* p = start;
-  if (kFixedLayouts && FixedVertex(start, lim, floats == 5, with_colour, values, colour, &p)) {
+  if (kFixedLayouts && FixedVertex(start, lim, floats == 5, withColour, values, colour, &p)) {
     return FinishFastLine(s, start, p, lim);
   }
   // The fixed fields may have written values: start again from zero.
@@ -701,7 +701,7 @@ inline bool FastVertexLine(MotLineSource* s, int floats, bool with_colour, float
   p = start;
   int read;
   // A comment line fails the number test and goes the general way.
-  if (!FastVertex<true>(p, lim, floats, with_colour, values, colour, &read)) return false;
+  if (!FastVertex<true>(p, lim, floats, withColour, values, colour, &read)) return false;
   return FinishFastLine(s, start, p, lim);
 }
 
@@ -730,7 +730,7 @@ void SetResult(MotParseResult* r, MotParseStatus status, long line, const char* 
 
 void SetResult(MotParseResult* r, MotParseStatus status, long line, const char* fmt, ...) {
   r->status = status;
-  r->line_number = line;
+  r->lineNumber = line;
   va_list args;
   va_start(args, fmt);
   std::vsnprintf(r->message, sizeof r->message, fmt, args);
@@ -793,28 +793,28 @@ void InitLineSource(MotLineSource* source, std::FILE* file) {
   source->base = source->chunk;
   source->begin = 0;
   source->end = 0;
-  source->text_end = 0;
-  source->text_nul_free = false;
-  source->at_eof = false;
-  source->read_error = false;
-  source->read_errno = 0;
-  source->chunk_has_nul = false;
-  source->line_number = 1;
+  source->textEnd = 0;
+  source->textNulFree = false;
+  source->atEof = false;
+  source->readError = false;
+  source->readErrno = 0;
+  source->chunkHasNul = false;
+  source->lineNumber = 1;
 }
 
 void InitMemoryLineSource(MotLineSource* source, const char* text, std::size_t size, std::size_t begin,
-                          long line_number, bool nul_free) {
+                          long lineNumber, bool nulFree) {
   source->file = nullptr;
   source->base = text;
   source->begin = begin;
   source->end = begin;
-  source->text_end = size;
-  source->text_nul_free = nul_free;
-  source->at_eof = begin == size;
-  source->read_error = false;
-  source->read_errno = 0;
-  source->chunk_has_nul = false;
-  source->line_number = line_number;
+  source->textEnd = size;
+  source->textNulFree = nulFree;
+  source->atEof = begin == size;
+  source->readError = false;
+  source->readErrno = 0;
+  source->chunkHasNul = false;
+  source->lineNumber = lineNumber;
 }
 
 bool ReadDataLine(MotLineSource* source, MotDataLine* line) {
@@ -828,7 +828,7 @@ bool ReadDataLine(MotLineSource* source, MotDataLine* line) {
     if (i < length && text[i] == ';') continue;
     line->text = text + i;
     line->length = length - i;
-    line->line_number = number;
+    line->lineNumber = number;
     line->cut = cut;
     return true;
   }
@@ -844,7 +844,7 @@ bool KeywordMatch(const char* line, std::size_t length, const char* keyword) {
   return true;
 }
 
-uint64_t CountSubObjects(std::FILE* file, bool* read_error) {
+uint64_t CountSubObjects(std::FILE* file, bool* readError) {
   // A data line that begins with "sobj:" holds a ':' four characters after its
   // first non-blank one, inside its piece. Vertex and face lines hold no ':'
   // at all, so the count jumps from one ':' to the next and looks back from
@@ -893,29 +893,29 @@ uint64_t CountSubObjects(std::FILE* file, bool* read_error) {
     buf_offset += total - keep;
     history = keep;
   }
-  if (read_error != nullptr) *read_error = failed;
+  if (readError != nullptr) *readError = failed;
   return count;
 }
 
 // ---- values ---------------------------------------------------------------------
 
-int ScanVertexValues(const char* text, std::size_t length, bool with_uv, bool with_colour,
+int ScanVertexValues(const char* text, std::size_t length, bool withUv, bool withColour,
                      float values[5], unsigned* colour) {
   for (int i = 0; i < 5; ++i) values[i] = 0.0f;
   *colour = 0;
   if (length > MOT_LINE_MAX) length = MOT_LINE_MAX;
   int read = 0;
   const char* p = text;
-  if (FastVertex<false>(p, text + length, with_uv ? 5 : 3, with_colour, values, colour, &read)) return read;
+  if (FastVertex<false>(p, text + length, withUv ? 5 : 3, withColour, values, colour, &read)) return read;
   for (int i = 0; i < 5; ++i) values[i] = 0.0f;
   *colour = 0;
   LineCopy copy(text, length);
   float* v = values;
-  if (with_uv && with_colour) {
+  if (withUv && withColour) {
     read = std::sscanf(copy.text, MOT_SCAN_VERTEX_UV_COLOUR, &v[0], &v[1], &v[2], &v[3], &v[4], colour);
-  } else if (with_uv) {
+  } else if (withUv) {
     read = std::sscanf(copy.text, MOT_SCAN_VERTEX_UV, &v[0], &v[1], &v[2], &v[3], &v[4]);
-  } else if (with_colour) {
+  } else if (withColour) {
     read = std::sscanf(copy.text, MOT_SCAN_VERTEX_COLOUR, &v[0], &v[1], &v[2], colour);
   } else {
     read = std::sscanf(copy.text, MOT_SCAN_VERTEX, &v[0], &v[1], &v[2]);
@@ -959,15 +959,15 @@ bool TakeCount(const char*& p, const char* e, int* value) {
   return true;
 }
 
-bool FastSubObjectLine(const char* text, std::size_t length, int* vertex_count, int* face_count) {
+bool FastSubObjectLine(const char* text, std::size_t length, int* vertexCount, int* faceCount) {
   const char* p = text;
   const char* e = text + length;
-  int material_id;
-  return TakeLiteral(p, e, "SObj: MID ") && TakeCount(p, e, &material_id) && TakeLiteral(p, e, ", Verts ") &&
-         TakeCount(p, e, vertex_count) && TakeLiteral(p, e, ", Faces ") && TakeCount(p, e, face_count);
+  int materialId;
+  return TakeLiteral(p, e, "SObj: MID ") && TakeCount(p, e, &materialId) && TakeLiteral(p, e, ", Verts ") &&
+         TakeCount(p, e, vertexCount) && TakeLiteral(p, e, ", Faces ") && TakeCount(p, e, faceCount);
 }
 
-bool FastNodeName(const char* text, std::size_t length, char (&node_name)[MOT_NAME_MAX + 1]) {
+bool FastNodeName(const char* text, std::size_t length, char (&nodeName)[MOT_NAME_MAX + 1]) {
   const char* p = text;
   const char* e = text + length;
   if (!TakeLiteral(p, e, "NodeName:")) return false;
@@ -976,8 +976,8 @@ bool FastNodeName(const char* text, std::size_t length, char (&node_name)[MOT_NA
   while (p != e && !IsScanfSpace(static_cast<unsigned char>(*p))) ++p;
   std::size_t n = static_cast<std::size_t>(p - token);
   if (n > MOT_NAME_MAX) n = MOT_NAME_MAX;
-  std::memcpy(node_name, token, n);
-  node_name[n] = '\0';
+  std::memcpy(nodeName, token, n);
+  nodeName[n] = '\0';
   return true;
 }
 
@@ -988,10 +988,10 @@ bool FastMaterialLine(const char* text, std::size_t length, motread::MaterialSta
   const char* p = text;
   const char* e = text + length;
   float falloff, blend;
-  int map1_flag;
+  int map1Flag;
   unsigned flags;
   if (!TakeLiteral(p, e, "Material ") || FastFloat<false>(p, e, &falloff) != Fast::kValue ||
-      FastInt<false>(p, e, &map1_flag) != Fast::kValue || FastFloat<false>(p, e, &blend) != Fast::kValue ||
+      FastInt<false>(p, e, &map1Flag) != Fast::kValue || FastFloat<false>(p, e, &blend) != Fast::kValue ||
       FastHex<false>(p, e, &flags) != Fast::kValue) {
     return false;
   }
@@ -1002,7 +1002,7 @@ bool FastMaterialLine(const char* text, std::size_t length, motread::MaterialSta
   std::size_t n = static_cast<std::size_t>(p - token);
   if (n > MOT_NAME_MAX) n = MOT_NAME_MAX;
   material->falloff = falloff;
-  material->map1_flag = map1_flag;
+  material->map1Flag = map1Flag;
   material->blend = blend;
   material->flags = flags;
   std::memcpy(material->name, token, n);
@@ -1034,18 +1034,18 @@ void SubObjectBlocks::Release() {
 
 MotParseResult EndOfText(const MotLineSource& s) {
   MotParseResult r{};
-  if (s.read_error) {
-    SetResult(&r, MOT_PARSE_READ_ERROR, s.line_number, "cannot read the file: %s", std::strerror(s.read_errno));
+  if (s.readError) {
+    SetResult(&r, MOT_PARSE_READ_ERROR, s.lineNumber, "cannot read the file: %s", std::strerror(s.readErrno));
   }
   return r;
 }
 
-void ReadNodeName(const MotDataLine& line, char (&node_name)[MOT_NAME_MAX + 1]) {
-  if (FastNodeName(line.text, line.length, node_name)) return;
-  node_name[0] = '\0';
+void ReadNodeName(const MotDataLine& line, char (&nodeName)[MOT_NAME_MAX + 1]) {
+  if (FastNodeName(line.text, line.length, nodeName)) return;
+  nodeName[0] = '\0';
   LineCopy copy(line.text, line.length);
   char token[MOT_LINE_MAX + 1];  // a token cannot outgrow the line it is read from
-  if (std::sscanf(copy.text, MOT_SCAN_NODE_NAME, token) == 1) CopyName(node_name, token);
+  if (std::sscanf(copy.text, MOT_SCAN_NODE_NAME, token) == 1) CopyName(nodeName, token);
 }
 
 int64_t ReadHeaderCount(const MotDataLine& line) {
@@ -1056,22 +1056,22 @@ int64_t ReadHeaderCount(const MotDataLine& line) {
 
 Head ReadSubObjectHead(MotLineSource* source, const MotDataLine& subobject, MaterialState* material,
                        SubObjectHead* head, MotParseResult* fault) {
-  head->line = subobject.line_number;
-  int material_id = 0;
-  int vertex_count = 0;
-  int face_count = 0;
-  if (!FastSubObjectLine(subobject.text, subobject.length, &vertex_count, &face_count)) {
+  head->line = subobject.lineNumber;
+  int materialId = 0;
+  int vertexCount = 0;
+  int faceCount = 0;
+  if (!FastSubObjectLine(subobject.text, subobject.length, &vertexCount, &faceCount)) {
     LineCopy copy(subobject.text, subobject.length);
-    if (std::sscanf(copy.text, MOT_SCAN_SUBOBJECT, &material_id, &vertex_count, &face_count) != 3) {
+    if (std::sscanf(copy.text, MOT_SCAN_SUBOBJECT, &materialId, &vertexCount, &faceCount) != 3) {
       if (subobject.cut) return Head::kEnd;
       SetResult(fault, MOT_PARSE_BAD_LINE, head->line, "sub-object line is not in the form \"%s\"",
                 MOT_SCAN_SUBOBJECT);
       return Head::kFault;
     }
   }
-  if (vertex_count < 0 || face_count < 0) {
+  if (vertexCount < 0 || faceCount < 0) {
     SetResult(fault, MOT_PARSE_BAD_COUNT, head->line, "negative %s count %d in the sub-object line",
-              vertex_count < 0 ? "vertex" : "face", vertex_count < 0 ? vertex_count : face_count);
+              vertexCount < 0 ? "vertex" : "face", vertexCount < 0 ? vertexCount : faceCount);
     return Head::kFault;
   }
   MotDataLine line;
@@ -1082,20 +1082,20 @@ Head ReadSubObjectHead(MotLineSource* source, const MotDataLine& subobject, Mate
   if (!FastMaterialLine(line.text, line.length, material)) {
     LineCopy copy(line.text, line.length);
     char token[MOT_LINE_MAX + 1];
-    int got = std::sscanf(copy.text, MOT_SCAN_MATERIAL, &material->falloff, &material->map1_flag, &material->blend,
+    int got = std::sscanf(copy.text, MOT_SCAN_MATERIAL, &material->falloff, &material->map1Flag, &material->blend,
                           &material->flags, token);
     if (got < 1) {
       if (line.cut) return Head::kEnd;
-      SetResult(fault, MOT_PARSE_BAD_LINE, line.line_number, "material line is not in the form \"%s\"",
+      SetResult(fault, MOT_PARSE_BAD_LINE, line.lineNumber, "material line is not in the form \"%s\"",
                 MOT_SCAN_MATERIAL);
       return Head::kFault;
     }
     if (got == 5) CopyName(material->name, token);
   }
-  head->vertex_count = vertex_count;
-  head->face_count = face_count;
-  head->with_uv = material->map1_flag != 0;
-  head->with_colour = material->blend > 0.0f;
+  head->vertexCount = vertexCount;
+  head->faceCount = faceCount;
+  head->withUv = material->map1Flag != 0;
+  head->withColour = material->blend > 0.0f;
   return Head::kReady;
 }
 
@@ -1105,10 +1105,10 @@ bool ObtainBlocks(const SubObjectHead& head, SubObjectBlocks* blocks, MotParseRe
   const long line = head.line;
   const bool ok =
       Obtain(&blocks->record, 1, sizeof(ParsedObject), "obj", nullptr, line, fault, &report) &&
-      Obtain(&blocks->positions, head.vertex_count, 12, "objp3d", "Verts", line, fault, &report) &&
-      Obtain(&blocks->faces, head.face_count, 12, "objtri", "Faces", line, fault, &report) &&
-      (!head.with_uv || Obtain(&blocks->texcoords, head.vertex_count, 8, "objuv", "Verts", line, fault, &report)) &&
-      (!head.with_colour || Obtain(&blocks->colours, head.vertex_count, 3, "objrgb", "Verts", line, fault, &report));
+      Obtain(&blocks->positions, head.vertexCount, 12, "objp3d", "Verts", line, fault, &report) &&
+      Obtain(&blocks->faces, head.faceCount, 12, "objtri", "Faces", line, fault, &report) &&
+      (!head.withUv || Obtain(&blocks->texcoords, head.vertexCount, 8, "objuv", "Verts", line, fault, &report)) &&
+      (!head.withColour || Obtain(&blocks->colours, head.vertexCount, 3, "objrgb", "Verts", line, fault, &report));
   if (!ok) {
     if (deferred != nullptr) {
       *deferred = report;
@@ -1125,53 +1125,53 @@ bool ReadSubObjectBody(MotLineSource* source, const SubObjectHead& head, SubObje
   // keep their zeros (untouched, so a huge count with an early end costs no
   // resident memory beyond the stored v complements).
   MotDataLine line;
-  const int32_t vertex_count = head.vertex_count;
-  const int32_t face_count = head.face_count;
-  const bool with_uv = head.with_uv;
-  const bool with_colour = head.with_colour;
+  const int32_t vertexCount = head.vertexCount;
+  const int32_t faceCount = head.faceCount;
+  const bool withUv = head.withUv;
+  const bool withColour = head.withColour;
   bool more = true;
   int32_t i = 0;
-  const int floats = with_uv ? 5 : 3;
-  for (; i < vertex_count; ++i) {
+  const int floats = withUv ? 5 : 3;
+  for (; i < vertexCount; ++i) {
     float values[5] = {0, 0, 0, 0, 0};
     unsigned colour = 0;
-    if (!FastVertexLine(source, floats, with_colour, values, &colour)) {
+    if (!FastVertexLine(source, floats, withColour, values, &colour)) {
       if (!ReadDataLine(source, &line)) {
         more = false;
         break;
       }
-      ScanVertexValues(line.text, line.length, with_uv, with_colour, values, &colour);
+      ScanVertexValues(line.text, line.length, withUv, withColour, values, &colour);
     }
     float* p = blocks->positions + static_cast<std::size_t>(i) * 3;
     p[0] = values[0];
     p[1] = values[1];
     p[2] = values[2];
-    if (with_uv) {
+    if (withUv) {
       float* t = blocks->texcoords + static_cast<std::size_t>(i) * 2;
       t[0] = values[3];
       t[1] = static_cast<float>(1.0 - values[4]);
     }
-    if (with_colour) {
+    if (withColour) {
       uint8_t* c = blocks->colours + static_cast<std::size_t>(i) * 3;
       c[0] = static_cast<uint8_t>(colour >> 16);
       c[1] = static_cast<uint8_t>(colour >> 8);
       c[2] = static_cast<uint8_t>(colour);
     }
   }
-  if (with_uv) {
-    for (; i < vertex_count; ++i) blocks->texcoords[static_cast<std::size_t>(i) * 2 + 1] = 1.0f;
+  if (withUv) {
+    for (; i < vertexCount; ++i) blocks->texcoords[static_cast<std::size_t>(i) * 2 + 1] = 1.0f;
   }
   // An index at or beyond the count would have the game read outside the
   // sub-object's vertices; a negative one before them.
-  const uint32_t limit = static_cast<uint32_t>(vertex_count);
+  const uint32_t limit = static_cast<uint32_t>(vertexCount);
   int32_t f = 0;
-  for (; more && f < face_count; ++f) {
+  for (; more && f < faceCount; ++f) {
     int indices[3] = {0, 0, 0};
-    long at = source->line_number;
+    long at = source->lineNumber;
     if (!FastFaceLine(source, indices)) {
       more = ReadDataLine(source, &line);
       if (!more) break;
-      at = line.line_number;
+      at = line.lineNumber;
       ScanFaceValues(line.text, line.length, indices);
     }
     if ((static_cast<uint32_t>(indices[0]) >= limit) | (static_cast<uint32_t>(indices[1]) >= limit) |
@@ -1180,36 +1180,36 @@ bool ReadSubObjectBody(MotLineSource* source, const SubObjectHead& head, SubObje
                       : static_cast<uint32_t>(indices[1]) >= limit ? indices[1]
                                                                    : indices[2];
       SetResult(fault, MOT_PARSE_BAD_INDEX, at, "face index %d is not below the sub-object's vertex count %d", bad,
-                vertex_count);
+                vertexCount);
       return false;
     }
     std::memcpy(blocks->faces + static_cast<std::size_t>(f) * 3, indices, sizeof indices);
   }
-  if (f < face_count && vertex_count == 0) {
+  if (f < faceCount && vertexCount == 0) {
     // The faces the end of the file left out are 0 0 0, and 0 is no vertex here.
     SetResult(fault, MOT_PARSE_BAD_INDEX, head.line,
               "face index 0 (of the %d faces the end of the file left out) is not below the sub-object's vertex "
               "count 0",
-              face_count - f);
+              faceCount - f);
     return false;
   }
   return more;
 }
 
-void FillRecord(const SubObjectHead& head, const MaterialState& material, const char* node_name,
+void FillRecord(const SubObjectHead& head, const MaterialState& material, const char* nodeName,
                 SubObjectBlocks* blocks) {
   ParsedObject* object = blocks->record;
-  object->name = node_name;
-  object->vertex_count = head.vertex_count;
-  object->face_count = head.face_count;
+  object->name = nodeName;
+  object->vertexCount = head.vertexCount;
+  object->faceCount = head.faceCount;
   object->positions = blocks->positions;
   object->texcoords = blocks->texcoords;
   object->colours = blocks->colours;
   object->faces = blocks->faces;
-  object->material_flags = material.flags;
+  object->materialFlags = material.flags;
   object->falloff = material.falloff;
   object->blend = material.blend;
-  object->texture_name = material.name;
+  object->textureName = material.name;
 }
 
 }  // namespace motread
@@ -1233,12 +1233,12 @@ MotParseResult ParseSubObjects(std::FILE* file, MotObjectConsumer consumer, int6
   }
   *declared = ReadHeaderCount(line);
 
-  char node_name[MOT_NAME_MAX + 1] = "";
+  char nodeName[MOT_NAME_MAX + 1] = "";
   MaterialState material;
   for (;;) {
     if (!ReadDataLine(source, &line)) return EndOfText(*source);
     if (KeywordMatch(line.text, line.length, MOT_KEY_NODE_NAME)) {
-      ReadNodeName(line, node_name);
+      ReadNodeName(line, nodeName);
       continue;
     }
     if (!KeywordMatch(line.text, line.length, MOT_KEY_SUBOBJECT)) continue;
@@ -1254,8 +1254,8 @@ MotParseResult ParseSubObjects(std::FILE* file, MotObjectConsumer consumer, int6
     if (!ObtainBlocks(head, &blocks, &result, nullptr)) return result;
     const bool more = ReadSubObjectBody(source, head, &blocks, &result);
     if (result.status != MOT_PARSE_OK) return result;
-    FillRecord(head, material, node_name, &blocks);
-    consumer(node_name, blocks.record);
+    FillRecord(head, material, nodeName, &blocks);
+    consumer(nodeName, blocks.record);
     if (!more) return EndOfText(*source);
   }
 }
@@ -1265,7 +1265,7 @@ MotParseResult ParseSubObjects(std::FILE* file, MotObjectConsumer consumer, int6
 MotParseResult ParseObjectText(std::FILE* file, MotObjectConsumer consumer) {
   int64_t declared = kMotNoHeader;
   MotParseResult result = ParseSubObjects(file, consumer, &declared);
-  result.declared_objects = declared;
+  result.declaredObjects = declared;
   return result;
 }
 

@@ -52,9 +52,9 @@ inline bool IsScanfSpace(unsigned char c) { return c == ' ' || (c >= '\t' && c <
 class SubObjectLineScanner {
  public:
   SubObjectLineScanner(const char* text, std::size_t from, std::size_t limit)
-      : text_(text), pos_(from), limit_(limit), line_start_(from) {
+      : text_(text), pos_(from), limit_(limit), lineStart_(from) {
     // The line that holds `from` may have begun before it.
-    while (line_start_ > 0 && text_[line_start_ - 1] != '\n') --line_start_;
+    while (lineStart_ > 0 && text_[lineStart_ - 1] != '\n') --lineStart_;
   }
 
   // Lets the scan go on up to a later limit.
@@ -67,7 +67,7 @@ class SubObjectLineScanner {
       const char* stop = colon != nullptr ? colon : text_ + limit_;
       for (const char* q = stop; q > from;) {
         if (*--q == '\n') {
-          line_start_ = static_cast<std::size_t>(q + 1 - text_);
+          lineStart_ = static_cast<std::size_t>(q + 1 - text_);
           break;
         }
       }
@@ -77,7 +77,7 @@ class SubObjectLineScanner {
       }
       const std::size_t at = static_cast<std::size_t>(colon - text_);
       pos_ = at + 1;
-      const std::size_t into_piece = (at - line_start_) % MOT_LINE_MAX;
+      const std::size_t into_piece = (at - lineStart_) % MOT_LINE_MAX;
       if (into_piece < 4) continue;
       const char* start = colon - into_piece;
       const char* keyword = colon - 4;
@@ -95,7 +95,7 @@ class SubObjectLineScanner {
   const char* text_;
   std::size_t pos_;
   std::size_t limit_;
-  std::size_t line_start_;  // start of the physical line that holds text_[pos_]
+  std::size_t lineStart_;  // start of the physical line that holds text_[pos_]
 };
 
 // One sub-object as the dispatcher guessed it. Line numbers are counted from
@@ -110,17 +110,17 @@ struct Job {
   MotParseResult fault{};           // kFault: what the head or the blocks met
   bool refused = false;             // kFault from a refused block: the report to write
   motread::RefusalReport refusal;
-  std::size_t body_start = 0;       // after the material line
-  long body_line = 0;
+  std::size_t bodyStart = 0;       // after the material line
+  long bodyLine = 0;
   // Set by the parser.
   bool parsed = false;
   bool more = true;                 // the text goes on after the face lines
   std::size_t end = 0;              // after the last face line
-  long end_line = 0;
-  MotParseResult body_fault{};
+  long endLine = 0;
+  MotParseResult bodyFault{};
   bool encoded = false;             // its record lies in the batch's encoded bytes
-  std::size_t encoded_at = 0;
-  std::size_t encoded_bytes = 0;
+  std::size_t encodedAt = 0;
+  std::size_t encodedBytes = 0;
 };
 
 struct Batch {
@@ -134,15 +134,15 @@ struct Batch {
 
 // A record's length from its head, as MobRecordBytes gives it.
 std::size_t RecordBytesOf(const motread::SubObjectHead& head) {
-  const std::size_t nv = static_cast<std::size_t>(head.vertex_count);
-  const std::size_t nt = static_cast<std::size_t>(head.face_count);
-  return 36 + 12 * nv + 12 * nt + (head.with_uv ? 16 + 8 * nv : 0) + (head.with_colour ? 4 + 3 * nv : 0);
+  const std::size_t nv = static_cast<std::size_t>(head.vertexCount);
+  const std::size_t nt = static_cast<std::size_t>(head.faceCount);
+  return 36 + 12 * nv + 12 * nt + (head.withUv ? 16 + 8 * nv : 0) + (head.withColour ? 4 + 3 * nv : 0);
 }
 
 // Parses the bodies of a batch's jobs in order, and with `encode` encodes
 // their records. A fault or an early end stops it: a later job either follows
 // a wrong guess or comes after the end.
-void ParseBatch(Batch* batch, const char* text, std::size_t size, bool nul_free, bool encode, MotLineSource* source) {
+void ParseBatch(Batch* batch, const char* text, std::size_t size, bool nulFree, bool encode, MotLineSource* source) {
   if (encode) {
     std::size_t bytes = 0;
     for (const Job& job : batch->jobs) {
@@ -153,16 +153,16 @@ void ParseBatch(Batch* batch, const char* text, std::size_t size, bool nul_free,
   std::size_t at = 0;
   for (Job& job : batch->jobs) {
     if (batch->cancelled.load(std::memory_order_relaxed) || job.kind != Job::Kind::kBody) break;
-    InitMemoryLineSource(source, text, size, job.body_start, job.body_line, nul_free);
-    job.more = motread::ReadSubObjectBody(source, job.head, &job.blocks, &job.body_fault);
+    InitMemoryLineSource(source, text, size, job.bodyStart, job.bodyLine, nulFree);
+    job.more = motread::ReadSubObjectBody(source, job.head, &job.blocks, &job.bodyFault);
     job.end = source->begin;
-    job.end_line = source->line_number;
-    if (encode && job.body_fault.status == MOT_PARSE_OK) {
+    job.endLine = source->lineNumber;
+    if (encode && job.bodyFault.status == MOT_PARSE_OK) {
       motread::FillRecord(job.head, job.material, "", &job.blocks);
-      job.encoded_bytes = MobRecordBytes(job.blocks.record);
-      job.encoded_at = at;
+      job.encodedBytes = MobRecordBytes(job.blocks.record);
+      job.encodedAt = at;
       EncodeMobRecord(job.blocks.record, batch->encoded->data() + at);
-      at += job.encoded_bytes;
+      at += job.encodedBytes;
       job.encoded = true;
     }
     job.parsed = true;
@@ -192,16 +192,16 @@ class Pool {
     {
       std::lock_guard<std::mutex> lock(mutex_);
       counts_.push_back({from, limit, count, nul, pieces, mapping});
-      ++counts_left_;
+      ++countsLeft_;
     }
     work_.notify_one();
   }
   void WaitCounted() {
     std::unique_lock<std::mutex> lock(mutex_);
-    done_.wait(lock, [this] { return counts_left_ == 0; });
+    done_.wait(lock, [this] { return countsLeft_ == 0; });
   }
   // The text holds no NUL byte; set once counted.
-  void SetNulFree(bool nul_free) { nul_free_ = nul_free; }
+  void SetNulFree(bool nulFree) { nulFree_ = nulFree; }
 
   void Parse(Batch* batch) {
     {
@@ -235,13 +235,13 @@ class Pool {
         lock.unlock();
         *task.count = CountRange(text_, task.from, task.limit, task.nul, task.pieces, task.mapping);
         lock.lock();
-        --counts_left_;
+        --countsLeft_;
         done_.notify_all();
       } else if (!batches_.empty()) {
         Batch* batch = batches_.front();
         batches_.pop_front();
         lock.unlock();
-        ParseBatch(batch, text_, size_, nul_free_, true, source.get());
+        ParseBatch(batch, text_, size_, nulFree_, true, source.get());
         lock.lock();
         batch->done = true;
         done_.notify_all();
@@ -296,13 +296,13 @@ class Pool {
  private:
   const char* text_;
   std::size_t size_;
-  bool nul_free_ = false;
+  bool nulFree_ = false;
   std::vector<std::thread> threads_;
   std::mutex mutex_;
   std::condition_variable work_, done_;
   std::deque<CountTask> counts_;
   std::deque<Batch*> batches_;
-  int counts_left_ = 0;
+  int countsLeft_ = 0;
   bool stopping_ = false;
 };
 
@@ -310,14 +310,14 @@ class Conversion {
  public:
   Conversion(const char* text, std::size_t size, const MappedText* mapping, const MobConvertOptions* options)
       : text_(text), size_(size), mapping_(mapping) {
-    batch_bytes_ = options != nullptr && options->batch_bytes != 0 ? options->batch_bytes : kMotBatchBytes;
+    batchBytes_ = options != nullptr && options->batchBytes != 0 ? options->batchBytes : kMotBatchBytes;
     threads_ = MotConversionThreads(size, options);
   }
 
   MobFileResult Run(std::FILE* output) {
     MobFileResult result{};
-    result.declared_objects = kMotNoHeader;
-    result.parse.declared_objects = kMotNoHeader;
+    result.declaredObjects = kMotNoHeader;
+    result.parse.declaredObjects = kMotNoHeader;
     MobWriter writer(output, threads_ > 1);
     writer_ = &writer;
 
@@ -325,26 +325,26 @@ class Conversion {
     if (threads_ > 1) pool = std::make_unique<Pool>(threads_, text_, size_);
     StartCount(pool.get());
 
-    result.table_entries = Counted(pool.get());
-    if (!writer.WriteTable(result.table_entries)) {
+    result.tableEntries = Counted(pool.get());
+    if (!writer.WriteTable(result.tableEntries)) {
       writer.Finish(false, &result);
       return result;
     }
-    if (pool != nullptr) pool->SetNulFree(nul_free_);
+    if (pool != nullptr) pool->SetNulFree(nulFree_);
 
     // Everything before the first header line is ignored.
     source_.reset(new MotLineSource);
-    InitMemoryLineSource(source_.get(), text_, size_, 0, 1, nul_free_);
+    InitMemoryLineSource(source_.get(), text_, size_, 0, 1, nulFree_);
     MotDataLine line;
     bool header = false;
     while (!header && ReadDataLine(source_.get(), &line)) header = KeywordMatch(line.text, line.length, MOT_KEY_HEADER);
     const int64_t declared = header ? motread::ReadHeaderCount(line) : kMotNoHeader;
-    result.parse.declared_objects = declared;
-    result.declared_objects = declared;
+    result.parse.declaredObjects = declared;
+    result.declaredObjects = declared;
     if (header) {
-      true_pos_ = source_->begin;
-      true_line_ = source_->line_number;
-      dispatch_from_ = true_pos_;
+      truePos_ = source_->begin;
+      trueLine_ = source_->lineNumber;
+      dispatchFrom_ = truePos_;
       // The sub-object lines the count kept, when it kept them all: no
       // second scan of the text.
       bool kept = true;
@@ -352,17 +352,17 @@ class Conversion {
       if (kept) {
         for (const auto& list : pieces_) {
           for (std::size_t piece : list) {
-            if (piece >= true_pos_) seen_.push_back(piece);
+            if (piece >= truePos_) seen_.push_back(piece);
           }
         }
         scanner_ = std::make_unique<SubObjectLineScanner>(text_, size_, size_);
       } else {
-        scanner_ = std::make_unique<SubObjectLineScanner>(text_, true_pos_, size_);
+        scanner_ = std::make_unique<SubObjectLineScanner>(text_, truePos_, size_);
       }
       pieces_.clear();
       dispatching_ = true;
       Convert(pool.get(), &result.parse);
-      result.parse.declared_objects = declared;
+      result.parse.declaredObjects = declared;
     }
     writer.Finish(true, &result);
     return result;
@@ -390,10 +390,10 @@ class Conversion {
   uint64_t Counted(Pool* pool) {
     if (pool != nullptr) pool->WaitCounted();
     uint64_t n = 0;
-    nul_free_ = true;
+    nulFree_ = true;
     for (std::size_t i = 0; i < counts_.size(); ++i) {
       n += counts_[i];
-      if (nuls_[i]) nul_free_ = false;
+      if (nuls_[i]) nulFree_ = false;
     }
     return n;
   }
@@ -410,7 +410,7 @@ class Conversion {
         if (pool != nullptr) {
           pool->Parse(batch.get());
         } else {
-          ParseBatch(batch.get(), text_, size_, nul_free_, false, source_.get());
+          ParseBatch(batch.get(), text_, size_, nulFree_, false, source_.get());
           batch->done = true;
         }
         flight.push_back(std::move(batch));
@@ -426,9 +426,9 @@ class Conversion {
       if (outcome == Commit::kWrongGuess) {
         // Guess again from where the text really goes on, with every
         // sub-object line from there on.
-        seen_next_ = 0;
-        dispatch_from_ = true_pos_;
-        material_ = committed_material_;
+        seenNext_ = 0;
+        dispatchFrom_ = truePos_;
+        material_ = committedMaterial_;
         dispatching_ = true;
       }
       // The blocks go back on this thread, once no parser holds them.
@@ -440,23 +440,23 @@ class Conversion {
     }
   }
 
-  // The next sub-object line at or beyond dispatch_from_.
+  // The next sub-object line at or beyond dispatchFrom_.
   bool NextCandidate(std::size_t* piece) {
     for (;;) {
-      if (seen_next_ == seen_.size()) {
+      if (seenNext_ == seen_.size()) {
         if (!scanner_->Next(piece)) return false;
         seen_.push_back(*piece);
       }
-      *piece = seen_[seen_next_++];
-      if (*piece >= dispatch_from_) return true;
+      *piece = seen_[seenNext_++];
+      if (*piece >= dispatchFrom_) return true;
     }
   }
 
   // Sub-object lines before the real position are no longer needed.
   void ForgetSeen() {
-    while (!seen_.empty() && seen_.front() < true_pos_) {
+    while (!seen_.empty() && seen_.front() < truePos_) {
       seen_.pop_front();
-      if (seen_next_ > 0) --seen_next_;
+      if (seenNext_ > 0) --seenNext_;
     }
   }
 
@@ -473,14 +473,14 @@ class Conversion {
       }
       if (batch->jobs.empty()) {
         first = piece;
-      } else if (piece - first >= batch_bytes_) {
-        --seen_next_;  // the next run's first
+      } else if (piece - first >= batchBytes_) {
+        --seenNext_;  // the next run's first
         break;
       }
       Job& job = batch->jobs.emplace_back();
       job.start = piece;
       MotLineSource* source = source_.get();
-      InitMemoryLineSource(source, text_, size_, piece, 0, nul_free_);
+      InitMemoryLineSource(source, text_, size_, piece, 0, nulFree_);
       MotDataLine line;
       ReadDataLine(source, &line);  // the sub-object line: a data line by the scanner's rule
       switch (motread::ReadSubObjectHead(source, line, &material_, &job.head, &job.fault)) {
@@ -498,9 +498,9 @@ class Conversion {
         dispatching_ = false;
         break;
       }
-      job.body_start = source->begin;
-      job.body_line = source->line_number;
-      dispatch_from_ = job.body_start;
+      job.bodyStart = source->begin;
+      job.bodyLine = source->lineNumber;
+      dispatchFrom_ = job.bodyStart;
     }
     if (batch->jobs.empty()) return nullptr;
     return batch;
@@ -510,26 +510,26 @@ class Conversion {
   // node names, and the physical line number there.
   long ReadGap(std::size_t to) {
     MotLineSource* source = source_.get();
-    InitMemoryLineSource(source, text_, size_, true_pos_, true_line_, nul_free_);
+    InitMemoryLineSource(source, text_, size_, truePos_, trueLine_, nulFree_);
     MotDataLine line;
     while (source->begin < to && ReadDataLine(source, &line)) {
-      if (line.text >= text_ + to) return line.line_number;
-      if (KeywordMatch(line.text, line.length, MOT_KEY_NODE_NAME)) motread::ReadNodeName(line, node_name_);
+      if (line.text >= text_ + to) return line.lineNumber;
+      if (KeywordMatch(line.text, line.length, MOT_KEY_NODE_NAME)) motread::ReadNodeName(line, nodeName_);
     }
-    return source->line_number;
+    return source->lineNumber;
   }
 
   static void Place(MotParseResult* result, const MotParseResult& fault, long line) {
-    const int64_t declared = result->declared_objects;
+    const int64_t declared = result->declaredObjects;
     *result = fault;
-    result->line_number = fault.line_number + line;
-    result->declared_objects = declared;
+    result->lineNumber = fault.lineNumber + line;
+    result->declaredObjects = declared;
   }
 
   Commit CommitBatch(Batch* batch, MotParseResult* result) {
     for (std::size_t i = 0; i < batch->jobs.size(); ++i) {
       Job& job = batch->jobs[i];
-      if (job.start < true_pos_) {
+      if (job.start < truePos_) {
         // Inside the lines of the sub-object before: no sub-object.
         return Commit::kWrongGuess;
       }
@@ -543,25 +543,25 @@ class Conversion {
         case Job::Kind::kBody: break;
       }
       if (!job.parsed) return Commit::kStop;  // cannot be: the batch was parsed up to here
-      if (job.body_fault.status != MOT_PARSE_OK) {
-        Place(result, job.body_fault, line);
+      if (job.bodyFault.status != MOT_PARSE_OK) {
+        Place(result, job.bodyFault, line);
         return Commit::kStop;
       }
       if (job.encoded) {
-        writer_->WriteEncodedRecord(node_name_, batch->encoded->data() + job.encoded_at, job.encoded_bytes,
+        writer_->WriteEncodedRecord(nodeName_, batch->encoded->data() + job.encodedAt, job.encodedBytes,
                                     batch->encoded);
       } else {
-        motread::FillRecord(job.head, job.material, node_name_, &job.blocks);
-        writer_->WriteObject(node_name_, job.blocks.record);
+        motread::FillRecord(job.head, job.material, nodeName_, &job.blocks);
+        writer_->WriteObject(nodeName_, job.blocks.record);
       }
       job.blocks.Release();
-      committed_material_ = job.material;
-      true_pos_ = job.end;
+      committedMaterial_ = job.material;
+      truePos_ = job.end;
       ForgetSeen();
-      true_line_ = line + job.end_line;
-      if (mapping_ != nullptr && true_pos_ >= released_ + kReleaseStep) {
-        ReleaseTextRange(*mapping_, released_, true_pos_ - kReleaseStep / 2);
-        released_ = true_pos_ - kReleaseStep / 2;
+      trueLine_ = line + job.endLine;
+      if (mapping_ != nullptr && truePos_ >= released_ + kReleaseStep) {
+        ReleaseTextRange(*mapping_, released_, truePos_ - kReleaseStep / 2);
+        released_ = truePos_ - kReleaseStep / 2;
       }
       if (!job.more) return Commit::kStop;
     }
@@ -575,28 +575,28 @@ class Conversion {
   const MappedText* mapping_;
   unsigned threads_ = 1;
   MobWriter* writer_ = nullptr;  // Run's
-  std::size_t batch_bytes_ = kMotBatchBytes;
+  std::size_t batchBytes_ = kMotBatchBytes;
   std::vector<uint64_t> counts_;
   std::unique_ptr<bool[]> nuls_;
   std::vector<std::vector<std::size_t>> pieces_;
-  bool nul_free_ = false;
+  bool nulFree_ = false;
   std::unique_ptr<MotLineSource> source_;  // the calling thread's
 
   // Dispatcher.
   std::unique_ptr<SubObjectLineScanner> scanner_;
   // Sub-object lines the scanner found from the real position on; guesses
-  // take them from seen_next_.
+  // take them from seenNext_.
   std::deque<std::size_t> seen_;
-  std::size_t seen_next_ = 0;
-  std::size_t dispatch_from_ = 0;    // guesses start at or beyond this
+  std::size_t seenNext_ = 0;
+  std::size_t dispatchFrom_ = 0;    // guesses start at or beyond this
   motread::MaterialState material_;  // as the guesses left it
   bool dispatching_ = false;
 
   // Committer.
-  std::size_t true_pos_ = 0;  // where the text really goes on
-  long true_line_ = 1;
-  char node_name_[MOT_NAME_MAX + 1] = "";
-  motread::MaterialState committed_material_;
+  std::size_t truePos_ = 0;  // where the text really goes on
+  long trueLine_ = 1;
+  char nodeName_[MOT_NAME_MAX + 1] = "";
+  motread::MaterialState committedMaterial_;
   std::size_t released_ = 0;
 };
 
@@ -605,10 +605,10 @@ class Conversion {
 unsigned MotConversionThreads(uint64_t size, const MobConvertOptions* options) {
   unsigned threads = options != nullptr && options->threads != 0 ? options->threads : MotDefaultThreads();
   threads = std::min(threads, kMotThreadsMax);
-  const std::size_t batch_bytes =
-      options != nullptr && options->batch_bytes != 0 ? options->batch_bytes : kMotBatchBytes;
+  const std::size_t batchBytes =
+      options != nullptr && options->batchBytes != 0 ? options->batchBytes : kMotBatchBytes;
   // No more threads than batches the text can give.
-  const uint64_t batches = size / batch_bytes + 1;
+  const uint64_t batches = size / batchBytes + 1;
   return batches < threads ? static_cast<unsigned>(batches) : threads;
 }
 

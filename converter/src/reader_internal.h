@@ -18,17 +18,17 @@ namespace mot2mob::motread {
 struct MaterialState {
   char name[MOT_NAME_MAX + 1] = "";
   float falloff = 0.0f;
-  int map1_flag = 0;
+  int map1Flag = 0;
   float blend = 0.0f;
   unsigned flags = 0;
 };
 
 struct SubObjectHead {
   long line = 0;           // physical line of the sub-object line
-  int32_t vertex_count = 0;
-  int32_t face_count = 0;
-  bool with_uv = false;
-  bool with_colour = false;
+  int32_t vertexCount = 0;
+  int32_t faceCount = 0;
+  bool withUv = false;
+  bool withColour = false;
 };
 
 enum class Head {
@@ -81,11 +81,11 @@ bool ReadSubObjectBody(MotLineSource* source, const SubObjectHead& head, SubObje
                        MotParseResult* fault);
 
 // Fills the record for the consumer.
-void FillRecord(const SubObjectHead& head, const MaterialState& material, const char* node_name,
+void FillRecord(const SubObjectHead& head, const MaterialState& material, const char* nodeName,
                 SubObjectBlocks* blocks);
 
 // The node name of a node-name line ("" when it has no token).
-void ReadNodeName(const MotDataLine& line, char (&node_name)[MOT_NAME_MAX + 1]);
+void ReadNodeName(const MotDataLine& line, char (&nodeName)[MOT_NAME_MAX + 1]);
 
 // The header line's count, or kMotHeaderCountUnread.
 int64_t ReadHeaderCount(const MotDataLine& line);

@@ -118,12 +118,12 @@ Bounds Model::TotalBounds() const {
 }
 uint64_t Model::TotalVertices() const {
   uint64_t n = 0;
-  for (const Mesh& m : meshes) n += m.vertex_count;
+  for (const Mesh& m : meshes) n += m.vertexCount;
   return n;
 }
 uint64_t Model::TotalTriangles() const {
   uint64_t n = 0;
-  for (const Mesh& m : meshes) n += m.face_count;
+  for (const Mesh& m : meshes) n += m.faceCount;
   return n;
 }
 

@@ -20,7 +20,7 @@ class Sink {
   Sink(Model& model, const ReadOptions& options) : model_(model), options_(options) {}
   void Add(Code code, uint64_t offset, uint64_t line, std::string message) {
     if (FindingSeverity(code) == Severity::Error) ++model_.errors; else ++model_.warnings;
-    if (model_.findings.size() >= options_.max_findings) { ++model_.findings_dropped; return; }
+    if (model_.findings.size() >= options_.maxFindings) { ++model_.findingsDropped; return; }
     model_.findings.push_back(Finding{code, offset, line, std::move(message)});
   }
   const ReadOptions& options() const { return options_; }
@@ -218,8 +218,8 @@ struct RawLine {
 template <class LineSink>
 class LineFeed {
  public:
-  LineFeed(LineSink& sink, size_t piece, bool final_cr, uint64_t offset = 0, uint64_t line = 0, bool in_line = false)
-      : sink_(sink), piece_(piece), final_cr_(final_cr), offset_(offset), line_(line), in_line_(in_line) {}
+  LineFeed(LineSink& sink, size_t piece, bool final_cr, uint64_t offset = 0, uint64_t line = 0, bool inLine = false)
+      : sink_(sink), piece_(piece), finalCr_(final_cr), offset_(offset), line_(line), inLine_(inLine) {}
 
   void Feed(const char* data, size_t n) {
     const char* p = data;
@@ -252,7 +252,7 @@ class LineFeed {
           p = lf + 1;
           continue;
         }
-        carry_offset_ = at(p);
+        carryOffset_ = at(p);
       }
       const char* stop = lf ? lf : end;
       carry_.append(p, static_cast<size_t>(stop - p));
@@ -262,7 +262,7 @@ class LineFeed {
         break;
       }
       const size_t content = carry_.size() - (!carry_.empty() && carry_.back() == '\r' ? 1 : 0);
-      Emit(carry_.data(), carry_.data() + content, carry_offset_, at(lf) + 1);
+      Emit(carry_.data(), carry_.data() + content, carryOffset_, at(lf) + 1);
       carry_.clear();
       p = lf + 1;
     }
@@ -273,8 +273,8 @@ class LineFeed {
   // after a line whose last piece was split off.
   void Finish() {
     if (sink_.Stopped()) return;
-    const size_t content = carry_.size() - (final_cr_ && !carry_.empty() && carry_.back() == '\r' ? 1 : 0);
-    if (!carry_.empty() || in_line_) Emit(carry_.data(), carry_.data() + content, carry_.empty() ? offset_ : carry_offset_, offset_);
+    const size_t content = carry_.size() - (finalCr_ && !carry_.empty() && carry_.back() == '\r' ? 1 : 0);
+    if (!carry_.empty() || inLine_) Emit(carry_.data(), carry_.data() + content, carry_.empty() ? offset_ : carryOffset_, offset_);
     carry_.clear();
   }
 
@@ -284,7 +284,7 @@ class LineFeed {
  private:
   // A whole line (or its rest after pieces), content [p, e).
   void Emit(const char* p, const char* e, uint64_t offset, uint64_t next) {
-    if (!in_line_) ++line_;
+    if (!inLine_) ++line_;
     RawLine l;
     l.line = line_;
     if (piece_) {
@@ -293,14 +293,14 @@ class LineFeed {
         l.offset = offset;
         l.next = offset + piece_;
         l.split = true;
-        in_line_ = true;
+        inLine_ = true;
         sink_.OnLine(l);
         if (sink_.Stopped()) return;
         p += piece_;
         offset += piece_;
       }
     }
-    in_line_ = false;
+    inLine_ = false;
     l.text = std::string_view(p, static_cast<size_t>(e - p));
     l.offset = offset;
     l.next = next;
@@ -314,12 +314,12 @@ class LineFeed {
     size_t used = 0;
     const size_t n = carry_.size();
     while (n - used > piece_ || (n - used == piece_ && carry_[used + piece_ - 1] != '\r')) {
-      if (!in_line_) ++line_;
-      in_line_ = true;
+      if (!inLine_) ++line_;
+      inLine_ = true;
       RawLine l;
       l.line = line_;
       l.text = std::string_view(carry_.data() + used, piece_);
-      l.offset = carry_offset_ + used;
+      l.offset = carryOffset_ + used;
       l.next = l.offset + piece_;
       l.split = true;
       sink_.OnLine(l);
@@ -327,17 +327,17 @@ class LineFeed {
       if (sink_.Stopped()) break;
     }
     carry_.erase(0, used);
-    carry_offset_ += used;
+    carryOffset_ += used;
   }
 
   LineSink& sink_;
   size_t piece_;
-  bool final_cr_;
+  bool finalCr_;
   uint64_t offset_;
   uint64_t line_;
-  bool in_line_;
+  bool inLine_;
   std::string carry_;
-  uint64_t carry_offset_ = 0;
+  uint64_t carryOffset_ = 0;
 };
 
 }  // namespace formats::detail

@@ -78,7 +78,7 @@ class Input {
 class MobReader {
  public:
   MobReader(RandomAccessInput& input, Model& model, const ReadOptions& options)
-      : in_(input), model_(model), sink_(model, options), keep_(options.keep_arrays) {}
+      : in_(input), model_(model), sink_(model, options), keep_(options.keepArrays) {}
 
   void Run() {
     const uint64_t size = in_.size();
@@ -98,7 +98,7 @@ class MobReader {
     uint32_t count32 = 0;
     if (!in_.U32At(4, count32)) return;
     uint64_t count = count32;
-    model_.declared_objects = static_cast<int64_t>(count);
+    model_.declaredObjects = static_cast<int64_t>(count);
     if (count > (size - 8) / 4) {
       Add(Code::Truncated, 4, "object count " + std::to_string(count) + " needs an offset table of " +
                                   std::to_string(count * 4) + " bytes; the file has " + std::to_string(size - 8) + " after the count");
@@ -119,7 +119,7 @@ class MobReader {
       table_end = 8 + (size - 8) / 4 * 4;
       if (table_end != size) Add(Code::TrailingData, table_end, std::to_string(size - table_end) + " bytes after the offset table");
     }
-    model_.offset_table.assign(table.begin(), table.end());
+    model_.offsetTable.assign(table.begin(), table.end());
     const uint64_t unused_at = 8 + 4 * count;
     const uint64_t unused = table_end > unused_at ? (table_end - unused_at) / 4 : 0;
     if (!in_.Elements(unused_at, unused, 4, [&](const char* b, uint64_t k) {
@@ -128,7 +128,7 @@ class MobReader {
           if (v != 0)
             Add(Code::UnusedTableEntry, at, "offset-table entry " + std::to_string((at - 8) / 4) + " past the object count " +
                                                 std::to_string(count) + " holds " + std::to_string(v) + " instead of 0");
-          model_.offset_table.push_back(v);
+          model_.offsetTable.push_back(v);
         }))
       return;
 
@@ -194,26 +194,26 @@ class MobReader {
     p += 16;
     h += 16;
     uint32_t flags = U32(h);
-    mesh.record_flags = flags;
+    mesh.recordFlags = flags;
     if (flags & ~(kFlagUv | kFlagColour)) Add(Code::BadFlags, p, who + "'s flags " + Hex(flags) + " hold bits other than 2 and 4");
-    mesh.has_uv = flags & kFlagUv;
-    mesh.has_colour = flags & kFlagColour;
+    mesh.hasUv = flags & kFlagUv;
+    mesh.hasColour = flags & kFlagColour;
     p += 4;
     h += 4;
     mesh.falloff = F32(h);
     p += 4;
     h += 4;
-    uint64_t rest = 4 + (mesh.has_colour ? 4 : 0) + (mesh.has_uv ? 16 : 0) + 8;
+    uint64_t rest = 4 + (mesh.hasColour ? 4 : 0) + (mesh.hasUv ? 16 : 0) + 8;
     if (size - p < rest) return cut("material fields and counts");
-    if (mesh.has_colour) {
+    if (mesh.hasColour) {
       mesh.blend = F32(h);
       p += 4;
       h += 4;
     }
-    mesh.material_flags = U32(h);
+    mesh.materialFlags = U32(h);
     p += 4;
     h += 4;
-    if (mesh.has_uv) {
+    if (mesh.hasUv) {
       mesh.texture.assign(h, strnlen(h, 16));
       if (h[15] != 0) Add(Code::NameNotTerminated, p, who + "'s texture name field has no zero byte at its end");
       p += 16;
@@ -227,26 +227,26 @@ class MobReader {
       Add(Code::NegativeCount, counts_at, who + " has vertex count " + std::to_string(nv) + " and face count " + std::to_string(nt));
       return p;
     }
-    mesh.vertex_count = static_cast<uint64_t>(nv);
-    mesh.face_count = static_cast<uint64_t>(nt);
-    const uint64_t per_vertex = 12 + (mesh.has_uv ? 8 : 0) + (mesh.has_colour ? 3 : 0);
-    const uint64_t need = per_vertex * mesh.vertex_count + 12 * mesh.face_count;
+    mesh.vertexCount = static_cast<uint64_t>(nv);
+    mesh.faceCount = static_cast<uint64_t>(nt);
+    const uint64_t per_vertex = 12 + (mesh.hasUv ? 8 : 0) + (mesh.hasColour ? 3 : 0);
+    const uint64_t need = per_vertex * mesh.vertexCount + 12 * mesh.faceCount;
     if (size - p < need) {
       Add(Code::Truncated, counts_at, who + "'s " + std::to_string(nv) + " vertices and " + std::to_string(nt) + " faces need " +
                                           std::to_string(need) + " bytes; " + std::to_string(size - p) + " are left");
       return size;
     }
     const uint64_t pos = p;
-    const uint64_t uv = pos + 12 * mesh.vertex_count;
-    const uint64_t rgb = uv + (mesh.has_uv ? 8 * mesh.vertex_count : 0);
-    const uint64_t tri = rgb + (mesh.has_colour ? 3 * mesh.vertex_count : 0);
+    const uint64_t uv = pos + 12 * mesh.vertexCount;
+    const uint64_t rgb = uv + (mesh.hasUv ? 8 * mesh.vertexCount : 0);
+    const uint64_t tri = rgb + (mesh.hasColour ? 3 * mesh.vertexCount : 0);
     uint64_t bad_values = 0, first_bad = 0;
-    if (keep_) mesh.positions.resize(mesh.vertex_count);
+    if (keep_) mesh.positions.resize(mesh.vertexCount);
     // Positions in hundredths for the degenerate-triangle test, also when the
     // arrays are not kept.
-    const bool test = mesh.vertex_count <= detail::kDegenerateTestVertices;
-    std::vector<double> grid(test ? static_cast<size_t>(mesh.vertex_count) * 3 : 0);
-    if (!in_.Elements(pos, mesh.vertex_count, 12, [&](const char* b, uint64_t i) {
+    const bool test = mesh.vertexCount <= detail::kDegenerateTestVertices;
+    std::vector<double> grid(test ? static_cast<size_t>(mesh.vertexCount) * 3 : 0);
+    if (!in_.Elements(pos, mesh.vertexCount, 12, [&](const char* b, uint64_t i) {
           Vec3 v{F32(b), F32(b + 4), F32(b + 8)};
           if (!detail::Finite(v) && bad_values++ == 0) first_bad = pos + 12 * i;
           mesh.bounds.Add(v);
@@ -254,9 +254,9 @@ class MobReader {
           if (keep_) mesh.positions[i] = v;
         }))
       return size;
-    if (mesh.has_uv) {
-      if (keep_) mesh.uv.resize(mesh.vertex_count);
-      if (!in_.Elements(uv, mesh.vertex_count, 8, [&](const char* b, uint64_t i) {
+    if (mesh.hasUv) {
+      if (keep_) mesh.uv.resize(mesh.vertexCount);
+      if (!in_.Elements(uv, mesh.vertexCount, 8, [&](const char* b, uint64_t i) {
             Vec2 t{F32(b), F32(b + 4)};
             if ((!std::isfinite(t.u) || !std::isfinite(t.v)) && bad_values++ == 0) first_bad = uv + 8 * i;
             if (keep_) mesh.uv[i] = t;
@@ -265,9 +265,9 @@ class MobReader {
     }
     if (bad_values)
       Add(Code::NonFinite, first_bad, who + " holds " + std::to_string(bad_values) + " vertices with NaN or infinite values");
-    if (mesh.has_colour && keep_) {
-      mesh.colour.resize(mesh.vertex_count);
-      if (!in_.Elements(rgb, mesh.vertex_count, 3, [&](const char* b, uint64_t i) {
+    if (mesh.hasColour && keep_) {
+      mesh.colour.resize(mesh.vertexCount);
+      if (!in_.Elements(rgb, mesh.vertexCount, 3, [&](const char* b, uint64_t i) {
             const auto* c = reinterpret_cast<const unsigned char*>(b);
             mesh.colour[i] = static_cast<uint32_t>(c[0]) << 16 | static_cast<uint32_t>(c[1]) << 8 | c[2];
           }))
@@ -277,10 +277,10 @@ class MobReader {
     int64_t example = 0;
     uint32_t corner[3] = {0, 0, 0};
     bool inside = true;
-    if (keep_) mesh.indices.resize(3 * mesh.face_count);
-    if (!in_.Elements(tri, 3 * mesh.face_count, 4, [&](const char* b, uint64_t i) {
+    if (keep_) mesh.indices.resize(3 * mesh.faceCount);
+    if (!in_.Elements(tri, 3 * mesh.faceCount, 4, [&](const char* b, uint64_t i) {
           int32_t idx = static_cast<int32_t>(U32(b));
-          const bool bad = idx < 0 || static_cast<uint64_t>(idx) >= mesh.vertex_count;
+          const bool bad = idx < 0 || static_cast<uint64_t>(idx) >= mesh.vertexCount;
           if (bad && bad_index++ == 0) {
             first_index = tri + 4 * i;
             example = idx;
@@ -301,7 +301,7 @@ class MobReader {
                                                   std::to_string(nv) + " vertices (the first is " + std::to_string(example) + ")");
     if (degenerate)
       Add(Code::DegenerateTriangles, first_degenerate,
-          detail::DegenerateMessage(degenerate, mesh.face_count, who + "'s") + " (the first is at this offset)");
+          detail::DegenerateMessage(degenerate, mesh.faceCount, who + "'s") + " (the first is at this offset)");
     model_.meshes.push_back(std::move(mesh));
     return p + need;
   }
@@ -331,7 +331,7 @@ class MemoryInput final : public RandomAccessInput {
 Model ReadMob(RandomAccessInput& input, const ReadOptions& options) {
   Model model;
   model.format = Format::Mob;
-  model.file_size = input.size();
+  model.fileSize = input.size();
   MobReader(input, model, options).Run();
   return model;
 }

@@ -64,8 +64,8 @@ class OrderedFindings {
 
   void Structure(Code code, uint64_t offset, uint64_t line, std::string message) {
     Count(code);
-    if (structure_listed_ >= cap_) return;
-    ++structure_listed_;
+    if (structureListed_ >= cap_) return;
+    ++structureListed_;
     Keep(0, Finding{code, offset, line, std::move(message)});
   }
 
@@ -84,14 +84,14 @@ class OrderedFindings {
     else Prune(true);
     model_.findings.clear();
     for (Keyed& k : kept_) model_.findings.push_back(std::move(k.finding));
-    model_.findings_dropped = model_.errors + model_.warnings - model_.findings.size();
+    model_.findingsDropped = model_.errors + model_.warnings - model_.findings.size();
   }
 
   // A finding about the whole file, listed after the others (when there is room).
   void After(Code code, uint64_t offset, uint64_t line, std::string message) {
     Count(code);
     if (model_.findings.size() < cap_) model_.findings.push_back(Finding{code, offset, line, std::move(message)});
-    else ++model_.findings_dropped;
+    else ++model_.findingsDropped;
   }
 
  private:
@@ -125,7 +125,7 @@ class OrderedFindings {
 
   Model& model_;
   size_t cap_;
-  size_t structure_listed_ = 0;
+  size_t structureListed_ = 0;
   uint64_t blocks_ = 0, seq_ = 0;
   std::vector<Keyed> kept_;
 };
@@ -136,22 +136,22 @@ class OrderedFindings {
 class BlockState {
  public:
   BlockState(Mesh& mesh, const Line& sobj, BlockFindings& findings, bool values, bool keep, uint64_t room)
-      : mesh_(mesh), sobj_offset_(sobj.offset), sobj_line_(sobj.line), findings_(findings), values_(values), keep_(keep),
-        need_(3 + (mesh.has_uv ? 2 : 0) + (mesh.has_colour ? 1 : 0)) {
+      : mesh_(mesh), sobjOffset_(sobj.offset), sobjLine_(sobj.line), findings_(findings), values_(values), keep_(keep),
+        need_(3 + (mesh.hasUv ? 2 : 0) + (mesh.hasColour ? 1 : 0)) {
     if (keep_) {
       // Reserve no more than the rest of the file can hold (a line has at least a line end).
-      const uint64_t nv = mesh.vertex_count, nf = mesh.face_count;
+      const uint64_t nv = mesh.vertexCount, nf = mesh.faceCount;
       mesh.positions.reserve(static_cast<size_t>(std::min(nv, room)));
-      if (mesh.has_uv) mesh.uv.reserve(static_cast<size_t>(std::min(nv, room)));
-      if (mesh.has_colour) mesh.colour.reserve(static_cast<size_t>(std::min(nv, room)));
+      if (mesh.hasUv) mesh.uv.reserve(static_cast<size_t>(std::min(nv, room)));
+      if (mesh.hasColour) mesh.colour.reserve(static_cast<size_t>(std::min(nv, room)));
       mesh.indices.reserve(static_cast<size_t>(std::min(nf, room) * 3));
     }
   }
 
-  bool Done() const { return read_ == mesh_.vertex_count + mesh_.face_count; }
+  bool Done() const { return read_ == mesh_.vertexCount + mesh_.faceCount; }
 
   void Data(const Line& line) {
-    if (read_ < mesh_.vertex_count) Vertex(line);
+    if (read_ < mesh_.vertexCount) Vertex(line);
     else Face(line);
     ++read_;
   }
@@ -163,9 +163,9 @@ class BlockState {
 
   // The file ended before the block's last line.
   void End() {
-    const uint64_t nv = mesh_.vertex_count;
+    const uint64_t nv = mesh_.vertexCount;
     if (read_ < nv) Truncate("vertex", read_, nv);
-    else Truncate("face", read_ - nv, mesh_.face_count);
+    else Truncate("face", read_ - nv, mesh_.faceCount);
   }
 
  private:
@@ -173,9 +173,9 @@ class BlockState {
 
   void Vertex(const Line& line) {
     Mesh& mesh = mesh_;
-    const uint64_t i = read_, nv = mesh.vertex_count;
+    const uint64_t i = read_, nv = mesh.vertexCount;
     if (IsKeywordLine(line.text)) {
-      Add(Code::CountMismatch, line, "the SObj line of line " + std::to_string(sobj_line_) + " counts " + std::to_string(nv) +
+      Add(Code::CountMismatch, line, "the SObj line of line " + std::to_string(sobjLine_) + " counts " + std::to_string(nv) +
                                          " vertices, " + std::to_string(i) + " vertex lines precede this line");
     }
     if (!values_) return;
@@ -187,10 +187,10 @@ class BlockState {
     int got = 0;
     if (detail::ScanFloat(p, end, v.x) && ++got && detail::ScanFloat(p, end, v.y) && ++got &&
         detail::ScanFloat(p, end, v.z) && ++got) {
-      if (mesh.has_uv) {
+      if (mesh.hasUv) {
         if (detail::ScanFloat(p, end, t.u) && ++got && detail::ScanFloat(p, end, t.v)) ++got;
       }
-      if (mesh.has_colour && got == 3 + (mesh.has_uv ? 2 : 0) && detail::ScanHex(p, end, c)) ++got;
+      if (mesh.hasColour && got == 3 + (mesh.hasUv ? 2 : 0) && detail::ScanHex(p, end, c)) ++got;
     }
     if (got < need_)
       Add(Code::ValuesMissing, line, "vertex line supplies " + std::to_string(got) + " of its " + std::to_string(need_) + " values");
@@ -199,22 +199,22 @@ class BlockState {
     mesh.bounds.Add(v);
     // Positions in hundredths for the degenerate-triangle test, also when
     // the arrays are not kept.
-    if (mesh.vertex_count <= detail::kDegenerateTestVertices) {
+    if (mesh.vertexCount <= detail::kDegenerateTestVertices) {
       grid_.resize(grid_.size() + 3);
       detail::Hundredths(v, &grid_[grid_.size() - 3]);
     }
     if (keep_) {
       mesh.positions.push_back(v);
-      if (mesh.has_uv) mesh.uv.push_back(Vec2{t.u, 1.0f - t.v});
-      if (mesh.has_colour) mesh.colour.push_back(c & 0xFFFFFF);
+      if (mesh.hasUv) mesh.uv.push_back(Vec2{t.u, 1.0f - t.v});
+      if (mesh.hasColour) mesh.colour.push_back(c & 0xFFFFFF);
     }
   }
 
   void Face(const Line& line) {
     Mesh& mesh = mesh_;
-    const uint64_t f = read_ - mesh.vertex_count, nf = mesh.face_count, nv = mesh.vertex_count;
+    const uint64_t f = read_ - mesh.vertexCount, nf = mesh.faceCount, nv = mesh.vertexCount;
     if (IsKeywordLine(line.text))
-      Add(Code::CountMismatch, line, "the SObj line of line " + std::to_string(sobj_line_) + " counts " + std::to_string(nf) +
+      Add(Code::CountMismatch, line, "the SObj line of line " + std::to_string(sobjLine_) + " counts " + std::to_string(nf) +
                                          " faces, " + std::to_string(f) + " face lines precede this line");
     if (!values_) return;
     const char* p = line.text.data();
@@ -237,14 +237,14 @@ class BlockState {
                                           &grid_[static_cast<size_t>(idx[2]) * 3]))
       ++degenerate_;
     if (f + 1 == nf && degenerate_)
-      findings_.Add(Code::DegenerateTriangles, sobj_offset_, sobj_line_,
+      findings_.Add(Code::DegenerateTriangles, sobjOffset_, sobjLine_,
                     detail::DegenerateMessage(degenerate_, nf, "the sub-object's"));
     if (keep_)
       for (int64_t k : idx) mesh.indices.push_back(static_cast<uint32_t>(k));
   }
 
   void Truncate(const char* what, uint64_t got, uint64_t want) {
-    findings_.Add(Code::Truncated, sobj_offset_, sobj_line_, "the file ends after " + std::to_string(got) + " of the sub-object's " +
+    findings_.Add(Code::Truncated, sobjOffset_, sobjLine_, "the file ends after " + std::to_string(got) + " of the sub-object's " +
                                                                   std::to_string(want) + " " + what + " lines");
   }
 
@@ -254,8 +254,8 @@ class BlockState {
 
   // ";MinMax: x y z\tx y z" after a sub-object's vertices: it must contain them.
   void MinMax(const Line& line) {
-    if (minmax_seen_) return;
-    minmax_seen_ = true;
+    if (minmaxSeen_) return;
+    minmaxSeen_ = true;
     const char* p = line.text.data() + 8;
     const char* end = line.text.data() + line.text.size();
     float v[6];
@@ -268,13 +268,13 @@ class BlockState {
   }
 
   Mesh& mesh_;
-  uint64_t sobj_offset_, sobj_line_;
+  uint64_t sobjOffset_, sobjLine_;
   BlockFindings& findings_;
   bool values_;
   bool keep_;
   int need_;
   uint64_t read_ = 0;
-  bool minmax_seen_ = false;
+  bool minmaxSeen_ = false;
   std::vector<double> grid_;
   uint64_t degenerate_ = 0;
 };
@@ -285,7 +285,7 @@ struct BlockJob {
   size_t mesh = 0;
   Line sobj;
   uint64_t start = 0, line = 0;
-  bool in_line = false;
+  bool inLine = false;
   BlockFindings findings;
 };
 
@@ -306,7 +306,7 @@ void WalkBlock(const BlockJob& job, State& state, std::string_view bytes, uint64
       else state.Data(line);
     }
   } walker{state};
-  detail::LineFeed<Walker> feed(walker, kLinePiece, false, job.start, job.line, job.in_line);
+  detail::LineFeed<Walker> feed(walker, kLinePiece, false, job.start, job.line, job.inLine);
   const size_t from = static_cast<size_t>(job.start - base);
   if (!state.Done()) feed.Feed(bytes.data() + from, bytes.size() - from);
   if (!to_end) return;
@@ -331,8 +331,8 @@ class MotReader final : public TextReader::Impl {
   // `whole`: the file's bytes when all of them are at hand: the blocks are
   // then read after the structure pass, maybe on several threads.
   MotReader(const ReadOptions& options, std::optional<uint64_t> size, std::string_view whole = {}, bool deferred = false)
-      : options_(options), size_(size), whole_(whole), deferred_(deferred), keep_(options.keep_arrays && !options.counts_only),
-        counts_only_(options.counts_only), findings_(model_, options.max_findings), feed_(*this, kLinePiece, false) {
+      : options_(options), size_(size), whole_(whole), deferred_(deferred), keep_(options.keepArrays && !options.countsOnly),
+        countsOnly_(options.countsOnly), findings_(model_, options.maxFindings), feed_(*this, kLinePiece, false) {
     model_.format = Format::Mot;
   }
 
@@ -341,27 +341,27 @@ class MotReader final : public TextReader::Impl {
   // do not end is read on from here as its lines come.
   void Feed(std::string_view bytes) override {
     chunk_ = bytes;
-    chunk_base_ = feed_.offset();
+    chunkBase_ = feed_.offset();
     feed_.Feed(bytes.data(), bytes.size());
     std::optional<BlockJob> unfinished;
     if (pending_) {
-      unfinished = std::move(chunk_jobs_.back());
-      chunk_jobs_.pop_back();
+      unfinished = std::move(chunkJobs_.back());
+      chunkJobs_.pop_back();
     }
-    RunJobs(chunk_jobs_, chunk_, chunk_base_, false);
-    chunk_jobs_.clear();
+    RunJobs(chunkJobs_, chunk_, chunkBase_, false);
+    chunkJobs_.clear();
     if (unfinished) {
       pending_ = false;
-      block_findings_ = std::move(unfinished->findings);
-      block_.emplace(model_.meshes[unfinished->mesh], unfinished->sobj, block_findings_, !counts_only_, keep_, Room(unfinished->start));
-      WalkBlock(*unfinished, *block_, chunk_, chunk_base_, false);
+      blockFindings_ = std::move(unfinished->findings);
+      block_.emplace(model_.meshes[unfinished->mesh], unfinished->sobj, blockFindings_, !countsOnly_, keep_, Room(unfinished->start));
+      WalkBlock(*unfinished, *block_, chunk_, chunkBase_, false);
     }
     chunk_ = {};
   }
 
   Model Finish() override {
     feed_.Finish();
-    model_.file_size = feed_.offset();
+    model_.fileSize = feed_.offset();
     switch (state_) {
       case State::BeforeHeader:
         findings_.Structure(Code::NoHeader, 0, 0, "no \"# Objects:\" line: the file holds no sub-object the converter reads");
@@ -383,9 +383,9 @@ class MotReader final : public TextReader::Impl {
     }
     ReadDeferredBlocks();
     findings_.Done();
-    if (model_.declared_objects != static_cast<int64_t>(model_.meshes.size()) && !truncated_)
+    if (model_.declaredObjects != static_cast<int64_t>(model_.meshes.size()) && !truncated_)
       findings_.After(Code::HeaderCountMismatch, 0, 1,
-                      "header counts " + std::to_string(model_.declared_objects) + " sub-objects, the file holds " +
+                      "header counts " + std::to_string(model_.declaredObjects) + " sub-objects, the file holds " +
                           std::to_string(model_.meshes.size()));
     return std::move(model_);
   }
@@ -398,8 +398,8 @@ class MotReader final : public TextReader::Impl {
 
   void OnLine(const RawLine& raw) {
     const Line line = Trimmed(raw);
-    if (raw.split && raw.line != last_split_line_) {
-      last_split_line_ = raw.line;
+    if (raw.split && raw.line != lastSplitLine_) {
+      lastSplitLine_ = raw.line;
       Add(Code::LineTooLong, line, "line of 255 characters or more is read in pieces of 255");
     }
     if (IsComment(line)) {
@@ -408,7 +408,7 @@ class MotReader final : public TextReader::Impl {
       if (block_) block_->Comment(line);
       return;
     }
-    if (detail::StartsWithNoCase(line.text, "sobj:")) ++model_.subobject_lines;
+    if (detail::StartsWithNoCase(line.text, "sobj:")) ++model_.subobjectLines;
     switch (state_) {
       case State::BeforeHeader: return BeforeHeader(line);
       case State::Body: return Body(line);
@@ -430,7 +430,7 @@ class MotReader final : public TextReader::Impl {
     if (detail::StartsWithNoCase(line.text, "# Objects:")) {
       const char* p = line.text.data() + 10;
       int64_t n = 0;
-      if (detail::ScanInt(p, line.text.data() + line.text.size(), n)) model_.declared_objects = n;
+      if (detail::ScanInt(p, line.text.data() + line.text.size(), n)) model_.declaredObjects = n;
       model_.header = true;
       state_ = State::Body;
       return;
@@ -440,8 +440,8 @@ class MotReader final : public TextReader::Impl {
   }
 
   void Body(const Line& line) {
-    const bool after_mesh = after_mesh_;  // the previous data line ended a sub-object's face block
-    after_mesh_ = false;
+    const bool after_mesh = afterMesh_;  // the previous data line ended a sub-object's face block
+    afterMesh_ = false;
     if (detail::StartsWithNoCase(line.text, "NodeName:")) {
       NodeName(line);
     } else if (detail::StartsWithNoCase(line.text, "sobj:")) {
@@ -463,7 +463,7 @@ class MotReader final : public TextReader::Impl {
         mn + 5 > falloff)
       return;
     std::string file(t.substr(mn + 5, falloff - mn - 5));
-    if (!file.empty()) model_.texture_files.emplace_back(std::string(t.substr(open + 2, mn - open - 2)), std::move(file));
+    if (!file.empty()) model_.textureFiles.emplace_back(std::string(t.substr(open + 2, mn - open - 2)), std::move(file));
   }
 
   void NodeName(const Line& line) {
@@ -488,7 +488,7 @@ class MotReader final : public TextReader::Impl {
 
   // A sub-object line ends a block (whatever follows is read as after one).
   void SubObject(const Line& sobj) {
-    after_mesh_ = true;
+    afterMesh_ = true;
     const char* p = sobj.text.data();
     const char* end = p + sobj.text.size();
     int64_t mid = 0, nv = 0, nf = 0;
@@ -497,14 +497,14 @@ class MotReader final : public TextReader::Impl {
       Add(Code::BadLine, sobj, "sub-object line not in the form \"SObj: MID %d, Verts %d, Faces %d\"");
       return;
     }
-    counts_ok_ = true;
+    countsOk_ = true;
     if (nv < 0 || nf < 0) {
       Add(Code::NegativeCount, sobj, "negative count (Verts " + std::to_string(nv) + ", Faces " + std::to_string(nf) + ")");
-      counts_ok_ = false;
+      countsOk_ = false;
     } else if (nv > 2147483647 / 12 || nf > 2147483647 / 12) {
       Add(Code::CountTooLarge, sobj, "counts too large for the converter's arrays (Verts " + std::to_string(nv) + ", Faces " +
                                          std::to_string(nf) + ")");
-      counts_ok_ = false;
+      countsOk_ = false;
     }
     sobj_ = sobj;
     mid_ = mid;
@@ -524,41 +524,41 @@ class MotReader final : public TextReader::Impl {
     }
     MaterialLine(line);
     state_ = State::Body;
-    after_mesh_ = true;
-    if (!counts_ok_) return;
+    afterMesh_ = true;
+    if (!countsOk_) return;
 
     Mesh mesh;
     mesh.name = node_;
     mesh.node = static_cast<int64_t>(model_.nodes.size()) - 1;
     mesh.offset = sobj_.offset;
     mesh.line = sobj_.line;
-    mesh.material_id = static_cast<int>(mid_);
+    mesh.materialId = static_cast<int>(mid_);
     mesh.falloff = falloff_;
     mesh.blend = blend_;
-    mesh.material_flags = flags_;
+    mesh.materialFlags = flags_;
     mesh.texture = texture_;
-    mesh.has_uv = map1_ != 0;
-    mesh.has_colour = blend_ > 0.0f;
-    mesh.vertex_count = static_cast<uint64_t>(nv_);
-    mesh.face_count = static_cast<uint64_t>(nf_);
-    mesh.record_flags = (mesh.has_uv ? format_facts::kMobFlagTexCoords : 0u) | (mesh.has_colour ? format_facts::kMobFlagColours : 0u);
+    mesh.hasUv = map1_ != 0;
+    mesh.hasColour = blend_ > 0.0f;
+    mesh.vertexCount = static_cast<uint64_t>(nv_);
+    mesh.faceCount = static_cast<uint64_t>(nf_);
+    mesh.recordFlags = (mesh.hasUv ? format_facts::kMobFlagTexCoords : 0u) | (mesh.hasColour ? format_facts::kMobFlagColours : 0u);
     model_.meshes.push_back(std::move(mesh));
     remaining_ = static_cast<uint64_t>(nv_) + static_cast<uint64_t>(nf_);
-    if (deferred_ || (!counts_only_ && raw.next >= chunk_base_ && !chunk_.empty())) {
+    if (deferred_ || (!countsOnly_ && raw.next >= chunkBase_ && !chunk_.empty())) {
       // Walk past the block's lines; their values are read later.
       BlockJob job;
       job.mesh = model_.meshes.size() - 1;
       job.sobj = sobj_;
       job.start = raw.next;
       job.line = raw.line;
-      job.in_line = raw.split;
-      job.findings.cap = options_.max_findings;
-      (deferred_ ? jobs_ : chunk_jobs_).push_back(std::move(job));
+      job.inLine = raw.split;
+      job.findings.cap = options_.maxFindings;
+      (deferred_ ? jobs_ : chunkJobs_).push_back(std::move(job));
       pending_ = !deferred_ && remaining_ > 0;
     } else {
-      block_findings_ = BlockFindings{};
-      block_findings_.cap = options_.max_findings;
-      block_.emplace(model_.meshes.back(), sobj_, block_findings_, !counts_only_, keep_, Room(raw.next));
+      blockFindings_ = BlockFindings{};
+      blockFindings_.cap = options_.maxFindings;
+      block_.emplace(model_.meshes.back(), sobj_, blockFindings_, !countsOnly_, keep_, Room(raw.next));
     }
     if (remaining_ > 0) state_ = State::Block;
     else if (block_) EndBlock();
@@ -577,7 +577,7 @@ class MotReader final : public TextReader::Impl {
   }
 
   void EndBlock() {
-    findings_.Block(block_findings_);
+    findings_.Block(blockFindings_);
     block_.reset();
   }
 
@@ -637,7 +637,7 @@ class MotReader final : public TextReader::Impl {
     std::atomic<size_t> next{0};
     auto work = [&] {
       for (size_t k; (k = next.fetch_add(1)) < jobs.size();)
-        BlockWalker(jobs[k], model_.meshes[jobs[k].mesh], !counts_only_, keep_, bytes, base, to_end);
+        BlockWalker(jobs[k], model_.meshes[jobs[k].mesh], !countsOnly_, keep_, bytes, base, to_end);
     };
     std::vector<std::thread> pool;
     for (unsigned t = 1; t < threads; ++t) pool.emplace_back(work);
@@ -652,27 +652,27 @@ class MotReader final : public TextReader::Impl {
   const std::string_view whole_;
   const bool deferred_;
   const bool keep_;
-  const bool counts_only_;
+  const bool countsOnly_;
   OrderedFindings findings_;
   detail::LineFeed<MotReader> feed_;
   State state_ = State::BeforeHeader;
-  bool after_mesh_ = false;
+  bool afterMesh_ = false;
   bool truncated_ = false;
-  uint64_t last_split_line_ = 0;
+  uint64_t lastSplitLine_ = 0;
 
   // The sub-object being read.
   Line sobj_;
-  bool counts_ok_ = false;
+  bool countsOk_ = false;
   int64_t mid_ = 0, nv_ = 0, nf_ = 0;
   uint64_t remaining_ = 0;  // its data lines still to come
   std::optional<BlockState> block_;
-  BlockFindings block_findings_;
+  BlockFindings blockFindings_;
   std::vector<BlockJob> jobs_;
   // Streaming: the bytes of the current Feed, and the blocks begun in them.
   std::string_view chunk_;
-  uint64_t chunk_base_ = 0;
-  std::vector<BlockJob> chunk_jobs_;
-  bool pending_ = false;  // the last of chunk_jobs_ is not complete yet
+  uint64_t chunkBase_ = 0;
+  std::vector<BlockJob> chunkJobs_;
+  bool pending_ = false;  // the last of chunkJobs_ is not complete yet
 
   // Carried from line to line.
   std::string node_;

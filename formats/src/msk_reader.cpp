@@ -32,7 +32,7 @@ struct Pos {
 Pos At(const RawLine& l) { return Pos{l.offset, l.line, true}; }
 
 // The max objects' vertices, which the sub-object blocks refer to by global
-// index. With keep_arrays they are Model::vertices; otherwise up to
+// index. With keepArrays they are Model::vertices; otherwise up to
 // kMemoryPages pages stay in memory and the rest go to a temporary file, read
 // back a page at a time, so that a large file needs bounded memory. When no
 // temporary file can be made they all stay in memory.
@@ -67,7 +67,7 @@ class VertexTable {
     const uint64_t page = i / kPage;
     const size_t in = static_cast<size_t>(i % kPage);
     if (!pages_[page].empty()) return pages_[page][in];
-    if (cached_page_ != page) Load(page);
+    if (cachedPage_ != page) Load(page);
     return cache_[in];
   }
 
@@ -102,7 +102,7 @@ class VertexTable {
     if (std::fflush(file_) != 0 || std::fseek(file_, static_cast<long>(page * kPage * sizeof(Vec3)), SEEK_SET) != 0 ||
         std::fread(cache_.data(), sizeof(Vec3), count, file_) != count)
       throw std::runtime_error("cannot read back the temporary file of MSK vertices");
-    cached_page_ = page;
+    cachedPage_ = page;
   }
 
   std::vector<Vec3>* keep_;
@@ -112,13 +112,13 @@ class VertexTable {
   bool failed_ = false;
   size_t spilled_ = 0;  // pages [0, spilled_) are in the file
   std::vector<Vec3> cache_;
-  uint64_t cached_page_ = UINT64_MAX;
+  uint64_t cachedPage_ = UINT64_MAX;
 };
 
 class MskReader final : public TextReader::Impl {
  public:
   MskReader(const ReadOptions& options, std::optional<uint64_t> size)
-      : options_(options), size_(size), keep_(options.keep_arrays && !options.counts_only), counts_only_(options.counts_only),
+      : options_(options), size_(size), keep_(options.keepArrays && !options.countsOnly), countsOnly_(options.countsOnly),
         sink_(model_, options_), feed_(*this, 0, true), table_(keep_ ? &model_.vertices : nullptr) {
     model_.format = Format::Msk;
   }
@@ -128,7 +128,7 @@ class MskReader final : public TextReader::Impl {
   Model Finish() override {
     feed_.Finish();
     if (state_ != State::Stopped) End();
-    model_.file_size = feed_.offset();
+    model_.fileSize = feed_.offset();
     return std::move(model_);
   }
 
@@ -138,21 +138,21 @@ class MskReader final : public TextReader::Impl {
   // Counting only, the vertex lines of both kinds and the face lines are
   // just counted, unless one begins as the line that would end them early.
   uint64_t Skippable() const {
-    if (!counts_only_) return 0;
+    if (!countsOnly_) return 0;
     switch (state_) {
-      case State::Vertices: return vertex_total_ - vertex_index_;
-      case State::BlockVertices: return mesh_.vertex_count - block_index_;
-      case State::BlockFaces: return mesh_.vertex_count + mesh_.face_count - block_index_;
+      case State::Vertices: return vertexTotal_ - vertexIndex_;
+      case State::BlockVertices: return mesh_.vertexCount - blockIndex_;
+      case State::BlockFaces: return mesh_.vertexCount + mesh_.faceCount - blockIndex_;
       default: return 0;
     }
   }
   bool Telling(char c) const { return state_ == State::Vertices ? c == 'M' : c == 'N' || c == ';'; }
   void Skipped(uint64_t n) {
     if (state_ == State::Vertices) {
-      vertex_index_ += n;
+      vertexIndex_ += n;
       return VerticesNext();
     }
-    block_index_ += n;
+    blockIndex_ += n;
     BlockNext();
   }
 
@@ -203,14 +203,14 @@ class MskReader final : public TextReader::Impl {
         sink_.Add(Code::NoHeader, 0, 0, "no \"MSKVersion4\" line");
         break;
       case State::Expect:
-        Add(Code::Truncated, eof, std::string("the file ends before the ") + expect_what_);
+        Add(Code::Truncated, eof, std::string("the file ends before the ") + expectWhat_);
         break;
       case State::List:
-        Add(Code::CountMismatch, cur_, std::string("the ") + list_what_ + " holds " + std::to_string(list_->size()) + " entries, " +
-                                           std::to_string(list_n_) + " expected");
+        Add(Code::CountMismatch, cur_, std::string("the ") + listWhat_ + " holds " + std::to_string(list_->size()) + " entries, " +
+                                           std::to_string(listN_) + " expected");
         break;
       case State::Vertices:
-        Add(Code::Truncated, eof, "the file ends after " + std::to_string(vertex_index_) + " of " + std::to_string(vertex_total_) +
+        Add(Code::Truncated, eof, "the file ends after " + std::to_string(vertexIndex_) + " of " + std::to_string(vertexTotal_) +
                                       " vertex lines");
         break;
       case State::Normals:
@@ -222,7 +222,7 @@ class MskReader final : public TextReader::Impl {
         break;
       case State::BlockVertices:
       case State::BlockFaces:
-        Add(Code::Truncated, eof, "the file ends inside the sub-object of line " + std::to_string(sobj_line_.line));
+        Add(Code::Truncated, eof, "the file ends inside the sub-object of line " + std::to_string(sobjLine_.line));
         break;
       case State::Leaks:
       case State::Stopped:
@@ -244,21 +244,21 @@ class MskReader final : public TextReader::Impl {
   }
 
   void Expect(const char* keyword, const char* what, Step then) {
-    expect_keyword_ = keyword;
-    expect_what_ = what;
-    expect_then_ = then;
+    expectKeyword_ = keyword;
+    expectWhat_ = what;
+    expectThen_ = then;
     state_ = State::Expect;
   }
 
   void Expected(const RawLine& l) {
     cur_ = At(l);
-    std::string_view keyword = expect_keyword_;
+    std::string_view keyword = expectKeyword_;
     if (l.text.substr(0, keyword.size()) != keyword) {
-      Add(Code::BadLine, cur_, std::string("expected the ") + expect_what_ + " (\"" + std::string(keyword) + "\"), found \"" +
+      Add(Code::BadLine, cur_, std::string("expected the ") + expectWhat_ + " (\"" + std::string(keyword) + "\"), found \"" +
                                    detail::Excerpt(l.text) + "\"");
       return Stop();
     }
-    Go(expect_then_, &l);
+    Go(expectThen_, &l);
   }
 
   // ---- lists of integers that start on a keyword line and may go on over the
@@ -266,9 +266,9 @@ class MskReader final : public TextReader::Impl {
   void List(const RawLine& l, size_t skip, uint64_t n, std::vector<int64_t>& out, const char* what, Step then) {
     out.clear();
     list_ = &out;
-    list_n_ = n;
-    list_what_ = what;
-    list_then_ = then;
+    listN_ = n;
+    listWhat_ = what;
+    listThen_ = then;
     ScanList(l, skip);
   }
 
@@ -277,7 +277,7 @@ class MskReader final : public TextReader::Impl {
     const char* p = l.text.data() + skip;
     const char* e = l.text.data() + l.text.size();
     std::vector<int64_t>& out = *list_;
-    while (out.size() < list_n_) {
+    while (out.size() < listN_) {
       int64_t v;
       if (detail::ScanInt(p, e, v)) {
         out.push_back(v);
@@ -285,7 +285,7 @@ class MskReader final : public TextReader::Impl {
       }
       detail::SkipSpace(p, e);
       if (p != e) {
-        Add(Code::BadLine, cur_, std::string("unreadable entry in the ") + list_what_ + ": \"" +
+        Add(Code::BadLine, cur_, std::string("unreadable entry in the ") + listWhat_ + ": \"" +
                                      detail::Excerpt(std::string_view(p, static_cast<size_t>(e - p))) + "\"");
         return Stop();
       }
@@ -295,16 +295,16 @@ class MskReader final : public TextReader::Impl {
     const char* q = p;
     detail::SkipSpace(q, e);
     if (q != e) {
-      Add(Code::CountMismatch, cur_, std::string("the ") + list_what_ + " holds more than the " + std::to_string(list_n_) + " entries expected");
+      Add(Code::CountMismatch, cur_, std::string("the ") + listWhat_ + " holds more than the " + std::to_string(listN_) + " entries expected");
       return Stop();
     }
-    Go(list_then_, &l);
+    Go(listThen_, &l);
   }
 
   void ListMore(const RawLine& l) {
     if (!StartsNumber(l.text)) {
-      Add(Code::CountMismatch, cur_, std::string("the ") + list_what_ + " holds " + std::to_string(list_->size()) + " entries, " +
-                                         std::to_string(list_n_) + " expected");
+      Add(Code::CountMismatch, cur_, std::string("the ") + listWhat_ + " holds " + std::to_string(list_->size()) + " entries, " +
+                                         std::to_string(listN_) + " expected");
       return Stop();
     }
     ScanList(l, 0);
@@ -320,12 +320,12 @@ class MskReader final : public TextReader::Impl {
   void Go(Step step, const RawLine* l) {
     switch (step) {
       case Step::NumMaxObjects: return NumMaxObjects(*l);
-      case Step::VertexCounts: return List(*l, 13, max_count_, counts_, "vertex-count line", Step::VertexCountsDone);
+      case Step::VertexCounts: return List(*l, 13, maxCount_, counts_, "vertex-count line", Step::VertexCountsDone);
       case Step::VertexCountsDone: return VertexCountsDone(*l);
-      case Step::NormalCounts: return List(*l, 13, model_.max_objects.size(), counts_, "normal-count line", Step::NormalCountsDone);
+      case Step::NormalCounts: return List(*l, 13, model_.maxObjects.size(), counts_, "normal-count line", Step::NormalCountsDone);
       case Step::NormalCountsDone: return Expect("MaxObjNFCount:", "normal-face-count line", Step::NormalFaceCounts);
       case Step::NormalFaceCounts:
-        return List(*l, 14, model_.max_objects.size(), face_counts_, "normal-face-count line", Step::NormalFaceCountsDone);
+        return List(*l, 14, model_.maxObjects.size(), faceCounts_, "normal-face-count line", Step::NormalFaceCountsDone);
       case Step::NormalFaceCountsDone: return NormalCountsDone(*l);
       case Step::NormalFacesDone: return NormalFacesDone();
       case Step::ObjectCount: return ObjectCount(*l);
@@ -352,23 +352,23 @@ class MskReader final : public TextReader::Impl {
       Add(Code::CountTooLarge, cur_, "max-object count " + std::to_string(m) + " exceeds what the rest of the file can hold");
       return Stop();
     }
-    max_count_ = static_cast<uint64_t>(m);
+    maxCount_ = static_cast<uint64_t>(m);
     // Without the file's size the count is trusted only as far as the
     // vertex-count line bears it out.
-    if (size_) model_.max_objects.resize(static_cast<size_t>(m));
+    if (size_) model_.maxObjects.resize(static_cast<size_t>(m));
     Expect("MaxObjVCount:", "vertex-count line", Step::VertexCounts);
   }
 
   void VertexCountsDone(const RawLine& l) {
-    model_.max_objects.resize(counts_.size());
+    model_.maxObjects.resize(counts_.size());
     uint64_t total = 0;
     for (size_t i = 0; i < counts_.size(); ++i) {
       if (counts_[i] < 0) {
         Add(Code::NegativeCount, cur_, "vertex count " + std::to_string(counts_[i]) + " of max object " + std::to_string(i));
         return Stop();
       }
-      model_.max_objects[i].vertex_count = static_cast<uint64_t>(counts_[i]);
-      model_.max_objects[i].first_vertex = total;
+      model_.maxObjects[i].vertexCount = static_cast<uint64_t>(counts_[i]);
+      model_.maxObjects[i].firstVertex = total;
       total += static_cast<uint64_t>(counts_[i]);
     }
     // A vertex line has at least 6 bytes ("\t0 0 0").
@@ -376,13 +376,13 @@ class MskReader final : public TextReader::Impl {
       Add(Code::CountTooLarge, cur_, std::to_string(total) + " vertices exceed what the rest of the file can hold");
       return Stop();
     }
-    vertex_total_ = total;
+    vertexTotal_ = total;
     if (keep_) model_.vertices.reserve(static_cast<size_t>(total));
     VerticesNext();
   }
 
   void VerticesNext() {
-    if (vertex_index_ < vertex_total_) {
+    if (vertexIndex_ < vertexTotal_) {
       state_ = State::Vertices;
       return;
     }
@@ -390,9 +390,9 @@ class MskReader final : public TextReader::Impl {
   }
 
   void Vertex(const RawLine& l) {
-    if (counts_only_) {
+    if (countsOnly_) {
       if (l.text.substr(0, 13) == "MaxObjNCount:") return VertexCountMismatch(l);
-      ++vertex_index_;
+      ++vertexIndex_;
       return VerticesNext();
     }
     const char* p = l.text.data();
@@ -404,63 +404,63 @@ class MskReader final : public TextReader::Impl {
       if (l.text.substr(0, 13) == "MaxObjNCount:") return VertexCountMismatch(l);
       Add(Code::ValuesMissing, At(l), "vertex line supplies " + std::to_string(got) + " of its 3 coordinates");
     }
-    if (!detail::Finite(v) && bad_vertices_++ < 16) Add(Code::NonFinite, At(l), "vertex with a NaN or infinite coordinate");
+    if (!detail::Finite(v) && badVertices_++ < 16) Add(Code::NonFinite, At(l), "vertex with a NaN or infinite coordinate");
     table_.Append(v);
-    const uint64_t i = vertex_index_++;
-    auto& objects = model_.max_objects;
-    while (object_ < objects.size() && i >= objects[object_].first_vertex + objects[object_].vertex_count) ++object_;
+    const uint64_t i = vertexIndex_++;
+    auto& objects = model_.maxObjects;
+    while (object_ < objects.size() && i >= objects[object_].firstVertex + objects[object_].vertexCount) ++object_;
     if (object_ < objects.size()) objects[object_].bounds.Add(v);
     VerticesNext();
   }
 
   void VertexCountMismatch(const RawLine& l) {
-    Add(Code::CountMismatch, At(l), "the vertex counts add up to " + std::to_string(vertex_total_) + ", " + std::to_string(vertex_index_) +
+    Add(Code::CountMismatch, At(l), "the vertex counts add up to " + std::to_string(vertexTotal_) + ", " + std::to_string(vertexIndex_) +
                                         " vertex lines precede this line");
     Stop();
   }
 
   // ---- normal groups
   void NormalCountsDone(const RawLine& l) {
-    const uint64_t m = model_.max_objects.size();
+    const uint64_t m = model_.maxObjects.size();
     uint64_t total = 0;
     for (size_t i = 0; i < m; ++i) {
-      if (counts_[i] < 0 || face_counts_[i] < 0) {
-        Add(Code::NegativeCount, cur_, "normal count " + std::to_string(counts_[i]) + " / face count " + std::to_string(face_counts_[i]) +
+      if (counts_[i] < 0 || faceCounts_[i] < 0) {
+        Add(Code::NegativeCount, cur_, "normal count " + std::to_string(counts_[i]) + " / face count " + std::to_string(faceCounts_[i]) +
                                            " of max object " + std::to_string(i));
         return Stop();
       }
-      MaxObject& mo = model_.max_objects[i];
-      mo.normal_count = static_cast<uint64_t>(counts_[i]);
-      mo.normal_face_count = static_cast<uint64_t>(face_counts_[i]);
-      mo.first_normal = total;
-      total += mo.normal_count;
+      MaxObject& mo = model_.maxObjects[i];
+      mo.normalCount = static_cast<uint64_t>(counts_[i]);
+      mo.normalFaceCount = static_cast<uint64_t>(faceCounts_[i]);
+      mo.firstNormal = total;
+      total += mo.normalCount;
     }
     if (Exceeds(total, 4, l)) {
       Add(Code::CountTooLarge, cur_, std::to_string(total) + " normals exceed what the rest of the file can hold");
       return Stop();
     }
-    normal_total_ = total;
-    max_face_.assign(m, MaxFace{});
-    normal_object_ = 0;
-    normal_index_ = 0;
+    normalTotal_ = total;
+    maxFace_.assign(m, MaxFace{});
+    normalObject_ = 0;
+    normalIndex_ = 0;
     listed_ = 0;
     NormalsNext();
   }
 
   // The next normal line, or the end of a max object's normals.
   void NormalsNext() {
-    auto& objects = model_.max_objects;
-    while (normal_object_ < objects.size()) {
-      const MaxObject& mo = objects[normal_object_];
-      if (normal_index_ < mo.normal_count) {
+    auto& objects = model_.maxObjects;
+    while (normalObject_ < objects.size()) {
+      const MaxObject& mo = objects[normalObject_];
+      if (normalIndex_ < mo.normalCount) {
         state_ = State::Normals;
         return;
       }
-      if (listed_ != mo.normal_face_count)
-        Add(Code::CountMismatch, cur_, "max object " + std::to_string(normal_object_) + "'s normals list " + std::to_string(listed_) +
-                                           " faces, its normal-face count says " + std::to_string(mo.normal_face_count));
-      ++normal_object_;
-      normal_index_ = 0;
+      if (listed_ != mo.normalFaceCount)
+        Add(Code::CountMismatch, cur_, "max object " + std::to_string(normalObject_) + "'s normals list " + std::to_string(listed_) +
+                                           " faces, its normal-face count says " + std::to_string(mo.normalFaceCount));
+      ++normalObject_;
+      normalIndex_ = 0;
       listed_ = 0;
     }
     Expect("# Objects:", "sub-object count", Step::ObjectCount);
@@ -473,43 +473,43 @@ class MskReader final : public TextReader::Impl {
     int64_t index = 0, length = 0;
     if (!detail::ScanInt(p, e, index) || !detail::ScanInt(p, e, length)) {
       if (l.text.substr(0, 10) == "# Objects:")
-        Add(Code::CountMismatch, cur_, "the normal counts add up to " + std::to_string(normal_total_) + "; fewer normal lines precede this line");
+        Add(Code::CountMismatch, cur_, "the normal counts add up to " + std::to_string(normalTotal_) + "; fewer normal lines precede this line");
       else
         Add(Code::BadLine, cur_, "normal line without its index and face count");
       return Stop();
     }
-    const MaxObject& mo = model_.max_objects[normal_object_];
-    const uint64_t expect = mo.first_normal + normal_index_;
+    const MaxObject& mo = model_.maxObjects[normalObject_];
+    const uint64_t expect = mo.firstNormal + normalIndex_;
     if (index < 0 || static_cast<uint64_t>(index) != expect)
       Add(Code::CountMismatch, cur_, "normal line numbered " + std::to_string(index) + " where " + std::to_string(expect) + " is due");
     if (length < 0 || (size_ && static_cast<uint64_t>(length) > (*size_ > l.next ? *size_ - l.next : 0) + l.text.size())) {
       Add(Code::CountTooLarge, cur_, "normal face count " + std::to_string(length));
       return Stop();
     }
-    normal_first_ = cur_;
+    normalFirst_ = cur_;
     List(l, static_cast<size_t>(p - l.text.data()), static_cast<uint64_t>(length), faces_, "normal's face list", Step::NormalFacesDone);
   }
 
   void NormalFacesDone() {
-    const size_t o = normal_object_;
+    const size_t o = normalObject_;
     listed_ += faces_.size();
-    if (!counts_only_) {
+    if (!countsOnly_) {
       for (int64_t f : faces_) {
         if (f == format_facts::kMskNone) continue;
         if (f < 0) {
-          Add(Code::NormalOutOfRange, normal_first_, "normal face number " + std::to_string(f));
-        } else if (!max_face_[o].seen || static_cast<uint64_t>(f) > max_face_[o].value) {
-          max_face_[o] = MaxFace{static_cast<uint64_t>(f), normal_first_, true};
+          Add(Code::NormalOutOfRange, normalFirst_, "normal face number " + std::to_string(f));
+        } else if (!maxFace_[o].seen || static_cast<uint64_t>(f) > maxFace_[o].value) {
+          maxFace_[o] = MaxFace{static_cast<uint64_t>(f), normalFirst_, true};
         }
       }
     }
     if (keep_) {
       NormalGroup g;
-      g.max_object = static_cast<uint32_t>(o);
+      g.maxObject = static_cast<uint32_t>(o);
       for (int64_t f : faces_) g.faces.push_back(static_cast<uint32_t>(f < 0 ? format_facts::kMskNone : f));
       model_.normals.push_back(std::move(g));
     }
-    ++normal_index_;
+    ++normalIndex_;
     NormalsNext();
   }
 
@@ -528,8 +528,8 @@ class MskReader final : public TextReader::Impl {
       Add(Code::BadLine, cur_, "sub-object count line without a count");
       return Stop();
     }
-    model_.declared_objects = n;
-    count_line_ = cur_;
+    model_.declaredObjects = n;
+    countLine_ = cur_;
     state_ = State::Blocks;
   }
 
@@ -543,7 +543,7 @@ class MskReader final : public TextReader::Impl {
     mesh_ = Mesh{};
     mesh_.name = std::string(Quoted(l.text.substr(9)));
     mesh_.offset = l.offset;
-    node_line_ = cur_;
+    nodeLine_ = cur_;
     Expect("MaxObjIndex:", "max-object index", Step::MaxObjIndex);
   }
 
@@ -551,19 +551,19 @@ class MskReader final : public TextReader::Impl {
     const char* p = l.text.data() + 12;
     int64_t index = -1;
     if (!detail::ScanInt(p, l.text.data() + l.text.size(), index) || index < 0 ||
-        static_cast<uint64_t>(index) >= model_.max_objects.size()) {
+        static_cast<uint64_t>(index) >= model_.maxObjects.size()) {
       Add(Code::IndexOutOfRange, cur_, "max-object index " + std::to_string(index) + " outside the " +
-                                           std::to_string(model_.max_objects.size()) + " max objects");
+                                           std::to_string(model_.maxObjects.size()) + " max objects");
       return Stop();
     }
-    if (index < last_index_)
-      Add(Code::OrderMismatch, cur_, "sub-object of max object " + std::to_string(index) + " after one of max object " + std::to_string(last_index_));
-    last_index_ = index;
-    MaxObject& mo = model_.max_objects[static_cast<size_t>(index)];
+    if (index < lastIndex_)
+      Add(Code::OrderMismatch, cur_, "sub-object of max object " + std::to_string(index) + " after one of max object " + std::to_string(lastIndex_));
+    lastIndex_ = index;
+    MaxObject& mo = model_.maxObjects[static_cast<size_t>(index)];
     if (mo.name.empty() && mo.triangles == 0) mo.name = mesh_.name;
     else if (mo.name != mesh_.name)
-      Add(Code::NameMismatch, node_line_, "node name \"" + mesh_.name + "\" for max object " + std::to_string(index) + ", named \"" + mo.name + "\" before");
-    mesh_.max_object = static_cast<int>(index);
+      Add(Code::NameMismatch, nodeLine_, "node name \"" + mesh_.name + "\" for max object " + std::to_string(index) + ", named \"" + mo.name + "\" before");
+    mesh_.maxObject = static_cast<int>(index);
     Expect("SObj:", "sub-object sizes line", Step::SObj);
   }
 
@@ -585,9 +585,9 @@ class MskReader final : public TextReader::Impl {
       Add(Code::CountTooLarge, cur_, "sub-object counts exceed what the rest of the file can hold");
       return Stop();
     }
-    sobj_line_ = cur_;
-    mesh_.vertex_count = static_cast<uint64_t>(nv);
-    mesh_.face_count = static_cast<uint64_t>(nf);
+    sobjLine_ = cur_;
+    mesh_.vertexCount = static_cast<uint64_t>(nv);
+    mesh_.faceCount = static_cast<uint64_t>(nf);
     Expect("Material ", "material line", Step::Material);
   }
 
@@ -599,7 +599,7 @@ class MskReader final : public TextReader::Impl {
     bool ok = detail::ScanFloat(p, e, mesh.falloff) && detail::ScanFloat(p, e, mesh.blend);
     for (uint32_t& w : words) ok = ok && detail::ScanHex(p, e, w);
     ok = ok && detail::ScanFloat(p, e, mesh.power);
-    mesh.material_flags = words[0];
+    mesh.materialFlags = words[0];
     mesh.emissive = words[1];
     mesh.ambient = words[2];
     mesh.diffuse = words[3];
@@ -615,31 +615,31 @@ class MskReader final : public TextReader::Impl {
       Add(Code::BadLine, cur_, "material line not in the form \"Material %.4f %.4f %X %X %X %X %X %.4f \\\"%s\\\" \\\"%s\\\"\"");
     } else {
       mesh.texture = std::string(rest.substr(a + 1, mid - a - 1));
-      mesh.bump_texture = std::string(rest.substr(mid + 3, b - mid - 3));
+      mesh.bumpTexture = std::string(rest.substr(mid + 3, b - mid - 3));
     }
-    const MaxObject& mo = model_.max_objects[static_cast<size_t>(mesh.max_object)];
-    mesh.has_uv = (mesh.material_flags & format_facts::kMskTexCoords) != 0;
-    mesh.has_colour = mesh.blend != 0.0f;
-    mesh.has_normals = mo.normal_count > 0;
-    block_index_ = 0;
-    bad_vertex_ = bad_normal_ = 0;
+    const MaxObject& mo = model_.maxObjects[static_cast<size_t>(mesh.maxObject)];
+    mesh.hasUv = (mesh.materialFlags & format_facts::kMskTexCoords) != 0;
+    mesh.hasColour = mesh.blend != 0.0f;
+    mesh.hasNormals = mo.normalCount > 0;
+    blockIndex_ = 0;
+    badVertex_ = badNormal_ = 0;
     corners_.clear();
     degenerate_ = 0;
     BlockNext();
   }
 
   void BlockNext() {
-    if (block_index_ < mesh_.vertex_count) {
+    if (blockIndex_ < mesh_.vertexCount) {
       state_ = State::BlockVertices;
       return;
     }
-    if (block_index_ < mesh_.vertex_count + mesh_.face_count) {
+    if (blockIndex_ < mesh_.vertexCount + mesh_.faceCount) {
       state_ = State::BlockFaces;
       return;
     }
     if (degenerate_)
-      Add(Code::DegenerateTriangles, sobj_line_, detail::DegenerateMessage(degenerate_, mesh_.face_count, "the sub-object's"));
-    model_.max_objects[static_cast<size_t>(mesh_.max_object)].triangles += mesh_.face_count;
+      Add(Code::DegenerateTriangles, sobjLine_, detail::DegenerateMessage(degenerate_, mesh_.faceCount, "the sub-object's"));
+    model_.maxObjects[static_cast<size_t>(mesh_.maxObject)].triangles += mesh_.faceCount;
     model_.meshes.push_back(std::move(mesh_));
     state_ = State::Blocks;
   }
@@ -648,13 +648,13 @@ class MskReader final : public TextReader::Impl {
 
   void BlockVertex(const RawLine& l) {
     Mesh& mesh = mesh_;
-    const uint64_t i = block_index_;
-    if (counts_only_) {
+    const uint64_t i = blockIndex_;
+    if (countsOnly_) {
       if (EndsBlock(l.text)) return BlockCountMismatch(l, "vertices", i);
-      ++block_index_;
+      ++blockIndex_;
       return BlockNext();
     }
-    const MaxObject& mo = model_.max_objects[static_cast<size_t>(mesh.max_object)];
+    const MaxObject& mo = model_.maxObjects[static_cast<size_t>(mesh.maxObject)];
     std::string_view t = l.text;
     size_t semi = t.find(';');
     if (semi != std::string_view::npos) t = t.substr(0, semi);
@@ -663,50 +663,50 @@ class MskReader final : public TextReader::Impl {
     int64_t gv = 0, gn = 0;
     float u = 0, v = 0;
     uint32_t c = 0;
-    int need = 3 + (mesh.has_normals ? 1 : 0) + (mesh.has_colour ? 1 : 0);
+    int need = 3 + (mesh.hasNormals ? 1 : 0) + (mesh.hasColour ? 1 : 0);
     int got = 0;
-    if (detail::ScanInt(p, e, gv) && ++got && (!mesh.has_normals || (detail::ScanInt(p, e, gn) && ++got)) &&
-        detail::ScanFloat(p, e, u) && ++got && detail::ScanFloat(p, e, v) && ++got && mesh.has_colour && detail::ScanHex(p, e, c))
+    if (detail::ScanInt(p, e, gv) && ++got && (!mesh.hasNormals || (detail::ScanInt(p, e, gn) && ++got)) &&
+        detail::ScanFloat(p, e, u) && ++got && detail::ScanFloat(p, e, v) && ++got && mesh.hasColour && detail::ScanHex(p, e, c))
       ++got;
     if (got < need) {
       if (t.substr(0, 9) == "NodeName:" || t.substr(0, 8) == ";MinMax:" || l.text.substr(0, 8) == ";MinMax:")
         return BlockCountMismatch(l, "vertices", i);
       Add(Code::ValuesMissing, At(l), "vertex line supplies " + std::to_string(got) + " of its " + std::to_string(need) + " values");
     }
-    const int64_t index = mesh.max_object;
-    if ((gv < static_cast<int64_t>(mo.first_vertex) || gv >= static_cast<int64_t>(mo.first_vertex + mo.vertex_count)) && bad_vertex_++ < 8)
+    const int64_t index = mesh.maxObject;
+    if ((gv < static_cast<int64_t>(mo.firstVertex) || gv >= static_cast<int64_t>(mo.firstVertex + mo.vertexCount)) && badVertex_++ < 8)
       Add(Code::IndexOutOfRange, At(l), "vertex reference " + std::to_string(gv) + " outside max object " + std::to_string(index) +
-                                            "'s vertices " + std::to_string(mo.first_vertex) + " to " +
-                                            std::to_string(mo.first_vertex + mo.vertex_count) + " (exclusive)");
-    if (mesh.has_normals && (gn < static_cast<int64_t>(mo.first_normal) || gn >= static_cast<int64_t>(mo.first_normal + mo.normal_count)) &&
-        bad_normal_++ < 8)
+                                            "'s vertices " + std::to_string(mo.firstVertex) + " to " +
+                                            std::to_string(mo.firstVertex + mo.vertexCount) + " (exclusive)");
+    if (mesh.hasNormals && (gn < static_cast<int64_t>(mo.firstNormal) || gn >= static_cast<int64_t>(mo.firstNormal + mo.normalCount)) &&
+        badNormal_++ < 8)
       Add(Code::NormalOutOfRange, At(l), "normal reference " + std::to_string(gn) + " outside max object " + std::to_string(index) +
-                                             "'s normals " + std::to_string(mo.first_normal) + " to " +
-                                             std::to_string(mo.first_normal + mo.normal_count) + " (exclusive)");
+                                             "'s normals " + std::to_string(mo.firstNormal) + " to " +
+                                             std::to_string(mo.firstNormal + mo.normalCount) + " (exclusive)");
     if (!std::isfinite(u) || !std::isfinite(v)) Add(Code::NonFinite, At(l), "texture coordinate NaN or infinite");
     Vec3 pos{};
     if (gv >= 0 && static_cast<uint64_t>(gv) < table_.size()) pos = table_.Get(static_cast<uint64_t>(gv));
     mesh.bounds.Add(pos);
     // The sub-object's positions for the degenerate-triangle test, also when
     // the arrays are not kept.
-    if (mesh.vertex_count <= detail::kDegenerateTestVertices) corners_.push_back(pos);
+    if (mesh.vertexCount <= detail::kDegenerateTestVertices) corners_.push_back(pos);
     if (keep_) {
       mesh.positions.push_back(pos);
-      mesh.vertex_ref.push_back(static_cast<uint32_t>(gv < 0 ? 0 : gv));
-      if (mesh.has_normals) mesh.normal_ref.push_back(static_cast<uint32_t>(gn < 0 ? 0 : gn));
+      mesh.vertexRef.push_back(static_cast<uint32_t>(gv < 0 ? 0 : gv));
+      if (mesh.hasNormals) mesh.normalRef.push_back(static_cast<uint32_t>(gn < 0 ? 0 : gn));
       mesh.uv.push_back(Vec2{u, v});
-      if (mesh.has_colour) mesh.colour.push_back(c & 0xFFFFFF);
+      if (mesh.hasColour) mesh.colour.push_back(c & 0xFFFFFF);
     }
-    ++block_index_;
+    ++blockIndex_;
     BlockNext();
   }
 
   void BlockFace(const RawLine& l) {
     Mesh& mesh = mesh_;
-    const uint64_t f = block_index_ - mesh.vertex_count;
-    if (counts_only_) {
+    const uint64_t f = blockIndex_ - mesh.vertexCount;
+    if (countsOnly_) {
       if (EndsBlock(l.text)) return BlockCountMismatch(l, "faces", f);
-      ++block_index_;
+      ++blockIndex_;
       return BlockNext();
     }
     const char* p = l.text.data();
@@ -718,7 +718,7 @@ class MskReader final : public TextReader::Impl {
       if (EndsBlock(l.text)) return BlockCountMismatch(l, "faces", f);
       Add(Code::ValuesMissing, At(l), "face line supplies " + std::to_string(got) + " of its 3 indices");
     }
-    const int64_t nv = static_cast<int64_t>(mesh.vertex_count);
+    const int64_t nv = static_cast<int64_t>(mesh.vertexCount);
     bool inside = true;
     for (int64_t k : idx)
       if (k < 0 || k >= nv) {
@@ -733,12 +733,12 @@ class MskReader final : public TextReader::Impl {
     }
     if (keep_)
       for (int64_t k : idx) mesh.indices.push_back(static_cast<uint32_t>(k));
-    ++block_index_;
+    ++blockIndex_;
     BlockNext();
   }
 
   void BlockCountMismatch(const RawLine& l, const char* what, uint64_t before) {
-    const uint64_t n = std::string_view(what) == "vertices" ? mesh_.vertex_count : mesh_.face_count;
+    const uint64_t n = std::string_view(what) == "vertices" ? mesh_.vertexCount : mesh_.faceCount;
     Add(Code::CountMismatch, At(l), "the sub-object line counts " + std::to_string(n) + " " + what + ", " + std::to_string(before) + " " +
                                         (std::string_view(what) == "vertices" ? "vertex" : "face") + " lines precede this line");
     Stop();
@@ -746,27 +746,27 @@ class MskReader final : public TextReader::Impl {
 
   // After the last block: checks that need every block.
   void BlocksDone() {
-    const int64_t n = model_.declared_objects;
+    const int64_t n = model_.declaredObjects;
     if (static_cast<uint64_t>(n) != model_.meshes.size())
-      Add(Code::CountMismatch, count_line_, "the sub-object count says " + std::to_string(n) + ", the file holds " +
+      Add(Code::CountMismatch, countLine_, "the sub-object count says " + std::to_string(n) + ", the file holds " +
                                                 std::to_string(model_.meshes.size()) + " blocks");
     // Triangles of each max object are known now: check the normals' face numbers.
-    for (size_t o = 0; o < max_face_.size(); ++o)
-      if (max_face_[o].seen && max_face_[o].value >= model_.max_objects[o].triangles)
-        Add(Code::NormalOutOfRange, max_face_[o].where, "normal face number " + std::to_string(max_face_[o].value) + " of max object " +
+    for (size_t o = 0; o < maxFace_.size(); ++o)
+      if (maxFace_[o].seen && maxFace_[o].value >= model_.maxObjects[o].triangles)
+        Add(Code::NormalOutOfRange, maxFace_[o].where, "normal face number " + std::to_string(maxFace_[o].value) + " of max object " +
                                                             std::to_string(o) + ", which has " +
-                                                            std::to_string(model_.max_objects[o].triangles) + " triangles");
+                                                            std::to_string(model_.maxObjects[o].triangles) + " triangles");
     // Max objects are in case-insensitive name order.
     auto lower = [](std::string s) {
       for (char& c : s)
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c | 0x20);
       return s;
     };
-    for (size_t o = 1; o < model_.max_objects.size(); ++o) {
-      const std::string& a = model_.max_objects[o - 1].name;
-      const std::string& b = model_.max_objects[o].name;
+    for (size_t o = 1; o < model_.maxObjects.size(); ++o) {
+      const std::string& a = model_.maxObjects[o - 1].name;
+      const std::string& b = model_.maxObjects[o].name;
       if (!a.empty() && !b.empty() && lower(b) < lower(a)) {
-        Add(Code::OrderMismatch, count_line_, "max objects \"" + a + "\" and \"" + b + "\" are not in name order");
+        Add(Code::OrderMismatch, countLine_, "max objects \"" + a + "\" and \"" + b + "\" are not in name order");
         break;
       }
     }
@@ -786,12 +786,12 @@ class MskReader final : public TextReader::Impl {
         Add(Code::ValuesMissing, At(l), "bounds line without its six values");
         return Stop();
       }
-    model_.has_declared_bounds = true;
-    model_.declared_bounds.min = Vec3{v[0], v[1], v[2]};
-    model_.declared_bounds.max = Vec3{v[3], v[4], v[5]};
-    model_.declared_bounds.empty = false;
+    model_.hasDeclaredBounds = true;
+    model_.declaredBounds.min = Vec3{v[0], v[1], v[2]};
+    model_.declaredBounds.max = Vec3{v[3], v[4], v[5]};
+    model_.declaredBounds.empty = false;
     Bounds actual;
-    for (const MaxObject& mo : model_.max_objects) actual.Add(mo.bounds);
+    for (const MaxObject& mo : model_.maxObjects) actual.Add(mo.bounds);
     // The bounds are printed with two decimals, the vertices with four.
     auto slack = [](float x) { return 0.0051f + std::fabs(x) * 1e-6f; };
     if (!actual.empty &&
@@ -814,7 +814,7 @@ class MskReader final : public TextReader::Impl {
     while (at < t.size()) {
       size_t next = t.find(kLeak, at + kLeak.size());
       std::string_view entry = t.substr(at, next == std::string_view::npos ? std::string_view::npos : next - at);
-      model_.leak_report.emplace_back(entry);
+      model_.leakReport.emplace_back(entry);
       Add(Code::MemoryLeakReported, At(l), "the exporter reports: " + std::string(entry));
       if (next == std::string_view::npos) break;
       at = next;
@@ -831,37 +831,37 @@ class MskReader final : public TextReader::Impl {
   const ReadOptions options_;
   const std::optional<uint64_t> size_;
   const bool keep_;
-  const bool counts_only_;
+  const bool countsOnly_;
   Sink sink_;
   detail::LineFeed<MskReader> feed_;
   VertexTable table_;
   State state_ = State::Preamble;
   Pos cur_;  // the line last read by a keyword or list step
 
-  const char* expect_keyword_ = "";
-  const char* expect_what_ = "";
-  Step expect_then_ = Step::NumMaxObjects;
+  const char* expectKeyword_ = "";
+  const char* expectWhat_ = "";
+  Step expectThen_ = Step::NumMaxObjects;
 
   std::vector<int64_t>* list_ = nullptr;
-  uint64_t list_n_ = 0;
-  const char* list_what_ = "";
-  Step list_then_ = Step::NumMaxObjects;
+  uint64_t listN_ = 0;
+  const char* listWhat_ = "";
+  Step listThen_ = Step::NumMaxObjects;
 
-  uint64_t max_count_ = 0;
-  std::vector<int64_t> counts_, face_counts_, faces_;
-  uint64_t vertex_total_ = 0, vertex_index_ = 0, bad_vertices_ = 0;
+  uint64_t maxCount_ = 0;
+  std::vector<int64_t> counts_, faceCounts_, faces_;
+  uint64_t vertexTotal_ = 0, vertexIndex_ = 0, badVertices_ = 0;
   size_t object_ = 0;
 
-  uint64_t normal_total_ = 0;
-  size_t normal_object_ = 0;
-  uint64_t normal_index_ = 0, listed_ = 0;
-  Pos normal_first_;
-  std::vector<MaxFace> max_face_;
+  uint64_t normalTotal_ = 0;
+  size_t normalObject_ = 0;
+  uint64_t normalIndex_ = 0, listed_ = 0;
+  Pos normalFirst_;
+  std::vector<MaxFace> maxFace_;
 
-  Pos count_line_, node_line_, sobj_line_;
-  int64_t last_index_ = -1;
+  Pos countLine_, nodeLine_, sobjLine_;
+  int64_t lastIndex_ = -1;
   Mesh mesh_;
-  uint64_t block_index_ = 0, bad_vertex_ = 0, bad_normal_ = 0;
+  uint64_t blockIndex_ = 0, badVertex_ = 0, badNormal_ = 0;
   std::vector<Vec3> corners_;  // of the current sub-object
   uint64_t degenerate_ = 0;
 };

@@ -16,9 +16,9 @@ Conversion ConvertMot(const std::string& text) {
   std::FILE* out = std::tmpfile();
   MobFileResult r = WriteMobFile(in, out);
   std::fclose(in);
-  c.entries = r.table_entries;
+  c.entries = r.tableEntries;
   c.ok = r.parse.status == MOT_PARSE_OK && r.write == MOB_WRITE_OK;
-  if (!c.ok) c.problem = "line " + std::to_string(r.parse.line_number) + ": " + r.parse.message +
+  if (!c.ok) c.problem = "line " + std::to_string(r.parse.lineNumber) + ": " + r.parse.message +
                          " (write status " + std::to_string(r.write) + ")";
   std::rewind(out);
   char buf[65536];

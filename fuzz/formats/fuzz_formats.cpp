@@ -15,10 +15,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const formats::Format format = data[0] % 3 == 0 ? formats::Format::Mot : data[0] % 3 == 1 ? formats::Format::Mob : formats::Format::Msk;
   std::string_view bytes(reinterpret_cast<const char*>(data + 1), size - 1);
   formats::ReadOptions with, without;
-  without.keep_arrays = false;
+  without.keepArrays = false;
   formats::Model a = formats::Read(format, bytes, with);
   formats::Model b = formats::Read(format, bytes, without);
-  if (a.errors + a.warnings != a.findings.size() + a.findings_dropped) std::abort();
+  if (a.errors + a.warnings != a.findings.size() + a.findingsDropped) std::abort();
   if (a.errors != b.errors || a.warnings != b.warnings || a.findings.size() != b.findings.size() || a.meshes.size() != b.meshes.size())
     std::abort();
   for (size_t i = 0; i < a.findings.size(); ++i) {
@@ -26,15 +26,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (a.findings[i].offset > bytes.size()) std::abort();
   }
   for (const formats::Mesh& m : a.meshes) {
-    if (m.positions.size() != m.vertex_count && a.errors == 0) std::abort();
-    if (m.indices.size() != 3 * m.face_count && a.errors == 0) std::abort();
+    if (m.positions.size() != m.vertexCount && a.errors == 0) std::abort();
+    if (m.indices.size() != 3 * m.faceCount && a.errors == 0) std::abort();
   }
   if (format == formats::Format::Mob) return 0;
   const size_t piece = 1 + data[0] / 3 % 61;
   formats::TextReader streamed(format, without, bytes.size());
-  formats::ReadOptions counts_only;
-  counts_only.counts_only = true;
-  formats::TextReader counted(format, counts_only);
+  formats::ReadOptions countsOnly;
+  countsOnly.countsOnly = true;
+  formats::TextReader counted(format, countsOnly);
   for (size_t at = 0; at < bytes.size(); at += piece) {
     streamed.Feed(bytes.substr(at, piece));
     counted.Feed(bytes.substr(at, piece));
@@ -50,10 +50,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // refused ahead, so the sub-objects may differ only when they were.
   bool refused = false;
   for (const formats::Finding& f : b.findings) refused = refused || f.code == formats::Code::CountTooLarge;
-  if (!refused && b.findings_dropped == 0) {
+  if (!refused && b.findingsDropped == 0) {
     if (d.meshes.size() != b.meshes.size()) std::abort();
     for (size_t i = 0; i < b.meshes.size(); ++i)
-      if (d.meshes[i].vertex_count != b.meshes[i].vertex_count || d.meshes[i].face_count != b.meshes[i].face_count ||
+      if (d.meshes[i].vertexCount != b.meshes[i].vertexCount || d.meshes[i].faceCount != b.meshes[i].faceCount ||
           d.meshes[i].name != b.meshes[i].name)
         std::abort();
   }

@@ -109,13 +109,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (ftruncate(fileno(threaded_out), 0) != 0) fuzzsupport::Fail("cannot empty the temporary file");
     const MobConvertOptions options{3, 1};
     MobFileResult threaded = ConvertObjectText(reinterpret_cast<const char*>(data), size, threaded_out, &options);
-    if (threaded.parse.status != result.parse.status || threaded.parse.line_number != result.parse.line_number ||
+    if (threaded.parse.status != result.parse.status || threaded.parse.lineNumber != result.parse.lineNumber ||
         std::strcmp(threaded.parse.message, result.parse.message) != 0 || threaded.write != result.write ||
-        threaded.records != result.records || threaded.table_entries != result.table_entries ||
-        threaded.declared_objects != result.declared_objects) {
+        threaded.records != result.records || threaded.tableEntries != result.tableEntries ||
+        threaded.declaredObjects != result.declaredObjects) {
       fuzzsupport::Fail("the threaded conversion's result differs from the stream conversion's: line " +
-                        std::to_string(threaded.parse.line_number) + " " + threaded.parse.message + " against line " +
-                        std::to_string(result.parse.line_number) + " " + result.parse.message);
+                        std::to_string(threaded.parse.lineNumber) + " " + threaded.parse.message + " against line " +
+                        std::to_string(result.parse.lineNumber) + " " + result.parse.message);
     }
     if (result.parse.status == MOT_PARSE_OK && result.write == MOB_WRITE_OK &&
         Contents(threaded_out) != Contents(out)) {
@@ -124,9 +124,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   if (result.parse.status == MOT_PARSE_OK && result.write == MOB_WRITE_OK) {
     const std::string mob = Contents(out);
-    if (result.table_entries != counted) fuzzsupport::Fail("offset table sized by a different count");
+    if (result.tableEntries != counted) fuzzsupport::Fail("offset table sized by a different count");
     std::vector<fuzzsupport::MobRecord> records;
-    std::string problem = fuzzsupport::CheckMob(mob, result.table_entries, &records);
+    std::string problem = fuzzsupport::CheckMob(mob, result.tableEntries, &records);
     if (!problem.empty()) fuzzsupport::Fail("malformed .mob: " + problem);
     if (records.size() != result.records) fuzzsupport::Fail("record count differs from the writer's");
 

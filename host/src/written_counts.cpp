@@ -22,8 +22,8 @@ struct WrittenCounter::State {
       format = formats::FormatFromPath(path);
       if (format && *format != formats::Format::Mob) {
         formats::ReadOptions options;
-        options.counts_only = true;
-        options.max_findings = 0;  // only the counts are wanted
+        options.countsOnly = true;
+        options.maxFindings = 0;  // only the counts are wanted
         reader.emplace(*format, options);
         counted = true;
       }
@@ -78,7 +78,7 @@ OutputStats WrittenCounter::Finish() {
       }
       object = &stats.objects.back();
     } else {
-      const size_t max = static_cast<size_t>(mesh.max_object);
+      const size_t max = static_cast<size_t>(mesh.maxObject);
       if (entry_of.size() <= max) entry_of.resize(max + 1, 0);
       if (entry_of[max] == 0) {
         stats.objects.push_back({mesh.name, 0, 0, 0});
@@ -87,11 +87,11 @@ OutputStats WrittenCounter::Finish() {
       object = &stats.objects[entry_of[max] - 1];
     }
     object->subObjects += 1;
-    object->vertices += mesh.vertex_count;
-    object->triangles += mesh.face_count;
+    object->vertices += mesh.vertexCount;
+    object->triangles += mesh.faceCount;
     stats.subObjects += 1;
-    stats.vertices += mesh.vertex_count;
-    stats.triangles += mesh.face_count;
+    stats.vertices += mesh.vertexCount;
+    stats.triangles += mesh.faceCount;
   }
   return stats;
 }

@@ -21,11 +21,11 @@ struct Record {
   int nv = 0;
   int nt = 0;
   std::vector<float> pos{};
-  std::vector<float> uv{};      // empty unless has_uv
-  std::vector<uint8_t> rgb{};   // empty unless has_rgb
+  std::vector<float> uv{};      // empty unless hasUv
+  std::vector<uint8_t> rgb{};   // empty unless hasRgb
   std::vector<int32_t> faces{};
-  bool has_uv = false;
-  bool has_rgb = false;
+  bool hasUv = false;
+  bool hasRgb = false;
   uint32_t flags = 0;
   float falloff = 0;
   float blend = 0;
@@ -35,7 +35,7 @@ struct Record {
 };
 
 inline void PrintTo(const Record& r, std::ostream* os) {
-  *os << "{" << r.name << " nv=" << r.nv << " nt=" << r.nt << " uv=" << r.has_uv << " rgb=" << r.has_rgb
+  *os << "{" << r.name << " nv=" << r.nv << " nt=" << r.nt << " uv=" << r.hasUv << " rgb=" << r.hasRgb
       << " flags=" << r.flags << " falloff=" << r.falloff << " blend=" << r.blend << " tex=" << r.tex << " pos=[";
   for (float f : r.pos) *os << f << " ";
   *os << "] uv=[";
@@ -70,18 +70,18 @@ inline void Collect(const char* name, const ParsedObject* o) {
   Record r;
   r.name = name;
   EXPECT_STREQ(o->name, name);
-  r.nv = o->vertex_count;
-  r.nt = o->face_count;
-  r.pos.assign(o->positions, o->positions + 3 * static_cast<size_t>(o->vertex_count));
-  r.has_uv = o->texcoords != nullptr;
-  if (r.has_uv) r.uv.assign(o->texcoords, o->texcoords + 2 * static_cast<size_t>(o->vertex_count));
-  r.has_rgb = o->colours != nullptr;
-  if (r.has_rgb) r.rgb.assign(o->colours, o->colours + 3 * static_cast<size_t>(o->vertex_count));
-  r.faces.assign(o->faces, o->faces + 3 * static_cast<size_t>(o->face_count));
-  r.flags = o->material_flags;
+  r.nv = o->vertexCount;
+  r.nt = o->faceCount;
+  r.pos.assign(o->positions, o->positions + 3 * static_cast<size_t>(o->vertexCount));
+  r.hasUv = o->texcoords != nullptr;
+  if (r.hasUv) r.uv.assign(o->texcoords, o->texcoords + 2 * static_cast<size_t>(o->vertexCount));
+  r.hasRgb = o->colours != nullptr;
+  if (r.hasRgb) r.rgb.assign(o->colours, o->colours + 3 * static_cast<size_t>(o->vertexCount));
+  r.faces.assign(o->faces, o->faces + 3 * static_cast<size_t>(o->faceCount));
+  r.flags = o->materialFlags;
   r.falloff = o->falloff;
   r.blend = o->blend;
-  r.tex = o->texture_name;
+  r.tex = o->textureName;
   Collected().push_back(r);
 }
 

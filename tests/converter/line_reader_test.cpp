@@ -23,8 +23,8 @@ Lines DataLines(const std::string& bytes) {
   InitLineSource(&source, in.f);
   Lines out;
   MotDataLine line;
-  while (ReadDataLine(&source, &line)) out.emplace_back(line.line_number, std::string(line.text, line.length));
-  EXPECT_FALSE(source.read_error);
+  while (ReadDataLine(&source, &line)) out.emplace_back(line.lineNumber, std::string(line.text, line.length));
+  EXPECT_FALSE(source.readError);
   return out;
 }
 

@@ -209,7 +209,7 @@ TEST(ConverterMobFile, ResultCarriesTheHeaderLinesCount) {
     MobFileResult r;
     Convert(c.text, &r);
     EXPECT_EQ(r.parse.status, MOT_PARSE_OK) << c.what;
-    EXPECT_EQ(r.declared_objects, c.declared) << c.what;
+    EXPECT_EQ(r.declaredObjects, c.declared) << c.what;
     EXPECT_EQ(r.records, c.records) << c.what;
   }
 }
@@ -256,9 +256,9 @@ TEST(ConverterMobFile, GeneratedTextsOfEveryFormMatchTheReference) {
   for (uint32_t seed : {1u, 2u, 3u}) {
     TextFile text("");
     generate::Options options;
-    options.target_bytes = 150000;
+    options.targetBytes = 150000;
     options.seed = seed;
-    options.max_vertices = 40;
+    options.maxVertices = 40;
     options.crlf = seed != 2;
     const uint64_t subobjects = generate::GenerateObjectText(text.f, options);
     std::rewind(text.f);

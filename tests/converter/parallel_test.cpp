@@ -30,11 +30,11 @@ struct Outcome {
 
 void ExpectSame(const Outcome& want, const Outcome& got, const std::string& what) {
   EXPECT_EQ(got.result.parse.status, want.result.parse.status) << what;
-  EXPECT_EQ(got.result.parse.line_number, want.result.parse.line_number) << what;
+  EXPECT_EQ(got.result.parse.lineNumber, want.result.parse.lineNumber) << what;
   EXPECT_STREQ(got.result.parse.message, want.result.parse.message) << what;
-  EXPECT_EQ(got.result.declared_objects, want.result.declared_objects) << what;
+  EXPECT_EQ(got.result.declaredObjects, want.result.declaredObjects) << what;
   EXPECT_EQ(got.result.write, want.result.write) << what;
-  EXPECT_EQ(got.result.table_entries, want.result.table_entries) << what;
+  EXPECT_EQ(got.result.tableEntries, want.result.tableEntries) << what;
   EXPECT_EQ(got.result.records, want.result.records) << what;
   EXPECT_EQ(got.err, want.err) << what;
   if (want.result.parse.status == MOT_PARSE_OK) {
@@ -53,10 +53,10 @@ Outcome Streamed(const std::string& text) {
   return o;
 }
 
-Outcome InMemory(const std::string& text, unsigned threads, std::size_t batch_bytes) {
+Outcome InMemory(const std::string& text, unsigned threads, std::size_t batchBytes) {
   Outcome o;
   TextFile out("");
-  const MobConvertOptions options{threads, batch_bytes};
+  const MobConvertOptions options{threads, batchBytes};
   testing::internal::CaptureStderr();
   o.result = ConvertObjectText(text.data(), text.size(), out.f, &options);
   o.err = testing::internal::GetCapturedStderr();
@@ -68,24 +68,24 @@ Outcome InMemory(const std::string& text, unsigned threads, std::size_t batch_by
 // many threads; runs of a few kilobytes.
 struct Setting {
   unsigned threads;
-  std::size_t batch_bytes;
+  std::size_t batchBytes;
 };
 constexpr Setting kSettings[] = {{1, 0}, {2, 1}, {8, 1}, {4, 3000}};
 
 void ExpectEveryThreadCountAgrees(const std::string& text, const std::string& what) {
   const Outcome want = Streamed(text);
   for (const Setting& s : kSettings) {
-    ExpectSame(want, InMemory(text, s.threads, s.batch_bytes),
-               what + " (" + std::to_string(s.threads) + " threads, runs of " + std::to_string(s.batch_bytes) + ")");
+    ExpectSame(want, InMemory(text, s.threads, s.batchBytes),
+               what + " (" + std::to_string(s.threads) + " threads, runs of " + std::to_string(s.batchBytes) + ")");
   }
 }
 
 std::string Generated(uint32_t seed, uint64_t bytes, bool crlf) {
   TextFile file("");
   generate::Options options;
-  options.target_bytes = bytes;
+  options.targetBytes = bytes;
   options.seed = seed;
-  options.max_vertices = 30;
+  options.maxVertices = 30;
   options.crlf = crlf;
   generate::GenerateObjectText(file.f, options);
   const Bytes b = convtest::ReadAll(file.f);
@@ -165,7 +165,7 @@ TEST(ConverterParallel, MoreSubObjectLinesThanTheCountKeeps) {
 // refusing the k-th block gives its message, status and calls for every k,
 // with threads.
 struct Heap {
-  int fail_at = 0;
+  int failAt = 0;
   int requests = 0;
   std::vector<int> live;  // request numbers of the blocks not released
   std::vector<std::pair<void*, int>> blocks;
@@ -174,7 +174,7 @@ Heap g_heap;
 
 void* CountingAlloc(std::size_t bytes) {
   const int k = ++g_heap.requests;
-  if (k == g_heap.fail_at) return nullptr;
+  if (k == g_heap.failAt) return nullptr;
   void* p = std::calloc(1, bytes);
   g_heap.blocks.push_back({p, k});
   return p;
@@ -196,14 +196,14 @@ TEST(ConverterParallel, RefusedBlocksAsInTheStreamConversion) {
   SetMotHeapHooks(&hooks);
   for (int k = 1; k <= 15; ++k) {
     g_heap = Heap{};
-    g_heap.fail_at = k;
+    g_heap.failAt = k;
     const Outcome want = Streamed(text);
     const int requests = g_heap.requests;
     for (const Setting& s : kSettings) {
       g_heap = Heap{};
-      g_heap.fail_at = k;
+      g_heap.failAt = k;
       const std::string what = "block " + std::to_string(k) + " refused, " + std::to_string(s.threads) + " threads";
-      ExpectSame(want, InMemory(text, s.threads, s.batch_bytes), what);
+      ExpectSame(want, InMemory(text, s.threads, s.batchBytes), what);
       EXPECT_EQ(g_heap.requests, requests) << what;
       for (const auto& b : g_heap.blocks) EXPECT_EQ(b.first, nullptr) << what << ": block " << b.second << " kept";
     }

@@ -49,12 +49,12 @@ TEST(ConverterParse, ReaderRules) {
        "# Objects: 1\nSObj: MID 0, Verts 3, Faces 1\nMaterial 0.0000 1 0.0000 0 t.tga" + kRemark +
        "\t1.00 2.00 3.00\t0.2500 0.7500\n\n   \n\n",
        {{.nv = 3, .nt = 1, .pos = {1, 2, 3, 0, 0, 0, 0, 0, 0}, .uv = {0.25f, 0.25f, 0, 1, 0, 1},
-         .faces = {0, 0, 0}, .has_uv = true, .tex = "t.tga"}}},
+         .faces = {0, 0, 0}, .hasUv = true, .tex = "t.tga"}}},
       {"the end of the file inside the vertex block: the rest is zero and the sub-object stands",
        "# Objects: 1\nNodeName: A\nSObj: MID 0, Verts 3, Faces 2\nMaterial 0 1 0 0 t" + kRemark +
        "1 2 3 0.25 0.75",
        {{.name = "A", .nv = 3, .nt = 2, .pos = {1, 2, 3, 0, 0, 0, 0, 0, 0}, .uv = {0.25f, 0.25f, 0, 1, 0, 1},
-         .faces = {0, 0, 0, 0, 0, 0}, .has_uv = true, .tex = "t"}}},
+         .faces = {0, 0, 0, 0, 0, 0}, .hasUv = true, .tex = "t"}}},
       {"the end of the file inside the face block",
        "# Objects: 1\nSObj: MID 0, Verts 4, Faces 2\nMaterial 0 0 0 0 ;\n7 8 9\n\n\n\n;MinMax: 7 8 9 7 8 9\n1 2 3\n",
        {{.nv = 4, .nt = 2, .pos = {7, 8, 9, 0, 0, 0, 0, 0, 0, 0, 0, 0}, .faces = {1, 2, 3, 0, 0, 0}, .tex = ";"}}},
@@ -65,8 +65,8 @@ TEST(ConverterParse, ReaderRules) {
        "SObj: MID 0, Verts 0, Faces 0\nMaterial 0.2500 1 0.5000 21 moss.tga" + kRemark +
        "SObj: MID 1, Verts 0, Faces 0\nMaterial 0.7500\n"
        "SObj: MID 2, Verts 0, Faces 0\nMaterial 0.0000 0 0.0000 0 ;" + kRemark,
-       {{.name = "Big", .has_uv = true, .has_rgb = true, .flags = 0x21, .falloff = 0.25f, .blend = 0.5f, .tex = "moss.tga"},
-        {.name = "Big", .has_uv = true, .has_rgb = true, .flags = 0x21, .falloff = 0.75f, .blend = 0.5f, .tex = "moss.tga"},
+       {{.name = "Big", .hasUv = true, .hasRgb = true, .flags = 0x21, .falloff = 0.25f, .blend = 0.5f, .tex = "moss.tga"},
+        {.name = "Big", .hasUv = true, .hasRgb = true, .flags = 0x21, .falloff = 0.75f, .blend = 0.5f, .tex = "moss.tga"},
         {.name = "Big", .tex = ";"}}},
       {"node names: empty before the first, reset at each node-name line, kept across the material gap",
        "# OBJECTS: 3\n"
@@ -80,15 +80,15 @@ TEST(ConverterParse, ReaderRules) {
        "# Objects: 2\nNodeName: " + std::string(70, 'n') + " tail\n"
        "SObj: MID 0, Verts 0, Faces 0\nMaterial 0 1 0 0 " + std::string(64, 'm') + kRemark +
        "NodeName:\nSObj: MID 0, Verts 0, Faces 0\nMaterial 0 0 0 0 x\n",
-       {{.name = std::string(63, 'n'), .has_uv = true, .tex = std::string(63, 'm')}, {.tex = "x"}}},
+       {{.name = std::string(63, 'n'), .hasUv = true, .tex = std::string(63, 'm')}, {.tex = "x"}}},
       {"the material line alone chooses the vertex form; extra values are ignored",
        "# Objects: 3\n"
        "SObj: MID 0, Verts 1, Faces 0\nMaterial 0 1 0.0000 0 uv" + kRemark + "1 2 3\t0.25 0.75\tFF8000\n"
        "SObj: MID 1, Verts 1, Faces 0\nMaterial 0 0 0.2500 0 rgb" + kRemark + "1 2 3\tFF8000\n"
        "SObj: MID 2, Verts 1, Faces 0\nMaterial 0 1 0.2500 0 both" + kRemark + "1 2 3\t0.5 0\t0A0B0C 99\n",
-       {{.nv = 1, .pos = {1, 2, 3}, .uv = {0.25f, 0.25f}, .has_uv = true, .tex = "uv"},
-        {.nv = 1, .pos = {1, 2, 3}, .rgb = {255, 128, 0}, .has_rgb = true, .blend = 0.25f, .tex = "rgb"},
-        {.nv = 1, .pos = {1, 2, 3}, .uv = {0.5f, 1}, .rgb = {10, 11, 12}, .has_uv = true, .has_rgb = true,
+       {{.nv = 1, .pos = {1, 2, 3}, .uv = {0.25f, 0.25f}, .hasUv = true, .tex = "uv"},
+        {.nv = 1, .pos = {1, 2, 3}, .rgb = {255, 128, 0}, .hasRgb = true, .blend = 0.25f, .tex = "rgb"},
+        {.nv = 1, .pos = {1, 2, 3}, .uv = {0.5f, 1}, .rgb = {10, 11, 12}, .hasUv = true, .hasRgb = true,
          .blend = 0.25f, .tex = "both"}}},
       {"a sub-object of 0 vertices and 0 faces is valid",
        "# Objects: 1\nNodeName: Empty\nSObj: MID 40, Verts 0, Faces 0\nMaterial 0.0000 0 0.0000 0 ;" + kRemark,
@@ -159,7 +159,7 @@ TEST(ConverterParse, BadInputNamesTheLine) {
     std::vector<Record> got = Parse(c.text, &r);
     std::string err = testing::internal::GetCapturedStderr();
     EXPECT_EQ(r.status, c.status) << c.what;
-    EXPECT_EQ(r.line_number, c.line) << c.what;
+    EXPECT_EQ(r.lineNumber, c.line) << c.what;
     EXPECT_NE(std::strstr(r.message, c.message), nullptr) << c.what << ": " << r.message;
     EXPECT_EQ(err, c.stderr_text) << c.what;
     EXPECT_EQ(got.size(), c.what == std::string("a bad line after a good sub-object") ? 1u : 0u) << c.what;
@@ -169,7 +169,7 @@ TEST(ConverterParse, BadInputNamesTheLine) {
 // ---- allocation seam ----------------------------------------------------------
 
 struct Heap {
-  int fail_at = 0;             // 1-based request to refuse (0: none)
+  int failAt = 0;             // 1-based request to refuse (0: none)
   size_t refuse_above = SIZE_MAX;
   int requests = 0;
   size_t largest = 0;
@@ -181,7 +181,7 @@ Heap* g_heap = nullptr;
 void* TestAlloc(size_t bytes) {
   ++g_heap->requests;
   if (bytes > g_heap->largest) g_heap->largest = bytes;
-  if (g_heap->requests == g_heap->fail_at || bytes > g_heap->refuse_above) return nullptr;
+  if (g_heap->requests == g_heap->failAt || bytes > g_heap->refuse_above) return nullptr;
   void* p = std::calloc(1, bytes);
   g_heap->live[p] = g_heap->requests;
   return p;
@@ -221,7 +221,7 @@ TEST(ConverterParse, BlocksInOrderReleasedInOrder) {
 
 TEST(ConverterParse, RefusedBlockIsReportedAndNothingLeaks) {
   struct Case {
-    int fail_at;
+    int failAt;
     std::string message;
   };
   const Case cases[] = {
@@ -233,13 +233,13 @@ TEST(ConverterParse, RefusedBlockIsReportedAndNothingLeaks) {
   };
   for (const Case& c : cases) {
     HeapScope scope;
-    scope.heap.fail_at = c.fail_at;
+    scope.heap.failAt = c.failAt;
     MotParseResult r;
     testing::internal::CaptureStderr();
     std::vector<Record> got = Parse(kFullObject, &r);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), c.message);
     EXPECT_EQ(r.status, MOT_PARSE_NO_MEMORY) << c.message;
-    EXPECT_EQ(r.line_number, 3) << c.message;
+    EXPECT_EQ(r.lineNumber, 3) << c.message;
     EXPECT_TRUE(got.empty()) << c.message;
     EXPECT_TRUE(scope.heap.live.empty()) << c.message;
   }
@@ -337,7 +337,7 @@ TEST(ConverterParse, MaterialLinesAsSscanfReadsThem) {
     const Record& r = records[1];
     EXPECT_EQ(r.falloff, falloff) << line;
     EXPECT_EQ(std::signbit(r.falloff), std::signbit(falloff)) << line;
-    EXPECT_EQ(r.has_uv, map1 != 0) << line;
+    EXPECT_EQ(r.hasUv, map1 != 0) << line;
     EXPECT_EQ(r.blend, blend) << line;
     EXPECT_EQ(r.flags, flags) << line;
     EXPECT_EQ(r.tex, std::string(token).substr(0, MOT_NAME_MAX)) << line;

@@ -225,7 +225,7 @@ TEST(ConverterScan, LinesInAFileEqualSscanf) {
                                       &result)
                           .empty());
           EXPECT_EQ(result.status, MOT_PARSE_BAD_INDEX);
-          EXPECT_EQ(result.line_number, 5);
+          EXPECT_EQ(result.lineNumber, 5);
           continue;
         }
         text += "SObj: MID 0, Verts " + std::to_string(most + 1) + ", Faces 1\n" + material;

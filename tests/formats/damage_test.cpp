@@ -150,7 +150,7 @@ TEST_P(Damaged, RaisesItsFindingAtItsPlace) {
   const std::string bytes = c.make();
   for (bool keep : {true, false}) {
     formats::ReadOptions options;
-    options.keep_arrays = keep;
+    options.keepArrays = keep;
     formats::Model m = formats::Read(c.format, bytes, options);
     bool found = false;
     std::string seen;
@@ -172,9 +172,9 @@ std::string Differences(const formats::Model& a, const formats::Model& b) {
   auto check = [&](bool same, const std::string& what) {
     if (!same) d += " " + what;
   };
-  check(a.file_size == b.file_size, "file_size");
-  check(a.declared_objects == b.declared_objects && a.header == b.header, "declared_objects");
-  check(a.errors == b.errors && a.warnings == b.warnings && a.findings_dropped == b.findings_dropped, "finding counts");
+  check(a.fileSize == b.fileSize, "file_size");
+  check(a.declaredObjects == b.declaredObjects && a.header == b.header, "declared_objects");
+  check(a.errors == b.errors && a.warnings == b.warnings && a.findingsDropped == b.findingsDropped, "finding counts");
   check(a.findings.size() == b.findings.size(), "number of findings");
   for (size_t i = 0; i < std::min(a.findings.size(), b.findings.size()); ++i) {
     const auto &x = a.findings[i], &y = b.findings[i];
@@ -184,19 +184,19 @@ std::string Differences(const formats::Model& a, const formats::Model& b) {
   check(a.meshes.size() == b.meshes.size(), "number of meshes");
   for (size_t i = 0; i < std::min(a.meshes.size(), b.meshes.size()); ++i) {
     const auto &x = a.meshes[i], &y = b.meshes[i];
-    check(x.name == y.name && x.node == y.node && x.offset == y.offset && x.line == y.line && x.vertex_count == y.vertex_count &&
-              x.face_count == y.face_count && x.texture == y.texture && x.material_flags == y.material_flags &&
-              x.max_object == y.max_object && x.has_uv == y.has_uv && x.has_colour == y.has_colour &&
+    check(x.name == y.name && x.node == y.node && x.offset == y.offset && x.line == y.line && x.vertexCount == y.vertexCount &&
+              x.faceCount == y.faceCount && x.texture == y.texture && x.materialFlags == y.materialFlags &&
+              x.maxObject == y.maxObject && x.hasUv == y.hasUv && x.hasColour == y.hasColour &&
               x.bounds.empty == y.bounds.empty && x.bounds.min.x == y.bounds.min.x && x.bounds.max.z == y.bounds.max.z,
           "mesh " + std::to_string(i));
   }
-  check(a.max_objects.size() == b.max_objects.size(), "number of max objects");
-  for (size_t i = 0; i < std::min(a.max_objects.size(), b.max_objects.size()); ++i)
-    check(a.max_objects[i].name == b.max_objects[i].name && a.max_objects[i].triangles == b.max_objects[i].triangles &&
-              a.max_objects[i].normal_count == b.max_objects[i].normal_count,
+  check(a.maxObjects.size() == b.maxObjects.size(), "number of max objects");
+  for (size_t i = 0; i < std::min(a.maxObjects.size(), b.maxObjects.size()); ++i)
+    check(a.maxObjects[i].name == b.maxObjects[i].name && a.maxObjects[i].triangles == b.maxObjects[i].triangles &&
+              a.maxObjects[i].normalCount == b.maxObjects[i].normalCount,
           "max object " + std::to_string(i));
-  check(a.nodes == b.nodes && a.subobject_lines == b.subobject_lines && a.texture_files == b.texture_files &&
-            a.leak_report == b.leak_report && a.offset_table == b.offset_table,
+  check(a.nodes == b.nodes && a.subobjectLines == b.subobjectLines && a.textureFiles == b.textureFiles &&
+            a.leakReport == b.leakReport && a.offsetTable == b.offsetTable,
         "file fields");
   return d;
 }
@@ -234,7 +234,7 @@ TEST_P(Damaged, ReadsTheSameWhenItsBytesComeInPieces) {
   const std::string bytes = c.make();
   for (bool keep : {true, false}) {
     formats::ReadOptions options;
-    options.keep_arrays = keep;
+    options.keepArrays = keep;
     const formats::Model whole = formats::Read(c.format, bytes, options);
     for (size_t piece : {size_t{1}, size_t{2}, size_t{7}, size_t{254}, size_t{256}, bytes.size() + 1})
       EXPECT_EQ(Differences(whole, Streamed(c.format, bytes, piece, options)), "") << "pieces of " << piece << (keep ? "" : ", no arrays");
@@ -251,7 +251,7 @@ TEST_P(CountsOnly, FollowTheSameStructure) {
   const std::string bytes = c.make();
   const formats::Model full = formats::Read(c.format, bytes);
   formats::ReadOptions counts;
-  counts.counts_only = true;
+  counts.countsOnly = true;
   for (const auto& [size, piece] : {std::pair{std::optional<uint64_t>(bytes.size()), size_t{5}},
                                     std::pair{std::optional<uint64_t>(), bytes.size()}}) {
     formats::TextReader reader(c.format, counts, size);
@@ -261,9 +261,9 @@ TEST_P(CountsOnly, FollowTheSameStructure) {
     for (size_t i = 0; i < m.meshes.size(); ++i) {
       EXPECT_EQ(m.meshes[i].name, full.meshes[i].name);
       EXPECT_EQ(m.meshes[i].node, full.meshes[i].node);
-      EXPECT_EQ(m.meshes[i].max_object, full.meshes[i].max_object);
-      EXPECT_EQ(m.meshes[i].vertex_count, full.meshes[i].vertex_count);
-      EXPECT_EQ(m.meshes[i].face_count, full.meshes[i].face_count);
+      EXPECT_EQ(m.meshes[i].maxObject, full.meshes[i].maxObject);
+      EXPECT_EQ(m.meshes[i].vertexCount, full.meshes[i].vertexCount);
+      EXPECT_EQ(m.meshes[i].faceCount, full.meshes[i].faceCount);
       EXPECT_TRUE(m.meshes[i].positions.empty() && m.meshes[i].bounds.empty);
     }
     EXPECT_EQ(m.nodes, full.nodes);

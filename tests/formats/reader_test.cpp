@@ -23,10 +23,10 @@ TEST(FormatReaders, ObjectTextValuesAsTheConverterTakesThem) {
     EXPECT_EQ(s.name, "Rock");
     EXPECT_EQ(s.texture, "moss");
     EXPECT_EQ(s.line, 3u);
-    EXPECT_EQ(s.material_flags, 0x11u);
+    EXPECT_EQ(s.materialFlags, 0x11u);
     EXPECT_FLOAT_EQ(s.falloff, 0.25f);
     EXPECT_FLOAT_EQ(s.blend, 0.5f);
-    EXPECT_TRUE(s.has_uv && s.has_colour && !s.has_normals);
+    EXPECT_TRUE(s.hasUv && s.hasColour && !s.hasNormals);
     ASSERT_EQ(s.positions.size(), 3u);
     EXPECT_FLOAT_EQ(s.positions[2].y, 1.0f);
     EXPECT_FLOAT_EQ(s.positions[2].z, 2.0f);
@@ -57,7 +57,7 @@ TEST(FormatReaders, ObjectTextCarriesNamesAndMaterialsAndSplitsLongLines) {
   EXPECT_EQ(m.meshes[1].name, "Big");
   EXPECT_EQ(m.meshes[1].texture, "stone");
   EXPECT_EQ(m.meshes[1].colour[0], 0xFF8000u);
-  EXPECT_FALSE(m.meshes[0].has_colour);
+  EXPECT_FALSE(m.meshes[0].hasColour);
   // The material line without a name is reported, nothing else.
   ASSERT_EQ(m.findings.size(), 1u);
   EXPECT_EQ(m.findings[0].code, formats::Code::ValuesMissing);
@@ -77,14 +77,14 @@ TEST(FormatReaders, BinaryObjectValues) {
   Model m = formats::ReadMob(fixtures::Mob());
   ExpectClean(m);
   EXPECT_EQ(m.version, 0xAA0100ABu);
-  EXPECT_EQ(m.offset_table, (std::vector<uint32_t>{12}));
+  EXPECT_EQ(m.offsetTable, (std::vector<uint32_t>{12}));
   ASSERT_EQ(m.meshes.size(), 1u);
   const auto& s = m.meshes[0];
   EXPECT_EQ(s.name, "Rock");
   EXPECT_EQ(s.texture, "moss");
-  EXPECT_EQ(s.record_flags, 6u);
+  EXPECT_EQ(s.recordFlags, 6u);
   EXPECT_FLOAT_EQ(s.blend, 0.5f);
-  EXPECT_EQ(s.material_flags, 0x11u);
+  EXPECT_EQ(s.materialFlags, 0x11u);
   EXPECT_FLOAT_EQ(s.uv[1].v, 0.75f);
   EXPECT_EQ(s.colour[2], 0x9E8D77u);
   EXPECT_EQ(s.indices, (std::vector<uint32_t>{0, 1, 2}));
@@ -101,27 +101,27 @@ TEST(FormatReaders, BinaryObjectValues) {
 TEST(FormatReaders, MskValues) {
   Model m = formats::ReadMsk(fixtures::Join(fixtures::MskLines()));
   ExpectClean(m);
-  ASSERT_EQ(m.max_objects.size(), 1u);
-  EXPECT_EQ(m.max_objects[0].name, "Tri");
-  EXPECT_EQ(m.max_objects[0].normal_count, 1u);
-  EXPECT_EQ(m.max_objects[0].triangles, 1u);
+  ASSERT_EQ(m.maxObjects.size(), 1u);
+  EXPECT_EQ(m.maxObjects[0].name, "Tri");
+  EXPECT_EQ(m.maxObjects[0].normalCount, 1u);
+  EXPECT_EQ(m.maxObjects[0].triangles, 1u);
   ASSERT_EQ(m.normals.size(), 1u);
   EXPECT_EQ(m.normals[0].faces, (std::vector<uint32_t>{0}));
   ASSERT_EQ(m.meshes.size(), 1u);
   const auto& s = m.meshes[0];
   EXPECT_EQ(s.texture, "moss");
-  EXPECT_EQ(s.bump_texture, "");
-  EXPECT_EQ(s.material_flags, 0x40000000u);
+  EXPECT_EQ(s.bumpTexture, "");
+  EXPECT_EQ(s.materialFlags, 0x40000000u);
   EXPECT_EQ(s.ambient, 0x10101u);
   EXPECT_FLOAT_EQ(s.power, 25.0f);
-  EXPECT_TRUE(s.has_uv && s.has_colour && s.has_normals);
-  EXPECT_EQ(s.vertex_ref, (std::vector<uint32_t>{0, 1, 2}));
-  EXPECT_EQ(s.normal_ref, (std::vector<uint32_t>{0, 0, 0}));
+  EXPECT_TRUE(s.hasUv && s.hasColour && s.hasNormals);
+  EXPECT_EQ(s.vertexRef, (std::vector<uint32_t>{0, 1, 2}));
+  EXPECT_EQ(s.normalRef, (std::vector<uint32_t>{0, 0, 0}));
   EXPECT_FLOAT_EQ(s.positions[2].z, 2.0f);
   EXPECT_FLOAT_EQ(s.uv[1].v, 0.25f);  // as written
   EXPECT_EQ(s.colour[0], 0xFF8000u);
-  EXPECT_TRUE(m.has_declared_bounds);
-  EXPECT_FLOAT_EQ(m.declared_bounds.max.z, 2.0f);
+  EXPECT_TRUE(m.hasDeclaredBounds);
+  EXPECT_FLOAT_EQ(m.declaredBounds.max.z, 2.0f);
 
   // The leak report follows the bounds line; its entries share one line.
   std::string leaky = fixtures::Join(fixtures::MskLines()) +
@@ -129,8 +129,8 @@ TEST(FormatReaders, MskValues) {
                       "Unfreed Memory size 8 at 1A40 from MemAlloc in tgaread at line 9";
   Model l = formats::ReadMsk(leaky);
   EXPECT_EQ(l.errors, 0u);
-  ASSERT_EQ(l.leak_report.size(), 2u);
-  EXPECT_EQ(l.leak_report[1], "Unfreed Memory size 8 at 1A40 from MemAlloc in tgaread at line 9");
+  ASSERT_EQ(l.leakReport.size(), 2u);
+  EXPECT_EQ(l.leakReport[1], "Unfreed Memory size 8 at 1A40 from MemAlloc in tgaread at line 9");
 }
 
 // Block values may be read on several threads, from the whole file or from
@@ -150,7 +150,7 @@ TEST(FormatReaders, ObjectTextReadsTheSameOnSeveralThreads) {
     formats::ReadOptions one, many;
     one.threads = 1;
     many.threads = 4;
-    one.keep_arrays = many.keep_arrays = keep;
+    one.keepArrays = many.keepArrays = keep;
     const Model a = formats::ReadMot(text, one);
     ASSERT_GT(a.findings.size(), 40u);
     ASSERT_EQ(a.meshes.size(), 300u);
@@ -198,7 +198,7 @@ TEST(FormatReaders, MskVerticesBeyondMemoryAreFoundAgain) {
   for (int r : refs) text += "\t" + std::to_string(r) + "\t0.0000\t0.0000; (global vertex index, u, v)\r\n";
   text += "  0   1   2 ; (local vertex indices: 1, 2, 3)\r\n;MinMax: -3.00 -8.00 -6.00\t7.00 4.00 9.00\r\n";
   formats::ReadOptions streamed;
-  streamed.keep_arrays = false;
+  streamed.keepArrays = false;
   formats::TextReader reader(formats::Format::Msk, streamed, text.size());
   for (size_t at = 0; at < text.size(); at += 1 << 20) reader.Feed(std::string_view(text).substr(at, 1 << 20));
   const Model m = reader.Finish();

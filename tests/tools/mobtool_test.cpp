@@ -217,9 +217,9 @@ TEST_F(Pipeline, GlbFilesPassTheValidatorAndAssimpReadsThemBack) {
     ASSERT_NE(scene, nullptr) << glb << ": " << importer.GetErrorString();
     std::vector<const formats::Mesh*> drawn;
     if (src.format == formats::Format::Msk) {
-      for (size_t o = 0; o < src.max_objects.size(); ++o)
+      for (size_t o = 0; o < src.maxObjects.size(); ++o)
         for (const auto& m : src.meshes)
-          if (m.max_object == static_cast<int>(o) && !m.positions.empty() && !m.indices.empty()) drawn.push_back(&m);
+          if (m.maxObject == static_cast<int>(o) && !m.positions.empty() && !m.indices.empty()) drawn.push_back(&m);
     } else {
       for (const auto& m : src.meshes)
         if (!m.positions.empty() && !m.indices.empty()) drawn.push_back(&m);
@@ -230,7 +230,7 @@ TEST_F(Pipeline, GlbFilesPassTheValidatorAndAssimpReadsThemBack) {
       const aiMesh* am = scene->mMeshes[i];
       const formats::Mesh& m = *drawn[i];
       ASSERT_EQ(am->mNumVertices, m.positions.size()) << glb << " mesh " << i;
-      EXPECT_EQ(am->mNumFaces, m.face_count) << glb << " mesh " << i;
+      EXPECT_EQ(am->mNumFaces, m.faceCount) << glb << " mesh " << i;
       triangles += am->mNumFaces;
       for (unsigned k = 0; k < am->mNumVertices; ++k) {
         const aiVector3D& v = am->mVertices[k];
@@ -448,18 +448,18 @@ Shot Shoot(const fs::path& page, const fs::path& png) {
 struct Coverage {
   long drawn = 0, area = 0;
   double cx = 0, cy = 0;
-  int view_w = 0;
+  int viewW = 0;
   int left = 0, right = -1, top = 0, bottom = -1;  // of the drawn pixels
   long coloured = 0;  // drawn pixels far from grey
 };
 Coverage Measure(const Shot& s) {
   Coverage c;
-  c.view_w = s.width - 380;
-  if (c.view_w <= 0) return c;
-  c.area = static_cast<long>(c.view_w) * s.height;
+  c.viewW = s.width - 380;
+  if (c.viewW <= 0) return c;
+  c.area = static_cast<long>(c.viewW) * s.height;
   double sx = 0, sy = 0;
   for (int y = 0; y < s.height; ++y)
-    for (int x = 0; x < c.view_w; ++x) {
+    for (int x = 0; x < c.viewW; ++x) {
       const unsigned char* p = &s.rgb[(static_cast<size_t>(y) * static_cast<size_t>(s.width) + static_cast<size_t>(x)) * 3];
       if (std::abs(p[0] - 0x1d) + std::abs(p[1] - 0x21) + std::abs(p[2] - 0x29) > 40) {
         if (c.drawn == 0) c.left = c.right = x, c.top = c.bottom = y;
@@ -492,10 +492,10 @@ TEST_F(Pipeline, ViewerPageDrawsTheExampleInChromium) {
 
   // The picture: the model covers a fair part of the view, around its centre.
   const Coverage solid = Measure(s);
-  ASSERT_GT(solid.view_w, 100);
+  ASSERT_GT(solid.viewW, 100);
   EXPECT_GT(solid.drawn, solid.area / 20) << "only " << solid.drawn << " of " << solid.area << " view pixels show the model";
   EXPECT_LT(solid.drawn, solid.area * 9 / 10) << "the view is filled: no model outline";
-  EXPECT_NEAR(solid.cx, solid.view_w / 2.0, solid.view_w / 4.0);
+  EXPECT_NEAR(solid.cx, solid.viewW / 2.0, solid.viewW / 4.0);
   EXPECT_NEAR(solid.cy, s.height / 2.0, s.height / 4.0);
   // Wireframe draws edges only: fewer pixels, but some. Every object unticked:
   // nothing.

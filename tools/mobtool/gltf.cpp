@@ -66,7 +66,7 @@ class GlbBuilder {
 
   int Accessor(int view, int type_code, size_t count, const char* type, const std::string& min_max = {}) {
     accessors_.Raw(fmt::format(R"({{"bufferView":{},"componentType":{},"count":{},"type":"{}"{}}})", view, type_code, count, type, min_max));
-    return accessor_count_++;
+    return accessorCount_++;
   }
 
   // `count` elements of `components` floats each, made by `fill` when written.
@@ -105,13 +105,13 @@ class GlbBuilder {
   // failed.
   std::optional<uint64_t> Write(const std::string& head, const ByteSink& sink) {
     std::string json = head;
-    if (view_count_) {
-      json += fmt::format(R"(,"bufferViews":{},"accessors":{},"buffers":[{{"byteLength":{}}}])", views_text_ + "]",
-                          accessors_text_ + "]", Padded(bin_size_));
+    if (viewCount_) {
+      json += fmt::format(R"(,"bufferViews":{},"accessors":{},"buffers":[{{"byteLength":{}}}])", viewsText_ + "]",
+                          accessorsText_ + "]", Padded(binSize_));
     }
     json += "}";
     while (json.size() % 4) json += ' ';
-    const uint64_t bin = Padded(bin_size_);
+    const uint64_t bin = Padded(binSize_);
     const bool has_bin = bin != 0;
     const uint64_t total = 12 + 8 + json.size() + (has_bin ? 8 + bin : 0);
     std::string glb;
@@ -160,13 +160,13 @@ class GlbBuilder {
   };
 
   int Add(Piece piece, int target) {
-    piece.offset = Padded(bin_size_);
-    bin_size_ = piece.offset + piece.size;
+    piece.offset = Padded(binSize_);
+    binSize_ = piece.offset + piece.size;
     views_.Raw(target ? fmt::format(R"({{"buffer":0,"byteOffset":{},"byteLength":{},"target":{}}})", piece.offset,
                                     piece.size, target)
                       : fmt::format(R"({{"buffer":0,"byteOffset":{},"byteLength":{}}})", piece.offset, piece.size));
     pieces_.push_back(std::move(piece));
-    return view_count_++;
+    return viewCount_++;
   }
 
   static uint64_t Padded(uint64_t n) { return (n + 3) / 4 * 4; }
@@ -176,24 +176,24 @@ class GlbBuilder {
 
   std::vector<Piece> pieces_;
   std::vector<std::unique_ptr<std::string>> owned_;
-  uint64_t bin_size_ = 0;
-  std::string views_text_;
-  std::string accessors_text_;
-  JsonWriter views_ = ListWriter(views_text_);
-  JsonWriter accessors_ = ListWriter(accessors_text_);
-  int view_count_ = 0, accessor_count_ = 0;
+  uint64_t binSize_ = 0;
+  std::string viewsText_;
+  std::string accessorsText_;
+  JsonWriter views_ = ListWriter(viewsText_);
+  JsonWriter accessors_ = ListWriter(accessorsText_);
+  int viewCount_ = 0, accessorCount_ = 0;
 };
 
 // Normal vectors of MSK normal groups: each group blends the faces it lists,
 // so its vector is the normalised sum of their (area-weighted) face normals.
 std::vector<Vec3> MskNormals(const Model& m) {
-  std::vector<std::vector<std::array<uint32_t, 3>>> tris(m.max_objects.size());
+  std::vector<std::vector<std::array<uint32_t, 3>>> tris(m.maxObjects.size());
   for (const Mesh& s : m.meshes) {
-    if (s.max_object < 0 || static_cast<size_t>(s.max_object) >= tris.size()) continue;
+    if (s.maxObject < 0 || static_cast<size_t>(s.maxObject) >= tris.size()) continue;
     for (size_t i = 0; i + 2 < s.indices.size(); i += 3) {
       std::array<uint32_t, 3> t{};
-      for (int k = 0; k < 3; ++k) t[static_cast<size_t>(k)] = s.indices[i + static_cast<size_t>(k)] < s.vertex_ref.size() ? s.vertex_ref[s.indices[i + static_cast<size_t>(k)]] : 0;
-      tris[static_cast<size_t>(s.max_object)].push_back(t);
+      for (int k = 0; k < 3; ++k) t[static_cast<size_t>(k)] = s.indices[i + static_cast<size_t>(k)] < s.vertexRef.size() ? s.vertexRef[s.indices[i + static_cast<size_t>(k)]] : 0;
+      tris[static_cast<size_t>(s.maxObject)].push_back(t);
     }
   }
   auto at = [&](uint32_t g) { return g < m.vertices.size() ? m.vertices[g] : Vec3{}; };
@@ -201,7 +201,7 @@ std::vector<Vec3> MskNormals(const Model& m) {
   out.reserve(m.normals.size());
   for (const auto& group : m.normals) {
     double x = 0, y = 0, z = 0;
-    const auto& list = tris[group.max_object < tris.size() ? group.max_object : 0];
+    const auto& list = tris[group.maxObject < tris.size() ? group.maxObject : 0];
     for (uint32_t f : group.faces) {
       if (f >= list.size()) continue;
       Vec3 a = at(list[f][0]), b = at(list[f][1]), c = at(list[f][2]);
@@ -237,7 +237,7 @@ GltfResult WriteGlb(const Loaded& file, const GltfOptions& options, const ByteSi
   if (input_dir.empty()) input_dir = ".";
   dirs.push_back(input_dir);
   dirs.push_back(input_dir / "textures");
-  for (const std::string& d : options.texture_dirs) dirs.emplace_back(d);
+  for (const std::string& d : options.textureDirs) dirs.emplace_back(d);
   std::map<std::string, int> texture_index;  // by name; -1 when not found
   std::string images, textures;
   JsonWriter images_json = ListWriter(images), textures_json = ListWriter(textures);
@@ -248,7 +248,7 @@ GltfResult WriteGlb(const Loaded& file, const GltfOptions& options, const ByteSi
     // Files the .mot's material comments name: as given (relative ones from
     // the input's folder), then by file name in each folder.
     std::vector<fs::path> named;
-    for (const auto& [material, path] : m.texture_files)
+    for (const auto& [material, path] : m.textureFiles)
       if (material == name) {
         std::string p = path;
         for (char& c : p)
@@ -315,7 +315,7 @@ GltfResult WriteGlb(const Loaded& file, const GltfOptions& options, const ByteSi
       g = (s.diffuse >> 8 & 0xFF) ? 1.0f : 0.0f;
       b = (s.diffuse >> 16 & 0xFF) ? 1.0f : 0.0f;
     }
-    int tex = s.has_uv ? texture_for(s.texture) : -1;
+    int tex = s.hasUv ? texture_for(s.texture) : -1;
     mat_json.BeginObject();
     mat_json.Key("name").Str(s.texture.empty() ? s.name : s.texture);
     mat_json.Key("pbrMetallicRoughness").BeginObject();
@@ -324,10 +324,10 @@ GltfResult WriteGlb(const Loaded& file, const GltfOptions& options, const ByteSi
     if (tex >= 0) mat_json.Key("baseColorTexture").BeginObject().Key("index").Int(tex).EndObject();
     mat_json.EndObject();
     mat_json.Key("extras").BeginObject();
-    mat_json.Key("falloff").Float(s.falloff).Key("blend").Float(s.blend).Key("flags").UInt(s.material_flags);
+    mat_json.Key("falloff").Float(s.falloff).Key("blend").Float(s.blend).Key("flags").UInt(s.materialFlags);
     mat_json.Key("texture").Str(s.texture);
     if (m.format == Format::Msk)
-      mat_json.Key("bump_texture").Str(s.bump_texture).Key("emissive").UInt(s.emissive).Key("ambient").UInt(s.ambient)
+      mat_json.Key("bump_texture").Str(s.bumpTexture).Key("emissive").UInt(s.emissive).Key("ambient").UInt(s.ambient)
           .Key("diffuse").UInt(s.diffuse).Key("specular").UInt(s.specular).Key("power").Float(s.power);
     mat_json.EndObject();
     mat_json.EndObject();
@@ -344,16 +344,16 @@ GltfResult WriteGlb(const Loaded& file, const GltfOptions& options, const ByteSi
       }
     });
     j.BeginObject().Key("attributes").BeginObject().Key("POSITION").Int(a_pos);
-    if (s.has_normals && s.normal_ref.size() == n) {
+    if (s.hasNormals && s.normalRef.size() == n) {
       j.Key("NORMAL").Int(glb.Floats(n, 3, "VEC3", false, [&s, &normals](size_t first, size_t count, float* out) {
         for (size_t i = 0; i < count; i += 3) {
-          const uint32_t r = s.normal_ref[(first + i) / 3];
+          const uint32_t r = s.normalRef[(first + i) / 3];
           Vec3 q = YUp(r < normals.size() ? normals[r] : Vec3{0, 0, 1});
           out[i] = q.x, out[i + 1] = q.y, out[i + 2] = q.z;
         }
       }));
     }
-    if (s.has_uv && s.uv.size() == n) {
+    if (s.hasUv && s.uv.size() == n) {
       const bool flip = m.format == Format::Msk;
       j.Key("TEXCOORD_0").Int(glb.Floats(n, 2, "VEC2", false, [&s, flip](size_t first, size_t count, float* out) {
         for (size_t i = 0; i < count; i += 2) {
@@ -362,7 +362,7 @@ GltfResult WriteGlb(const Loaded& file, const GltfOptions& options, const ByteSi
         }
       }));
     }
-    if (s.has_colour && s.colour.size() == n) {
+    if (s.hasColour && s.colour.size() == n) {
       j.Key("COLOR_0").Int(glb.Floats(n, 3, "VEC3", false, [&s](size_t first, size_t count, float* out) {
         for (size_t i = 0; i < count; i += 3) {
           const uint32_t c = s.colour[(first + i) / 3];
@@ -383,14 +383,14 @@ GltfResult WriteGlb(const Loaded& file, const GltfOptions& options, const ByteSi
   int node_count = 0;
   int mesh_count = 0;
   if (m.format == Format::Msk) {
-    for (size_t o = 0; o < m.max_objects.size(); ++o) {
+    for (size_t o = 0; o < m.maxObjects.size(); ++o) {
       bool any = false;
-      for (const Mesh& s : m.meshes) any |= s.max_object == static_cast<int>(o) && drawable(s);
-      node_json.BeginObject().Key("name").Str(m.max_objects[o].name);
+      for (const Mesh& s : m.meshes) any |= s.maxObject == static_cast<int>(o) && drawable(s);
+      node_json.BeginObject().Key("name").Str(m.maxObjects[o].name);
       if (any) {
-        mesh_json.BeginObject().Key("name").Str(m.max_objects[o].name).Key("primitives").BeginArray();
+        mesh_json.BeginObject().Key("name").Str(m.maxObjects[o].name).Key("primitives").BeginArray();
         for (const Mesh& s : m.meshes)
-          if (s.max_object == static_cast<int>(o) && drawable(s)) primitive(mesh_json, s);
+          if (s.maxObject == static_cast<int>(o) && drawable(s)) primitive(mesh_json, s);
         mesh_json.EndArray().EndObject();
         node_json.Key("mesh").Int(mesh_count++);
       }

@@ -26,7 +26,7 @@ class JsonWriter {
     Separate();
     String(k);
     out_ += ':';
-    key_pending_ = true;
+    keyPending_ = true;
     return *this;
   }
   JsonWriter& Str(std::string_view s) { Value(); String(s); return *this; }
@@ -57,8 +57,8 @@ class JsonWriter {
     }
   }
   void Value() {
-    if (key_pending_) {
-      key_pending_ = false;
+    if (keyPending_) {
+      keyPending_ = false;
       return;
     }
     Separate();
@@ -105,7 +105,7 @@ class JsonWriter {
 
   std::string& out_;
   std::vector<bool> first_;
-  bool key_pending_ = false;
+  bool keyPending_ = false;
 };
 
 }  // namespace mobtool

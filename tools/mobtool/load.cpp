@@ -137,14 +137,14 @@ bool ReadToEnd(int fd, const std::string& path, std::vector<char>& bytes, std::s
 
 }  // namespace
 
-std::optional<Loaded> Load(const std::string& path, std::optional<formats::Format> format, bool keep_arrays, std::string& error) {
+std::optional<Loaded> Load(const std::string& path, std::optional<formats::Format> format, bool keepArrays, std::string& error) {
   if (!format) format = formats::FormatFromPath(path);
   if (!format) {
     error = path + ": cannot tell the format from the extension (.mot, .mob or .msk; or give --format)";
     return std::nullopt;
   }
   formats::ReadOptions options;
-  options.keep_arrays = keep_arrays;
+  options.keepArrays = keepArrays;
   Loaded out;
   out.path = path;
 
@@ -170,7 +170,7 @@ std::optional<Loaded> Load(const std::string& path, std::optional<formats::Forma
   }
 
   try {
-    if (keep_arrays) {
+    if (keepArrays) {
       // Uninitialised, not mapped: a file cut short by another program while
       // mapped would end this one by a signal.
       std::unique_ptr<char[]> bytes = std::make_unique_for_overwrite<char[]>(static_cast<size_t>(size));

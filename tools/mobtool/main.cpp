@@ -57,7 +57,7 @@ struct Common {
   bool json = false;
 };
 
-int LoadOrFail(const Common& c, bool keep_arrays, std::optional<Loaded>& out) {
+int LoadOrFail(const Common& c, bool keepArrays, std::optional<Loaded>& out) {
   std::optional<formats::Format> format = c.format.empty() ? formats::FormatFromPath(c.file) : ParseFormat(c.format);
   if (!format) {
     fmt::print(stderr, "Error: {}: cannot tell the format from the extension (.mot, .mob or .msk; or give --format)\n",
@@ -65,7 +65,7 @@ int LoadOrFail(const Common& c, bool keep_arrays, std::optional<Loaded>& out) {
     return kUsage;
   }
   std::string error;
-  out = Load(c.file, format, keep_arrays, error);
+  out = Load(c.file, format, keepArrays, error);
   if (!out) {
     fmt::print(stderr, "Error: {}\n", error);
     return kCannotOpen;
@@ -164,7 +164,7 @@ int LoadForGlb(const Common& c, std::optional<Loaded>& file) {
 bool Glb(const Loaded& file, const std::vector<std::string>& textures, const ByteSink& sink,
          std::vector<MissingTexture>& missing) {
   GltfOptions options;
-  options.texture_dirs = textures;
+  options.textureDirs = textures;
   GltfResult r = WriteGlb(file, options, sink);
   for (const std::string& w : r.warnings) fmt::print(stderr, "Warning: {}\n", w);
   missing = std::move(r.missing);
@@ -210,7 +210,7 @@ int main(int argc, char** argv) {
   auto format = [&](CLI::App* sub) {
     sub->add_option("--format", c.format, "read FILE as this format whatever its extension")->option_text("mot|mob|msk");
   };
-  auto texture_dirs = [&](CLI::App* sub) {
+  auto textureDirs = [&](CLI::App* sub) {
     sub->add_option("--textures", textures,
                     "another folder to look for textures in (repeatable); first\nbeside FILE and in its textures/ folder")
         ->option_text("DIR")
@@ -244,14 +244,14 @@ int main(int argc, char** argv) {
                            "whole new file.\n",
                            "mobtool gltf out/level1.mob out/level1.glb --textures examples/textures", writing);
   format(gltf);
-  texture_dirs(gltf);
+  textureDirs(gltf);
   CLI::App* view = command("view", "write a self-contained HTML viewer page", "FILE [OUT.html]", {1, 2},
                            "Writes one HTML page that shows FILE's objects as the game loads them, with\n"
                            "its info table; it opens offline in any browser. OUT.html defaults to\n"
                            "FILE.html; '-' writes the page to standard output. Same refusal rule as gltf.\n",
                            "mobtool view out/level1.mob out/level1.html --textures examples/textures", writing);
   format(view);
-  texture_dirs(view);
+  textureDirs(view);
   CLI::App* codes = command("codes", "list the check codes", "", {0, 0},
                             "Lists every finding code of check with its severity and meaning.\n", "mobtool codes --json",
                             {kOk, kUsage, kWriteFailed});

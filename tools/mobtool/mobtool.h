@@ -33,9 +33,9 @@ struct Loaded {
 };
 
 // Reads `path` as `format` (by extension when not given). Nothing and a
-// message naming the file on failure. Without keep_arrays (info, check) the
+// message naming the file on failure. Without keepArrays (info, check) the
 // file is streamed through the readers: bounded memory whatever its size.
-std::optional<Loaded> Load(const std::string& path, std::optional<formats::Format> format, bool keep_arrays,
+std::optional<Loaded> Load(const std::string& path, std::optional<formats::Format> format, bool keepArrays,
                            std::string& error);
 
 void InfoText(const Loaded& file, std::string& out);
@@ -47,7 +47,7 @@ void DumpJson(const Loaded& file, JsonWriter& json);
 // Where a mesh's texture is looked for: beside the input, in its textures/
 // folder, then in each extra folder, by the name as given and with ".tga".
 struct GltfOptions {
-  std::vector<std::string> texture_dirs;
+  std::vector<std::string> textureDirs;
 };
 // Takes consecutive pieces of an output; false when it cannot take more.
 using ByteSink = std::function<bool(std::string_view bytes)>;

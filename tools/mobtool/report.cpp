@@ -30,7 +30,7 @@ const char* Describe(Format f) {
 size_t CountMaterials(const Model& m) {
   std::set<std::tuple<std::string, std::string, uint32_t, float, float, uint32_t, uint32_t, uint32_t, uint32_t, float>> seen;
   for (const Mesh& mesh : m.meshes)
-    seen.emplace(mesh.texture, mesh.bump_texture, mesh.material_flags, mesh.falloff, mesh.blend, mesh.emissive, mesh.ambient,
+    seen.emplace(mesh.texture, mesh.bumpTexture, mesh.materialFlags, mesh.falloff, mesh.blend, mesh.emissive, mesh.ambient,
                  mesh.diffuse, mesh.specular, mesh.power);
   return seen.size();
 }
@@ -42,8 +42,8 @@ std::vector<std::string> TextureNames(const Model& m) {
   for (const Mesh& mesh : m.meshes) {
     if (m.format == Format::Msk) {
       if (!mesh.texture.empty()) names.insert(mesh.texture);
-      if (!mesh.bump_texture.empty()) names.insert(mesh.bump_texture);
-    } else if (mesh.has_uv && !mesh.texture.empty()) {
+      if (!mesh.bumpTexture.empty()) names.insert(mesh.bumpTexture);
+    } else if (mesh.hasUv && !mesh.texture.empty()) {
       names.insert(mesh.texture);
     }
   }
@@ -77,15 +77,15 @@ std::string Severity(const Finding& f) {
 void InfoText(const Loaded& file, std::string& out) {
   const Model& m = file.model;
   auto o = std::back_inserter(out);
-  fmt::format_to(o, "{}: {} file, {} bytes\n", file.path, Describe(m.format), m.file_size);
-  if (m.format == Format::Mob) fmt::format_to(o, "version 0x{:08X}, object count {}, offset table {} entries\n", m.version, m.declared_objects, m.offset_table.size());
-  if (m.format == Format::Mot) fmt::format_to(o, "header count {}, sub-object lines {}\n", m.declared_objects, m.subobject_lines);
+  fmt::format_to(o, "{}: {} file, {} bytes\n", file.path, Describe(m.format), m.fileSize);
+  if (m.format == Format::Mob) fmt::format_to(o, "version 0x{:08X}, object count {}, offset table {} entries\n", m.version, m.declaredObjects, m.offsetTable.size());
+  if (m.format == Format::Mot) fmt::format_to(o, "header count {}, sub-object lines {}\n", m.declaredObjects, m.subobjectLines);
   if (m.format == Format::Msk) {
-    fmt::format_to(o, "{} max objects, sub-object count {}\n", m.max_objects.size(), m.declared_objects);
+    fmt::format_to(o, "{} max objects, sub-object count {}\n", m.maxObjects.size(), m.declaredObjects);
     fmt::format_to(o, "{:>4}  {:<24} {:>8} {:>8} {:>10}  {}\n", "max", "name", "vertices", "normals", "triangles", "bounds");
-    for (size_t i = 0; i < m.max_objects.size(); ++i) {
-      const auto& mo = m.max_objects[i];
-      fmt::format_to(o, "{:>4}  {:<24} {:>8} {:>8} {:>10}  {}\n", i, mo.name, mo.vertex_count, mo.normal_count, mo.triangles, BoundsText(mo.bounds));
+    for (size_t i = 0; i < m.maxObjects.size(); ++i) {
+      const auto& mo = m.maxObjects[i];
+      fmt::format_to(o, "{:>4}  {:<24} {:>8} {:>8} {:>10}  {}\n", i, mo.name, mo.vertexCount, mo.normalCount, mo.triangles, BoundsText(mo.bounds));
     }
   }
   const char* unit = m.format == Format::Mob ? "record" : "sub-object";
@@ -93,8 +93,8 @@ void InfoText(const Loaded& file, std::string& out) {
                  "texture", "bounds");
   for (size_t i = 0; i < m.meshes.size(); ++i) {
     const Mesh& s = m.meshes[i];
-    fmt::format_to(o, "{:>4}  {:<24} {:>8} {:>10}  {:<3} {:<3} {:<3}  {:<16} {}\n", i, s.name, s.vertex_count, s.face_count, YesNo(s.has_uv),
-                   YesNo(s.has_colour), YesNo(s.has_normals), s.texture.empty() ? "-" : s.texture, BoundsText(s.bounds));
+    fmt::format_to(o, "{:>4}  {:<24} {:>8} {:>10}  {:<3} {:<3} {:<3}  {:<16} {}\n", i, s.name, s.vertexCount, s.faceCount, YesNo(s.hasUv),
+                   YesNo(s.hasColour), YesNo(s.hasNormals), s.texture.empty() ? "-" : s.texture, BoundsText(s.bounds));
   }
   std::vector<std::string> textures = TextureNames(m);
   std::string list;
@@ -111,8 +111,8 @@ static void FileFieldsJson(const Loaded& file, JsonWriter& j) {
   const Model& m = file.model;
   j.Key("file").Str(file.path);
   j.Key("format").Str(formats::FormatName(m.format));
-  j.Key("size").UInt(m.file_size);
-  j.Key("declared_objects").Int(m.declared_objects);
+  j.Key("size").UInt(m.fileSize);
+  j.Key("declared_objects").Int(m.declaredObjects);
 }
 
 void InfoJson(const Loaded& file, JsonWriter& j) {
@@ -121,22 +121,22 @@ void InfoJson(const Loaded& file, JsonWriter& j) {
   FileFieldsJson(file, j);
   if (m.format == Format::Mob) {
     j.Key("version").UInt(m.version);
-    j.Key("offset_table_entries").UInt(m.offset_table.size());
+    j.Key("offset_table_entries").UInt(m.offsetTable.size());
   }
-  if (m.format == Format::Mot) j.Key("subobject_lines").UInt(m.subobject_lines);
+  if (m.format == Format::Mot) j.Key("subobject_lines").UInt(m.subobjectLines);
   j.Key("objects").BeginArray();
   for (const Mesh& s : m.meshes) {
     j.BeginObject();
     j.Key("name").Str(s.name);
-    if (m.format == Format::Msk) j.Key("max_object").Int(s.max_object);
-    if (m.format == Format::Mot) j.Key("material_id").Int(s.material_id);
-    j.Key("vertices").UInt(s.vertex_count);
-    j.Key("triangles").UInt(s.face_count);
-    j.Key("uv").Bool(s.has_uv);
-    j.Key("colours").Bool(s.has_colour);
-    j.Key("normals").Bool(s.has_normals);
+    if (m.format == Format::Msk) j.Key("max_object").Int(s.maxObject);
+    if (m.format == Format::Mot) j.Key("material_id").Int(s.materialId);
+    j.Key("vertices").UInt(s.vertexCount);
+    j.Key("triangles").UInt(s.faceCount);
+    j.Key("uv").Bool(s.hasUv);
+    j.Key("colours").Bool(s.hasColour);
+    j.Key("normals").Bool(s.hasNormals);
     j.Key("texture").Str(s.texture);
-    if (m.format == Format::Msk) j.Key("bump_texture").Str(s.bump_texture);
+    if (m.format == Format::Msk) j.Key("bump_texture").Str(s.bumpTexture);
     j.Key("bounds");
     BoundsJson(j, s.bounds);
     j.EndObject();
@@ -144,11 +144,11 @@ void InfoJson(const Loaded& file, JsonWriter& j) {
   j.EndArray();
   if (m.format == Format::Msk) {
     j.Key("max_objects").BeginArray();
-    for (const auto& mo : m.max_objects) {
+    for (const auto& mo : m.maxObjects) {
       j.BeginObject();
       j.Key("name").Str(mo.name);
-      j.Key("vertices").UInt(mo.vertex_count);
-      j.Key("normals").UInt(mo.normal_count);
+      j.Key("vertices").UInt(mo.vertexCount);
+      j.Key("normals").UInt(mo.normalCount);
       j.Key("triangles").UInt(mo.triangles);
       j.Key("bounds");
       BoundsJson(j, mo.bounds);
@@ -181,7 +181,7 @@ void CheckText(const Loaded& file, std::string& out) {
     else
       fmt::format_to(o, "{}: offset {}: {} {}: {}\n", file.path, f.offset, Severity(f), formats::FindingCodeName(f.code), f.message);
   }
-  if (m.findings_dropped) fmt::format_to(o, "{}: {} more findings not listed\n", file.path, m.findings_dropped);
+  if (m.findingsDropped) fmt::format_to(o, "{}: {} more findings not listed\n", file.path, m.findingsDropped);
   if (m.errors == 0 && m.warnings == 0)
     fmt::format_to(o, "{}: OK ({} {}s, {} vertices, {} triangles)\n", file.path, m.meshes.size(),
                    m.format == Format::Mob ? "record" : "sub-object", m.TotalVertices(), m.TotalTriangles());
@@ -197,7 +197,7 @@ void CheckJson(const Loaded& file, JsonWriter& j) {
   j.Key("ok").Bool(m.errors == 0);
   j.Key("errors").UInt(m.errors);
   j.Key("warnings").UInt(m.warnings);
-  j.Key("unlisted").UInt(m.findings_dropped);
+  j.Key("unlisted").UInt(m.findingsDropped);
   j.Key("findings").BeginArray();
   for (const Finding& f : m.findings) {
     j.BeginObject();
@@ -220,25 +220,25 @@ void DumpJson(const Loaded& file, JsonWriter& j) {
   if (m.format == Format::Mob) {
     j.Key("version").UInt(m.version);
     j.Key("offset_table").BeginArray();
-    for (uint32_t e : m.offset_table) j.UInt(e);
+    for (uint32_t e : m.offsetTable) j.UInt(e);
     j.EndArray();
   }
   if (m.format == Format::Mot) {
-    j.Key("subobject_lines").UInt(m.subobject_lines);
+    j.Key("subobject_lines").UInt(m.subobjectLines);
     j.Key("texture_files").BeginArray();
-    for (const auto& [name, path] : m.texture_files) j.BeginObject().Key("material").Str(name).Key("file").Str(path).EndObject();
+    for (const auto& [name, path] : m.textureFiles) j.BeginObject().Key("material").Str(name).Key("file").Str(path).EndObject();
     j.EndArray();
   }
   if (m.format == Format::Msk) {
     j.Key("max_objects").BeginArray();
-    for (const auto& mo : m.max_objects) {
+    for (const auto& mo : m.maxObjects) {
       j.BeginObject();
       j.Key("name").Str(mo.name);
-      j.Key("vertex_count").UInt(mo.vertex_count);
-      j.Key("first_vertex").UInt(mo.first_vertex);
-      j.Key("normal_count").UInt(mo.normal_count);
-      j.Key("first_normal").UInt(mo.first_normal);
-      j.Key("normal_face_count").UInt(mo.normal_face_count);
+      j.Key("vertex_count").UInt(mo.vertexCount);
+      j.Key("first_vertex").UInt(mo.firstVertex);
+      j.Key("normal_count").UInt(mo.normalCount);
+      j.Key("first_normal").UInt(mo.firstNormal);
+      j.Key("normal_face_count").UInt(mo.normalFaceCount);
       j.EndObject();
     }
     j.EndArray();
@@ -247,16 +247,16 @@ void DumpJson(const Loaded& file, JsonWriter& j) {
     j.EndArray();
     j.Key("normals").BeginArray();
     for (const auto& n : m.normals) {
-      j.BeginObject().Key("max_object").UInt(n.max_object).Key("faces").BeginArray();
+      j.BeginObject().Key("max_object").UInt(n.maxObject).Key("faces").BeginArray();
       for (uint32_t f : n.faces) j.UInt(f);
       j.EndArray().EndObject();
     }
     j.EndArray();
     j.Key("bounds");
-    if (m.has_declared_bounds) BoundsJson(j, m.declared_bounds);
+    if (m.hasDeclaredBounds) BoundsJson(j, m.declaredBounds);
     else j.Null();
     j.Key("leak_report").BeginArray();
-    for (const std::string& e : m.leak_report) j.Str(e);
+    for (const std::string& e : m.leakReport) j.Str(e);
     j.EndArray();
   }
   j.Key("objects").BeginArray();
@@ -264,26 +264,26 @@ void DumpJson(const Loaded& file, JsonWriter& j) {
     j.BeginObject();
     j.Key("name").Str(s.name);
     j.Key(m.format == Format::Mob ? "offset" : "line").UInt(m.format == Format::Mob ? s.offset : s.line);
-    if (m.format == Format::Mot) j.Key("material_id").Int(s.material_id);
-    if (m.format == Format::Mob) j.Key("flags").UInt(s.record_flags);
-    if (m.format == Format::Msk) j.Key("max_object").Int(s.max_object);
+    if (m.format == Format::Mot) j.Key("material_id").Int(s.materialId);
+    if (m.format == Format::Mob) j.Key("flags").UInt(s.recordFlags);
+    if (m.format == Format::Msk) j.Key("max_object").Int(s.maxObject);
     j.Key("falloff").Float(s.falloff);
     j.Key("blend").Float(s.blend);
-    j.Key("material_flags").UInt(s.material_flags);
+    j.Key("material_flags").UInt(s.materialFlags);
     j.Key("texture").Str(s.texture);
     if (m.format == Format::Msk) {
-      j.Key("bump_texture").Str(s.bump_texture);
+      j.Key("bump_texture").Str(s.bumpTexture);
       j.Key("emissive").UInt(s.emissive);
       j.Key("ambient").UInt(s.ambient);
       j.Key("diffuse").UInt(s.diffuse);
       j.Key("specular").UInt(s.specular);
       j.Key("power").Float(s.power);
     }
-    j.Key("uv_present").Bool(s.has_uv);
-    j.Key("colours_present").Bool(s.has_colour);
-    j.Key("normals_present").Bool(s.has_normals);
-    j.Key("vertex_count").UInt(s.vertex_count);
-    j.Key("face_count").UInt(s.face_count);
+    j.Key("uv_present").Bool(s.hasUv);
+    j.Key("colours_present").Bool(s.hasColour);
+    j.Key("normals_present").Bool(s.hasNormals);
+    j.Key("vertex_count").UInt(s.vertexCount);
+    j.Key("face_count").UInt(s.faceCount);
     j.Key("positions").BeginArray();
     for (const auto& p : s.positions) j.BeginArray().Float(p.x).Float(p.y).Float(p.z).EndArray();
     j.EndArray();
@@ -295,10 +295,10 @@ void DumpJson(const Loaded& file, JsonWriter& j) {
     j.EndArray();
     if (m.format == Format::Msk) {
       j.Key("vertex_refs").BeginArray();
-      for (uint32_t r : s.vertex_ref) j.UInt(r);
+      for (uint32_t r : s.vertexRef) j.UInt(r);
       j.EndArray();
       j.Key("normal_refs").BeginArray();
-      for (uint32_t r : s.normal_ref) j.UInt(r);
+      for (uint32_t r : s.normalRef) j.UInt(r);
       j.EndArray();
     }
     j.Key("triangles").BeginArray();

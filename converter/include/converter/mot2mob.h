@@ -25,20 +25,20 @@ namespace mot2mob {
 // ---- sub-object as handed to a consumer -------------------------------------
 
 // One sub-object. All arrays and the record belong to the reader and live only
-// until the consumer returns; name and texture_name point into the reader's
+// until the consumer returns; name and textureName point into the reader's
 // buffers (at most MOT_NAME_MAX characters, NUL-terminated, never null).
 struct ParsedObject {
   const char* name;          // current node name ("" before any node-name line)
-  int32_t vertex_count;      // Verts of the sub-object line, >= 0
-  int32_t face_count;        // Faces of the sub-object line, >= 0
-  float* positions;          // vertex_count * 3: x, y, z
-  float* texcoords;          // vertex_count * 2: u, 1 - v; null when map-1 flag is 0
-  uint8_t* colours;          // vertex_count * 3: r, g, b; null unless blend > 0
-  int32_t* faces;            // face_count * 3 vertex indices
-  uint32_t material_flags;   // the material line's %X value
+  int32_t vertexCount;      // Verts of the sub-object line, >= 0
+  int32_t faceCount;        // Faces of the sub-object line, >= 0
+  float* positions;          // vertexCount * 3: x, y, z
+  float* texcoords;          // vertexCount * 2: u, 1 - v; null when map-1 flag is 0
+  uint8_t* colours;          // vertexCount * 3: r, g, b; null unless blend > 0
+  int32_t* faces;            // faceCount * 3 vertex indices
+  uint32_t materialFlags;   // the material line's %X value
   float falloff;             // the material line's first value
   float blend;               // the material line's third value (map-2 blend)
-  const char* texture_name;  // the material line's name token
+  const char* textureName;  // the material line's name token
 };
 
 // Called once per sub-object. The consumer copies what it needs.
@@ -82,13 +82,13 @@ struct MotLineSource {
   const char* base;    // chunk, or the text in memory
   std::size_t begin;   // unread bytes are base[begin, end)
   std::size_t end;
-  std::size_t text_end;  // in memory: the text's length (end is a window of it)
-  bool text_nul_free;    // in memory: the text is known to hold no NUL byte
-  bool at_eof;         // the file has no more bytes to give
-  bool read_error;     // a read failed; reading stops as at the end of the file
-  int read_errno;      // errno of the failed read
-  bool chunk_has_nul;  // base[begin, end) may hold a NUL byte
-  long line_number;    // physical line (1-based) of base[begin]
+  std::size_t textEnd;  // in memory: the text's length (end is a window of it)
+  bool textNulFree;    // in memory: the text is known to hold no NUL byte
+  bool atEof;         // the file has no more bytes to give
+  bool readError;     // a read failed; reading stops as at the end of the file
+  int readErrno;      // errno of the failed read
+  bool chunkHasNul;  // base[begin, end) may hold a NUL byte
+  long lineNumber;    // physical line (1-based) of base[begin]
   char chunk[kMotChunkBytes];
 };
 
@@ -98,24 +98,24 @@ struct MotLineSource {
 struct MotDataLine {
   const char* text;
   std::size_t length;
-  long line_number;    // physical line the piece came from
+  long lineNumber;    // physical line the piece came from
   bool cut;            // the file ended inside this line, before any line end
 };
 
 void InitLineSource(MotLineSource* source, std::FILE* file);
 
 // A source over text[0, size) in memory, read from offset `begin`, whose
-// physical line there is numbered `line_number`; begin must be where a piece
-// starts (the start of the text, or where an earlier piece ended). nul_free
+// physical line there is numbered `lineNumber`; begin must be where a piece
+// starts (the start of the text, or where an earlier piece ended). nulFree
 // tells that the text holds no NUL byte, so that no window is searched for
 // one.
 void InitMemoryLineSource(MotLineSource* source, const char* text, std::size_t size, std::size_t begin,
-                          long line_number, bool nul_free = false);
+                          long lineNumber, bool nulFree = false);
 
 // Reads the next piece, skips leading white space (C-locale isspace) and
 // repeats while the first remaining character is ';'. An empty or blank line is
 // returned as an empty text. False at the end of the file or on a read error
-// (source->read_error tells them apart).
+// (source->readError tells them apart).
 bool ReadDataLine(MotLineSource* source, MotDataLine* line);
 
 // True when the line begins with the keyword, compared without regard to
@@ -124,8 +124,8 @@ bool KeywordMatch(const char* line, std::size_t length, const char* keyword);
 
 // Number of data lines of the whole file (from its current position) that begin
 // with "sobj:" in any case. Leaves the file at its end; the caller rewinds.
-// *read_error (may be null) is set when a read failed.
-uint64_t CountSubObjects(std::FILE* file, bool* read_error);
+// *readError (may be null) is set when a read failed.
+uint64_t CountSubObjects(std::FILE* file, bool* readError);
 
 // ---- values of vertex and face lines ---------------------------------------------
 
@@ -145,10 +145,10 @@ inline float ExactDecimalToFloat(uint64_t mantissa, int fraction) {
 
 // Takes the values of a vertex line with the scanf semantics of
 // MOT_SCAN_VERTEX{,_UV,_COLOUR,_UV_COLOUR}: values[0..2] x y z, values[3..4]
-// u v when with_uv, *colour the %X word when with_colour. Values the line does
+// u v when withUv, *colour the %X word when withColour. Values the line does
 // not supply are set to 0. Returns how many values were read (a failed or empty
 // line gives 0). text need not be NUL-terminated; length <= MOT_LINE_MAX.
-int ScanVertexValues(const char* text, std::size_t length, bool with_uv, bool with_colour,
+int ScanVertexValues(const char* text, std::size_t length, bool withUv, bool withColour,
                      float values[5], unsigned* colour);
 
 // Takes the three indices of a face line as MOT_SCAN_FACE does; missing ones
@@ -167,15 +167,15 @@ enum MotParseStatus {
   MOT_PARSE_BAD_INDEX,     // a face index not below its sub-object's vertex count
 };
 
-// Values of declared_objects that are no count.
+// Values of declaredObjects that are no count.
 inline constexpr int64_t kMotNoHeader = -1;          // the file has no header line
 inline constexpr int64_t kMotHeaderCountUnread = -2; // its count is not in the form MOT_SCAN_HEADER
 
 struct MotParseResult {
   MotParseStatus status;
-  long line_number;        // physical line of the offending line (0 when OK)
+  long lineNumber;        // physical line of the offending line (0 when OK)
   char message[192];       // what is wrong, without file and line ("" when OK)
-  int64_t declared_objects;  // the first header line's count (it decides nothing
+  int64_t declaredObjects;  // the first header line's count (it decides nothing
                              // in parsing), kMotNoHeader or kMotHeaderCountUnread
 };
 
@@ -210,10 +210,10 @@ void WriteMobObject(const char* name, const ParsedObject* object);
 struct MobFileResult {
   MotParseResult parse;    // the reader's result (status OK when it was not the cause)
   MobWriteStatus write;    // the writer's result
-  int io_errno;            // errno of the failed output operation, else 0
-  uint64_t table_entries;  // N, the sub-object lines counted
+  int ioErrno;            // errno of the failed output operation, else 0
+  uint64_t tableEntries;  // N, the sub-object lines counted
   uint32_t records;        // records written
-  int64_t declared_objects;  // parse.declared_objects; kMotNoHeader when the
+  int64_t declaredObjects;  // parse.declaredObjects; kMotNoHeader when the
                              // text was not parsed
 };
 
@@ -221,7 +221,7 @@ struct MobFileResult {
 // defaults.
 struct MobConvertOptions {
   unsigned threads;         // threads that parse; 0: MotDefaultThreads()
-  std::size_t batch_bytes;  // text handed to a thread at a time, at least
+  std::size_t batchBytes;  // text handed to a thread at a time, at least
                             // one sub-object; 0: kMotBatchBytes
 };
 inline constexpr std::size_t kMotBatchBytes = 256 * 1024;

@@ -12,10 +12,10 @@
 // - Read* never throw for bad input and never allocate more than the input can
 //   justify (counts are checked against the bytes left before anything is
 //   reserved). std::bad_alloc may escape on real exhaustion.
-// - With ReadOptions::keep_arrays false the per-mesh arrays are dropped after
+// - With ReadOptions::keepArrays false the per-mesh arrays are dropped after
 //   each mesh has been checked and measured. Read through a TextReader (.mot,
 //   .MSK) or a RandomAccessInput (.mob), a file then needs memory for its
-//   records' descriptions (Model::meshes and max_objects) and its longest line
+//   records' descriptions (Model::meshes and maxObjects) and its longest line
 //   only, whatever its size: the MSK max-object vertex table, which the
 //   sub-objects refer to, goes to a temporary file beyond a few megabytes.
 #pragma once
@@ -111,38 +111,38 @@ struct Mesh {
   // Material values. mot and mob: falloff, blend, material flags and texture
   // name of the material line / record; msk: the sub-object's Material line.
   float falloff = 0, blend = 0;
-  uint32_t material_flags = 0;
+  uint32_t materialFlags = 0;
   std::string texture;          // mot/mob texture name; msk base texture name
-  int material_id = -1;         // mot: the SObj line's MID; -1 elsewhere
-  uint32_t record_flags = 0;    // mob: 2 = UV, 4 = colours
+  int materialId = -1;         // mot: the SObj line's MID; -1 elsewhere
+  uint32_t recordFlags = 0;    // mob: 2 = UV, 4 = colours
 
   // msk only
-  int max_object = -1;          // MaxObjIndex
-  std::string bump_texture;
+  int maxObject = -1;          // MaxObjIndex
+  std::string bumpTexture;
   uint32_t emissive = 0, ambient = 0, diffuse = 0, specular = 0;  // packed, red in the low byte
   float power = 0;
 
-  bool has_uv = false, has_colour = false, has_normals = false;
-  uint64_t vertex_count = 0, face_count = 0;
+  bool hasUv = false, hasColour = false, hasNormals = false;
+  uint64_t vertexCount = 0, faceCount = 0;
   Bounds bounds;                // of the positions
 
-  // Arrays (empty unless ReadOptions::keep_arrays). uv holds u and the stored
+  // Arrays (empty unless ReadOptions::keepArrays). uv holds u and the stored
   // v: for mot and mob 1 - v of the text (as the .mob stores it), for msk the
-  // text's v. colour holds 0xRRGGBB words. normal_ref holds, per vertex, the
-  // index into Model::normals (msk with normals), vertex_ref the global vertex
+  // text's v. colour holds 0xRRGGBB words. normalRef holds, per vertex, the
+  // index into Model::normals (msk with normals), vertexRef the global vertex
   // index (msk).
   std::vector<Vec3> positions;
   std::vector<Vec2> uv;
   std::vector<uint32_t> colour;
-  std::vector<uint32_t> vertex_ref, normal_ref;
+  std::vector<uint32_t> vertexRef, normalRef;
   std::vector<uint32_t> indices;  // three per triangle, into this mesh's vertices
 };
 
 // msk: one max object (a node's world-space vertices and normal groups).
 struct MaxObject {
   std::string name;             // from the first sub-object block that names it
-  uint64_t vertex_count = 0, normal_count = 0, normal_face_count = 0;
-  uint64_t first_vertex = 0, first_normal = 0;
+  uint64_t vertexCount = 0, normalCount = 0, normalFaceCount = 0;
+  uint64_t firstVertex = 0, firstNormal = 0;
   uint64_t triangles = 0;       // triangles of its sub-objects
   Bounds bounds;
 };
@@ -151,35 +151,35 @@ struct MaxObject {
 // the max object's triangles in the order its sub-objects list them; 65535
 // stands for a face that was emitted nowhere.
 struct NormalGroup {
-  uint32_t max_object = 0;
+  uint32_t maxObject = 0;
   std::vector<uint32_t> faces;
 };
 
 struct Model {
   Format format = Format::Mot;
-  uint64_t file_size = 0;
+  uint64_t fileSize = 0;
   // mot: the header's count; msk: the "# Objects:" count; mob: the object count.
-  int64_t declared_objects = 0;
+  int64_t declaredObjects = 0;
   bool header = false;                  // mot: a "# Objects:" line; msk: "MSKVersion4"
   uint32_t version = 0;                 // mob
-  std::vector<uint32_t> offset_table;   // mob: entries up to the first record
-  uint64_t subobject_lines = 0;         // mot: every "sobj:" data line of the file
+  std::vector<uint32_t> offsetTable;   // mob: entries up to the first record
+  uint64_t subobjectLines = 0;         // mot: every "sobj:" data line of the file
   // mot: per node-name line after the header, the text after "NodeName:"
   // whole (white space around it left out, a name with spaces kept), in file
   // order; a sub-object's node names its line here.
   std::vector<std::string> nodes;
   std::vector<Mesh> meshes;
-  std::vector<MaxObject> max_objects;   // msk, in index (name) order
-  std::vector<Vec3> vertices;           // msk: all max-object vertices (with keep_arrays)
-  std::vector<NormalGroup> normals;     // msk (empty unless keep_arrays)
-  bool has_declared_bounds = false;     // msk: the ";MinMax:" line
-  Bounds declared_bounds;
+  std::vector<MaxObject> maxObjects;   // msk, in index (name) order
+  std::vector<Vec3> vertices;           // msk: all max-object vertices (with keepArrays)
+  std::vector<NormalGroup> normals;     // msk (empty unless keepArrays)
+  bool hasDeclaredBounds = false;     // msk: the ";MinMax:" line
+  Bounds declaredBounds;
   // mot: texture file per material name, from the material-tree comments
   // (";Material(class) Name(depth)(name) MN(file) ..."), in file order.
-  std::vector<std::pair<std::string, std::string>> texture_files;
-  std::vector<std::string> leak_report; // msk: "Unfreed Memory ..." entries
+  std::vector<std::pair<std::string, std::string>> textureFiles;
+  std::vector<std::string> leakReport; // msk: "Unfreed Memory ..." entries
   std::vector<Finding> findings;
-  uint64_t findings_dropped = 0;        // findings past ReadOptions::max_findings
+  uint64_t findingsDropped = 0;        // findings past ReadOptions::maxFindings
   uint64_t errors = 0, warnings = 0;    // of all findings, the dropped ones too
 
   Bounds TotalBounds() const;
@@ -188,15 +188,15 @@ struct Model {
 };
 
 struct ReadOptions {
-  bool keep_arrays = true;
+  bool keepArrays = true;
   // Only what the counts need (.mot and .MSK): the structure is followed as in
   // a full reading and the sub-objects, max objects and nodes come out with
   // their names and counts, but no vertex, face or normal value is read: no
   // arrays, no bounds, and no finding about values (on vertex, face and normal
   // lines: VALUES_MISSING, NON_FINITE, INDEX_OUT_OF_RANGE, NORMAL_OUT_OF_RANGE,
   // BOUNDS_MISMATCH).
-  bool counts_only = false;
-  size_t max_findings = 1000;  // further findings are only counted
+  bool countsOnly = false;
+  size_t maxFindings = 1000;  // further findings are only counted
   // .mot: threads that read vertex and face values; 0 chooses by the file's
   // size and the machine (one for small files). Results do not depend on it.
   unsigned threads = 0;
@@ -217,7 +217,7 @@ Model Read(Format format, std::string_view bytes, const ReadOptions& options = {
 
 // A text file (.mot or .MSK) read from its bytes as they come: Feed them in
 // order, in pieces of any size, then call Finish once. Memory: the Model as
-// it grows, the longest line, and (MSK, without keep_arrays) a bounded share
+// it grows, the longest line, and (MSK, without keepArrays) a bounded share
 // of the max-object vertices. `size`, when known, is the file's size in bytes:
 // the result is then the same as Read on the whole bytes. Without it the
 // counts that the rest of the file could not hold are not refused ahead
