@@ -12,6 +12,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -669,6 +670,62 @@ TEST_F(Pipeline, OutOfMemoryIsStatus6NeverAnAbort) {
     }
   }
   fs::remove(huge);
+#endif
+}
+
+// A real file of every format, at every address-space limit between the least
+// that runs mobtool and the least at which the command succeeds: the command
+// succeeds or ends with status 6 and "out of memory", never another status
+// (a reader's std::bad_alloc taken for a file that cannot be read).
+TEST_F(Pipeline, EveryCommandRunsOrIsOutOfMemoryAtEveryLimit) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "AddressSanitizer reserves far more address space than the limits here";
+#else
+  const fs::path obj = g_dir / "grid.obj";
+  {
+    std::ofstream out(obj);
+    const int n = 150;
+    for (int v = 0; v < (n + 1) * (n + 1); ++v) out << "v " << v % (n + 1) << ' ' << v / (n + 1) << " 0\n";
+    for (int q = 0; q < n * n; ++q) {
+      const int a = q / n * (n + 1) + q % n + 1;
+      out << "f " << a << ' ' << a + 1 << ' ' << a + n + 2 << ' ' << a + n + 1 << '\n';
+    }
+  }
+  const std::string base = (g_dir / "grid").string();
+  ASSERT_EQ(Exec({SCENEHOST_PATH, "export", "--no-cache", obj.string(), base + ".mot"}).status, 0);
+  ASSERT_EQ(Exec({SCENEHOST_PATH, "export", "--no-cache", "--no", obj.string(), base + ".MSK"}).status, 0);
+  ASSERT_EQ(Exec({MOT2MOB_PATH, base}).status, 0);
+  auto limited = [&](const std::vector<std::string>& args, rlim_t mib) {
+    test_support::RunOptions options;
+    options.addressSpace = mib << 20;
+    return test_support::RunProgram(args, g_dir, options);
+  };
+  // The least limit (MiB) at which `works` holds, by halving [low, high).
+  auto least = [](rlim_t low, rlim_t high, const std::function<bool(rlim_t)>& works) {
+    while (low + 1 < high) {
+      const rlim_t mid = (low + high) / 2;
+      (works(mid) ? high : low) = mid;
+    }
+    return high;
+  };
+  const rlim_t starts = least(1, 1024, [&](rlim_t m) { return limited({MOBTOOL_PATH, "--version"}, m).status == 0; });
+  const std::string out = (g_dir / "limited.out").string();
+  for (const char* ext : {".mot", ".mob", ".MSK"}) {
+    for (const char* command : {"info", "check", "dump", "gltf", "view"}) {
+      std::vector<std::string> args = {MOBTOOL_PATH, command, base + ext};
+      if (std::string(command) == "gltf" || std::string(command) == "view") args.push_back(out);
+      SCOPED_TRACE(std::string(command) + " " + ext);
+      const rlim_t works = least(starts, 4096, [&](rlim_t m) { return limited(args, m).status == 0; });
+      for (rlim_t m = starts; m < works; m += std::max<rlim_t>(1, (works - starts) / 6)) {
+        SCOPED_TRACE(std::to_string(m) + " MiB");
+        Result r = limited(args, m);
+        ASSERT_TRUE(r.status == 0 || r.status == 6) << r.status << "\n" << r.err;
+        if (r.status == 6) {
+          EXPECT_NE(r.err.find("out of memory"), std::string::npos) << r.err;
+        }
+      }
+    }
+  }
 #endif
 }
 

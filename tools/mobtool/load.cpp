@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <exception>
 #include <memory>
 #include <vector>
@@ -205,6 +206,8 @@ std::optional<Loaded> Load(const std::string& path, std::optional<formats::Forma
     }
     out.model = reader.Finish();
     return out;
+  } catch (const std::bad_alloc&) {
+    throw;  // the program's out of memory (status 6), not a file that cannot be read
   } catch (const std::exception& e) {
     error = "cannot read " + path + ": " + e.what();
     return std::nullopt;
