@@ -724,6 +724,8 @@ TEST_F(Pipeline, EveryCommandRunsOrIsOutOfMemoryAtEveryLimit) {
           EXPECT_NE(r.err.find("out of memory"), std::string::npos) << r.err;
         }
       }
+      // The command's help names the status.
+      EXPECT_NE(Mobtool({command, "--help"}).out.find("\n  6    out of memory\n"), std::string::npos);
     }
   }
 #endif

@@ -188,7 +188,7 @@ int main(int argc, char** argv) {
                               "--format mot|mob|msk overrides it.\n",
                               "Example:\n  mobtool check out/level1.mob\n\n" +
                                   ExitStatusHelp(Program::kMobtool, {kOk, kFindings, kUsage, kCannotCreate, kCannotOpen,
-                                                                     kWriteFailed, kMissingTool,
+                                                                     kOutOfMemory, kWriteFailed, kMissingTool,
                                                                      cmdline::kExitInterrupted}));
   CLI::App& app = program.app();
 
@@ -221,22 +221,25 @@ int main(int argc, char** argv) {
   CLI::App* info = command("info", "vertices, triangles, materials, textures and bounds per object", "FILE", {1, 1},
                            "Shows one line per object of FILE (name, vertex and triangle counts, texture\n"
                            "coordinates, vertex colours, normals, texture, bounding box), then the totals.\n",
-                           "mobtool info --json out/level1.MSK", {kOk, kUsage, kCannotOpen, kWriteFailed});
+                           "mobtool info --json out/level1.MSK", {kOk, kUsage, kCannotOpen, kOutOfMemory, kWriteFailed});
   info->add_flag("--json", c.json, "the same as JSON")->disable_flag_override();
   format(info);
   CLI::App* check = command("check", "structural findings with stable codes; status 1 on errors", "FILE", {1, 1},
                             "Checks FILE's structure and lists every finding with its code (see 'mobtool\n"
                             "codes'), line or offset, then a summary line. Ends with status 1 when a finding\n"
                             "is an error, as a linter does; warnings alone end with 0.\n",
-                            "mobtool check out/level1.mot", {kOk, kFindings, kUsage, kCannotOpen, kWriteFailed});
+                            "mobtool check out/level1.mot",
+                            {kOk, kFindings, kUsage, kCannotOpen, kOutOfMemory, kWriteFailed});
   check->add_flag("--json", c.json, "the findings as JSON")->disable_flag_override();
   format(check);
   CLI::App* dump = command("dump", "everything FILE holds, as JSON on standard output", "FILE", {1, 1},
                            "Writes everything the reader took from FILE as JSON to standard output.\n",
-                           "mobtool dump out/level1.mob > level1.json", {kOk, kUsage, kCannotOpen, kWriteFailed});
+                           "mobtool dump out/level1.mob > level1.json",
+                           {kOk, kUsage, kCannotOpen, kOutOfMemory, kWriteFailed});
   format(dump);
-  const std::initializer_list<int> writing = {kOk,         kFindings,    kUsage, kCannotCreate,
-                                              kCannotOpen, kWriteFailed, cmdline::kExitInterrupted};
+  const std::initializer_list<int> writing = {kOk,          kFindings,    kUsage,
+                                              kCannotCreate, kCannotOpen,  kOutOfMemory,
+                                              kWriteFailed,  cmdline::kExitInterrupted};
   CLI::App* gltf = command("gltf", "write a glTF 2.0 binary (.glb), Y up", "FILE OUT.glb", {2, 2},
                            "Writes FILE's objects as a glTF 2.0 binary, Y up, textures embedded as PNG.\n"
                            "OUT.glb '-' writes it to standard output. A file with errors is refused\n"

@@ -23,6 +23,7 @@ enum Status : int {
   kUsage = cmdline::kExitUsage,                // bad command line, or FILE's format not told
   kCannotCreate = cmdline::kExitCannotCreate,  // an output cannot be created
   kCannotOpen = cmdline::kExitCannotOpen,      // FILE cannot be opened or read
+  kOutOfMemory = cmdline::kExitOutOfMemory,    // out of memory
   kWriteFailed = cmdline::kExitWriteFailed,    // an output could not be written completely
   kMissingTool = cmdline::kExitPluginProblem,  // validate: Node.js or the glTF validator is missing
 };
