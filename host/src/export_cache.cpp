@@ -292,6 +292,7 @@ bool Contains(const std::string& haystack, const std::string& needle) {
 
 struct ExportCache::State {
   std::unique_ptr<cache::LocalStore> local;
+  std::string localRefused;  // why the local store's folder is not used
   std::unique_ptr<cache::RemoteStore> remote;
   std::set<std::string> warned;
   std::map<std::string, std::string> pluginHashes;
@@ -305,7 +306,11 @@ struct ExportCache::State {
 
 ExportCache::ExportCache(CacheSettings settings) : settings_(std::move(settings)), state_(std::make_unique<State>()) {
   if (!settings_.enabled) return;
-  if (!settings_.dir.empty()) state_->local = std::make_unique<cache::LocalStore>(settings_.dir, settings_.limitBytes);
+  if (!settings_.dir.empty()) {
+    state_->localRefused = cache::StoreFolderProblem(settings_.dir);
+    if (state_->localRefused.empty())
+      state_->local = std::make_unique<cache::LocalStore>(settings_.dir, settings_.limitBytes);
+  }
   if (!settings_.url.empty())
     state_->remote = std::make_unique<cache::RemoteStore>(
         cache::RemoteSettings{settings_.url, settings_.readOnly, settings_.timeoutSeconds});
@@ -326,6 +331,7 @@ void ExportCache::prepare(const PluginSet& plugins) {
 
 ExportResult ExportCache::run(const ExportRequest& request, const MessageObserver& observer, const PluginSet* given) {
   State& s = *state_;
+  if (!s.localRefused.empty()) s.warn(observer, "local", s.localRefused);
   if (!settings_.enabled || (!s.local && !s.remote)) return RunExportJob(request, observer, given);
   const auto start = std::chrono::steady_clock::now();
 
@@ -378,6 +384,7 @@ ExportResult ExportCache::run(const ExportRequest& request, const MessageObserve
 ExportResult ExportCache::convert(const std::string& scene, const std::string& output, const SceneOptions& options,
                                   const MessageObserver& observer, const std::function<ExportResult()>& run) {
   State& s = *state_;
+  if (!s.localRefused.empty()) s.warn(observer, "local", s.localRefused);
   if (!settings_.enabled || (!s.local && !s.remote)) return run();
   const auto start = std::chrono::steady_clock::now();
   const std::string sceneHash = HashOf(scene);

@@ -285,6 +285,65 @@ TEST_F(ExportCache, WhatTheOutputIsMadeFromChangesTheKey) {
   EXPECT_EQ(cacheOfRun(0), "local");
 }
 
+// A store folder another user owns, or every user may write to, is not used:
+// its entries and links could be anyone's. The export runs without the cache
+// (one warning) and nothing in the folder is read, written or followed.
+TEST_F(ExportCache, AStoreOtherUsersCanWriteIsNotUsed) {
+  ASSERT_EQ(Run({"export", "--no-cache", "level1.json", "fresh.mot"}).status, 0);
+  const std::string want = Read("fresh.mot");
+  const auto everyone = [](const fs::path& folder) {
+    fs::create_directories(folder);
+    fs::permissions(folder, fs::perms::all);
+  };
+  struct Case {
+    const char* what;
+    std::function<void(const fs::path&)> plant;  // given the store's folder
+    std::string warning;
+  };
+  const Case cases[] = {
+      {"every user may write to the folder", everyone, "every user may write to the folder"},
+      {"every user may write to its v1 folder", [&](const fs::path& d) { everyone(d / "v1"); },
+       "every user may write to the folder"},
+      {"another user's folder",
+       [](const fs::path& d) {
+         fs::create_directories(d);
+         ASSERT_EQ(chown(d.c_str(), 65534, 65534), 0);
+       },
+       "the folder belongs to another user"},
+      {"another user's link to a folder",
+       [&](const fs::path& d) {
+         fs::create_directories(dir_ / "elsewhere");
+         fs::create_symlink(dir_ / "elsewhere", d);
+         ASSERT_EQ(lchown(d.c_str(), 65534, 65534), 0);
+       },
+       "a link of another user"},
+  };
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.what);
+    if (geteuid() != 0 && std::string(c.what).find("another user") != std::string::npos) continue;  // needs chown
+    const fs::path store = dir_ / ("store" + std::to_string(i));
+    c.plant(store);
+    // A link planted where the store counts its misses.
+    fs::create_directories(store / "v1" / "counters");
+    fs::create_symlink(dir_ / "victim", store / "v1" / "counters" / "misses");
+    Write(dir_ / "victim", "precious");
+    setenv("MORVATH_CACHE", store.c_str(), 1);
+    fs::remove(Work("out.mot"));
+    Result r = Run({"export", "--report", "r.json", "level1.json", "out.mot"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(Read("out.mot"), want);
+    EXPECT_EQ(CacheFields(Work("r.json"))[0], "null");
+    const auto lines = Lines(r.err);
+    ASSERT_EQ(lines.size(), 1u) << r.err;
+    EXPECT_EQ(lines[0].rfind("Warning: cache: " + store.string(), 0), 0u) << r.err;
+    EXPECT_NE(lines[0].find(c.warning), std::string::npos) << r.err;
+    EXPECT_EQ(ReadFile(dir_ / "victim"), "precious");
+    for (const auto& e : fs::recursive_directory_iterator(store))
+      EXPECT_NE(e.symlink_status().type(), fs::file_type::regular) << e.path() << " written into the refused store";
+  }
+}
+
 TEST_F(ExportCache, FaultsOfTheStoreAreAWarningAndTheExportRuns) {
   Result fresh = Run({"export", "--no-cache", "level1.json", "fresh.mot"});
   ASSERT_EQ(fresh.status, 0);

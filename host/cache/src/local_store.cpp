@@ -182,6 +182,21 @@ std::string DefaultStoreDir(const std::string& option) {
   return home.empty() ? std::string() : home + "/.cache/morvath";
 }
 
+std::string StoreFolderProblem(const std::string& dir) {
+  for (const std::string& folder : {dir, dir + "/v1"}) {
+    struct stat st {};
+    if (lstat(folder.c_str(), &st) != 0) return {};  // made by this user when needed, or refused then
+    // A link is taken as its owner's word: theirs, and then where it leads.
+    if (S_ISLNK(st.st_mode) && (st.st_uid != geteuid() || stat(folder.c_str(), &st) != 0)) {
+      return folder + ": a link of another user, or to nothing; the cache is not used";
+    }
+    if (!S_ISDIR(st.st_mode)) return folder + ": not a folder; the cache is not used";
+    if (st.st_uid != geteuid()) return folder + ": the folder belongs to another user; the cache is not used";
+    if (st.st_mode & S_IWOTH) return folder + ": every user may write to the folder; the cache is not used";
+  }
+  return {};
+}
+
 LocalStore::LocalStore(std::string dir, uint64_t limitBytes)
     : dir_(std::move(dir)), root_(dir_ + "/v1"), limit_(limitBytes) {}
 
@@ -343,7 +358,7 @@ void LocalStore::rememberHash(const std::string& identity, const std::string& ha
 void LocalStore::count(const char* counter) {
   const std::string folder = root_ + "/counters";
   if (!MakeFolders(folder, nullptr)) return;
-  int fd = open((folder + "/" + counter).c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+  int fd = open((folder + "/" + counter).c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0666);
   if (fd < 0) return;
   ssize_t ignored = write(fd, "+", 1);
   (void)ignored;
