@@ -9,6 +9,8 @@
 
 namespace bench_exp_mot {
 
+using namespace exp_mot;
+
 inline bool LiteralSplitByTexture(Mesh& mesh, int g, const int* localIndex, VertexList& list, int* corners) {
   for (int f = 0; f < mesh.getNumFaces(); ++f) {
     if (mesh.getFaceMtlIndex(f) != g) continue;

@@ -32,6 +32,8 @@
 
 namespace {
 
+using namespace exp_mot;
+
 using Clock = std::chrono::steady_clock;
 
 double Seconds(Clock::time_point a, Clock::time_point b) { return std::chrono::duration<double>(b - a).count(); }

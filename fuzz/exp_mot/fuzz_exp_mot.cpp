@@ -33,6 +33,8 @@
 
 namespace {
 
+using namespace exp_mot;
+
 using fuzzsupport::Fail;
 
 // ---- heap seam -----------------------------------------------------------

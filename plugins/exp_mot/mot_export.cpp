@@ -8,6 +8,8 @@
 #include "format_facts/object_text.h"
 #include "exp_mot/exp_mot.h"
 
+namespace exp_mot {
+
 ObjectExportRunState ObjectExportRun;
 
 // ---------------------------------------------------------------------------
@@ -122,6 +124,9 @@ int CountNodeSubObjects(INode* node, TimeValue time) {
 
 // ---------------------------------------------------------------------------
 // The export
+
+}  // namespace exp_mot
+using namespace exp_mot;
 
 int _MorvathExport::DoExport(const MCHAR* name, ExpInterface* ei, Interface* ip, BOOL, DWORD) {
   if (!name || !ei || !ip) return 0;

@@ -12,6 +12,8 @@
 #include "format_facts/object_text.h"
 #include "exp_mot/exp_mot.h"
 
+namespace exp_mot {
+
 namespace {
 
 constexpr float kFastLimit = 2147483648.0f;  // 2^31
@@ -230,3 +232,5 @@ size_t FormatFaceLine(char* out, int a, int b, int c) {
   *p++ = '\n';
   return static_cast<size_t>(p - out);
 }
+
+}  // namespace exp_mot

@@ -9,6 +9,8 @@
 #include "exp_mot/exp_mot.h"
 #include "platform/hooks.h"
 
+namespace exp_mot {
+
 namespace {
 
 // Requirement flags the table reads.
@@ -108,3 +110,5 @@ void DescribeMaterial(int depth, Mtl* material) {
   e.map2 = (requirements & kReqMap2) ? 1 : 0;
   e.transparency = (requirements & (kReqTransparency | kReqMap2)) ? transparency : 0;
 }
+
+}  // namespace exp_mot

@@ -15,6 +15,8 @@
 #include "platform/hooks.h"
 #include "tga/tga.h"
 
+namespace exp_mot {
+
 SplitFunction motSplit = SplitByTexture;
 
 bool AppendExportVertex(VertexList& list, const ExportVertex& entry) {
@@ -539,3 +541,5 @@ void WriteNodeMesh(INode* node, TimeValue time) {
     work.ReleaseSubObject();
   }
 }
+
+}  // namespace exp_mot

@@ -13,6 +13,8 @@
 #include "frame/plugin.h"
 #include "tga/tga.h"
 
+namespace exp_mot {
+
 namespace {
 
 // The C heap through the exporter's heap hooks, as every other block of
@@ -38,3 +40,5 @@ void ReadTga(WStr* name, int* width, int* height, unsigned char** texels) {
   form.ctx = nullptr;
   tga::ReadTgaWith(form, owned ? owned->data() : L"", width, height, texels);
 }
+
+}  // namespace exp_mot

@@ -23,6 +23,8 @@
 
 namespace {
 
+using namespace exp_mot;
+
 namespace fs = std::filesystem;
 using host::FaceData;
 using host::MeshData;

@@ -22,6 +22,8 @@
 
 namespace {
 
+using namespace exp_mot;
+
 using host::FaceData;
 using host::MapData;
 using host::MaterialData;

@@ -14,6 +14,8 @@
 
 namespace {
 
+using namespace exp_mot;
+
 std::string Fast(float v, int width, int precision) {
   char buf[kMotLineMax];
   return std::string(buf, FormatFixed(buf, v, width, precision));

@@ -14,6 +14,8 @@
 
 namespace {
 
+using namespace exp_mot;
+
 const float kNaN = std::numeric_limits<float>::quiet_NaN();
 
 // A mesh of one sub-object (material ID 0 unless given), with its vertex list

@@ -18,6 +18,8 @@
 
 #include "frame/plugin.h"
 
+namespace exp_mot {
+
 // ---------------------------------------------------------------------------
 // Material description
 
@@ -183,3 +185,20 @@ size_t FormatVertexLine(char* out, const float pos[3], const float* uv, const un
 size_t FormatFaceLine(char* out, int a, int b, int c);
 // "%W.Pf" of a float, for widths up to 8 and P = 2 or 4; returns the length.
 size_t FormatFixed(char* out, float value, int width, int precision);
+
+}  // namespace exp_mot
+
+// The exporter's run record, material table, passes and texture reader keep
+// their plain names at global scope; its own helpers stay in exp_mot.
+using exp_mot::ObjectMaterialEntry;
+using exp_mot::ObjectMaterialTable;
+using exp_mot::ObjectExportRunState;
+using exp_mot::ObjectExportRun;
+using exp_mot::ReadTga;
+using exp_mot::SceneEnumProc;
+using exp_mot::CountNodeSubObjects;
+using exp_mot::DescribeNodeMaterials;
+using exp_mot::WalkMaterialTree;
+using exp_mot::DescribeMaterial;
+using exp_mot::WriteNodeMesh;
+using exp_mot::ExportVertex;
