@@ -257,7 +257,7 @@ std::variant<CommandLine, int> ParseCommandLine(int argc, char** argv) {
   infoCmd->add_flag("--json", line.json, "print the scene's statistics as JSON: totals, bounding box,\nper-mesh counts")
       ->disable_flag_override();
   AddLoaderOptions(infoCmd, line, drives, smoothAngle, tgaCache, importTimeout, frame);
-  infoCmd->footer("Example:\n  scenehost info --json examples/level1.json\n\n" + ExitStatusHelp({kExitOk, kExitUsage, kExitCannotOpen, kExitBadInput, kExitOutOfMemory}));
+  infoCmd->footer("Example:\n  scenehost info --json examples/level1.json\n\n" + ExitStatusHelp({kExitOk, kExitUsage, kExitCannotOpen, kExitBadInput, kExitOutOfMemory, kExitInterrupted}));
 
   CLI::App* pluginsCmd = command("plugins", "list the plug-in libraries and their classes", "",
                                  "Lists each plug-in library with its description, version and classes, and per\n"
@@ -271,7 +271,8 @@ std::variant<CommandLine, int> ParseCommandLine(int argc, char** argv) {
   AddLoaderOptions(convertCmd, line, drives, smoothAngle, tgaCache, importTimeout, frame);
   AddCacheOptions(convertCmd, line, cacheText, true);
   convertCmd->footer("Example:\n  scenehost convert scene.gltf scene.json\n\n" + ExitStatusHelp(
-      {kExitOk, kExitUsage, kExitCannotCreate, kExitCannotOpen, kExitBadInput, kExitOutOfMemory, kExitWriteFailed}));
+      {kExitOk, kExitUsage, kExitCannotCreate, kExitCannotOpen, kExitBadInput, kExitOutOfMemory, kExitWriteFailed,
+       kExitInterrupted}));
 
   CLI::App* cacheCmd = command("cache", "show, check or empty the local export cache", "stats|clear|verify",
                                "stats: the entries, their size and bound, and the hits and misses counted;\n"

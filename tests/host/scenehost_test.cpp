@@ -149,9 +149,10 @@ TEST_F(Scenehost, HelpAndVersionExitZero) {
 TEST_F(Scenehost, EachHelpListsTheStatusesItsCommandCanReturn) {
   const std::pair<const char*, std::vector<int>> cases[] = {
       {"export", {0, 2, 3, 4, 5, 6, 7, 8, 9, 10, 130}},
-      {"info", {0, 2, 4, 5, 6}},
+      // (130: Ctrl-C while the scene loads, CtrlCWhileTheSceneIsLoadingSaysWhatWasCancelled)
+      {"info", {0, 2, 4, 5, 6, 130}},
       {"plugins", {0, 2, 6, 8}},
-      {"convert", {0, 2, 3, 4, 5, 6, 7}}};
+      {"convert", {0, 2, 3, 4, 5, 6, 7, 130}}};
   for (const auto& [command, statuses] : cases) {
     const std::string help = Run({command, "--help"}).out;
     const std::string footer = help.substr(help.find("Exit status:\n"));
@@ -424,10 +425,11 @@ TEST_F(Scenehost, CtrlCWhileTheSceneIsLoadingSaysWhatWasCancelled) {
   std::ofstream(scene) << "mtllib slow.mtl\nv 0 0 0\nv 1 0 0\nv 0 1 0\nf 1 2 3\n";
   ASSERT_EQ(mkfifo(library.c_str(), 0644), 0);
   const std::string output = (dir_ / "out" / "x.mot").string();
-  for (const char* command : {"export", "info"}) {
+  for (const char* command : {"export", "info", "convert"}) {
     SCOPED_TRACE(command);
     std::vector<std::string> args = {SCENEHOST, command, scene.string()};
     if (std::string(command) == "export") args.push_back(output);
+    if (std::string(command) == "convert") args.push_back((dir_ / "out" / "x.json").string());
     const fs::path err = dir_ / "stderr";
     pid_t pid = fork();
     ASSERT_GE(pid, 0);
