@@ -32,6 +32,8 @@
 
 namespace {
 
+using namespace exp_msk;
+
 namespace fs = std::filesystem;
 using host::FaceData;
 using host::MeshData;

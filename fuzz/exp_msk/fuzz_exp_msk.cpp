@@ -28,6 +28,8 @@
 
 namespace {
 
+using namespace exp_msk;
+
 using fuzzsupport::Fail;
 
 struct Box {

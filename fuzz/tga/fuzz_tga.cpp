@@ -27,6 +27,10 @@
 #include "exp_mot/exp_mot.h"
 #endif
 
+#ifdef FUZZ_TGA_MSK
+using namespace exp_msk;
+#endif
+
 namespace {
 
 std::vector<std::wstring>* g_messages;

@@ -9,6 +9,8 @@
 #include "exp_msk/msk.h"
 #include "frame/plugin.h"
 
+namespace exp_msk {
+
 // The first four fields are shared by blocks and the list head.
 struct MemLink {
   uint32_t tag;
@@ -174,3 +176,5 @@ void MemReportUnfreed(FILE* stream) {
                  platform::ToUtf8(RecordedName(b)).c_str(), static_cast<int>(b->line));
   }
 }
+
+}  // namespace exp_msk

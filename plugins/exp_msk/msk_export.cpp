@@ -10,6 +10,8 @@
 #include "format_facts/msk.h"
 #include "frame/plugin.h"
 
+namespace exp_msk {
+
 namespace {
 
 const wchar_t kDoubleTildeDir[] = L"F:\\dev\\Morvath\\msk\\";
@@ -101,6 +103,9 @@ int ReplaceExtension(std::wstring& dest, const wchar_t* src, const wchar_t* ext)
   dest += ext ? ext : L"";
   return static_cast<int>(dest.size());
 }
+
+}  // namespace exp_msk
+using namespace exp_msk;
 
 int _MorvathExport::DoExport(const MCHAR* name, ExpInterface* ei, Interface* ip, BOOL suppressPrompts, DWORD) {
   CLocale numbers;

@@ -5,6 +5,8 @@
 #include "exp_msk/msk.h"
 #include "frame/plugin.h"
 
+namespace exp_msk {
+
 namespace {
 
 // Host transparency type to transparency mode.
@@ -117,3 +119,5 @@ void RecordMaterial(int depth, Mtl* mtl) {
   if (r.vertexColours) ExportRun.vertexColourMaterial = 1;
   ++table.count;
 }
+
+}  // namespace exp_msk

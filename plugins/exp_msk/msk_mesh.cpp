@@ -8,6 +8,8 @@
 #include "exp_msk/msk.h"
 #include "frame/plugin.h"
 
+namespace exp_msk {
+
 namespace {
 
 // ---- Default slot search: a hash index over the extra slots of the identifier.
@@ -368,3 +370,5 @@ void ExportNodeMesh(INode* node, TimeValue t, int normals, int suppress) {
 
   if (normals && mo->normalCount > 0) RemapNormalFaces(mo, w.faceNumbers);
 }
+
+}  // namespace exp_msk

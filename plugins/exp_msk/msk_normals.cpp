@@ -6,6 +6,8 @@
 #include "exp_msk/msk.h"
 #include "map/map.h"
 
+namespace exp_msk {
+
 namespace {
 
 // A group matches a corner of face f with smoothing mask s.
@@ -209,3 +211,5 @@ void RemapNormalFaces(MaxObj* mo, const int* faceNumbers) {
     for (int a = 0; a < g->count; ++a) g->faces[a] = static_cast<uint16_t>(faceNumbers[g->faces[a]] & 0xFFFF);
   }
 }
+
+}  // namespace exp_msk

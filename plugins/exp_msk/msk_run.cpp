@@ -6,6 +6,8 @@
 #include "frame/plugin.h"
 #include "map/map.h"
 
+namespace exp_msk {
+
 MskRunState ExportRun;
 
 void BeginExportRun() {
@@ -101,3 +103,5 @@ void EndExportRun() {
   ExportRun.maxObjs = ExportRun.maxObjTail = nullptr;
   ExportRun.sobjs = ExportRun.sobjTail = nullptr;
 }
+
+}  // namespace exp_msk

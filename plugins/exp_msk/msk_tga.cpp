@@ -8,6 +8,8 @@
 #include "frame/plugin.h"
 #include "tga/tga.h"
 
+namespace exp_msk {
+
 namespace {
 
 void* AllocTexels(int32_t bytes, void*) {
@@ -59,3 +61,5 @@ void ReadTga(const wchar_t* name, int* w, int* h, unsigned char** texels) {
   form.ctx = nullptr;
   tga::ReadTgaWith(form, name, w, h, texels);
 }
+
+}  // namespace exp_msk

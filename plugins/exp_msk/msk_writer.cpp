@@ -8,6 +8,8 @@
 #include "exp_msk/msk.h"
 #include "frame/plugin.h"
 
+namespace exp_msk {
+
 namespace {
 
 wchar_t Fold(wchar_t c) { return c >= L'A' && c <= L'Z' ? static_cast<wchar_t>(c - L'A' + L'a') : c; }
@@ -242,3 +244,5 @@ void WriteMskFile() {
     MessageBoxW(GetActiveWindow(), text.data(), L"MSK Completion", MB_OK);
   }
 }
+
+}  // namespace exp_msk

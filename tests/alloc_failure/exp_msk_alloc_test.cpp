@@ -24,6 +24,8 @@
 
 namespace {
 
+using namespace exp_msk;
+
 namespace fs = std::filesystem;
 using host::FaceData;
 using host::MeshData;

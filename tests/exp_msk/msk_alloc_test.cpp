@@ -12,6 +12,8 @@
 
 namespace {
 
+using namespace exp_msk;
+
 struct Recorder {
   Recorder() {
     platform::SetMessageSink([this](const platform::MessageBoxRequest& r) {

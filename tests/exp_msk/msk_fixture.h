@@ -20,6 +20,8 @@
 
 namespace msktest {
 
+using namespace exp_msk;
+
 namespace fs = std::filesystem;
 using test_support::ReadFile;
 using host::FaceData;

@@ -29,6 +29,8 @@
 struct MemGroup;
 struct ChunkPool;
 
+namespace exp_msk {
+
 // ---------------------------------------------------------------------------
 // Records
 
@@ -282,3 +284,41 @@ unsigned long MemHeapRequests();
 
 #define MSK_ALLOC(n) MemAlloc((n), __FILE_NAME__, __LINE__)
 #define MSK_FREE(p) MemRelease((p), __FILE_NAME__, __LINE__)
+
+}  // namespace exp_msk
+
+// The exporter's run records, its passes, the texture reader and the tracked
+// allocator keep their plain names at global scope; its own helpers stay in
+// exp_msk.
+using exp_msk::MaterialRecord;
+using exp_msk::MaterialTable;
+using exp_msk::NormalGroup;
+using exp_msk::SObj;
+using exp_msk::MaxObj;
+using exp_msk::SObjVertex;
+using exp_msk::MskRunState;
+using exp_msk::ExportRun;
+using exp_msk::BeginExportRun;
+using exp_msk::EndExportRun;
+using exp_msk::CollectMaterials;
+using exp_msk::VisitMaterial;
+using exp_msk::RecordMaterial;
+using exp_msk::VertexSlot;
+using exp_msk::ExportNodeMesh;
+using exp_msk::PackVertexColour;
+using exp_msk::SampleColourMap;
+using exp_msk::RemapNormalFaces;
+using exp_msk::ReplaceExtension;
+using exp_msk::ReadTga;
+using exp_msk::FindTgaFallback;
+using exp_msk::MemAlloc;
+using exp_msk::MemRelease;
+using exp_msk::MemReportUnfreed;
+using exp_msk::MemVfyAll;
+using exp_msk::MemVfy;
+using exp_msk::MemCheckPackets;
+using exp_msk::MemInit;
+using exp_msk::MemSourceName;
+using exp_msk::BuildNormalGroups;
+using exp_msk::NewMaxObj;
+using exp_msk::NewSObj;
