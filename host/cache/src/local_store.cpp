@@ -3,17 +3,21 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <pwd.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #include "cache/hash.h"
@@ -26,6 +30,7 @@ namespace {
 
 constexpr const char* kManifestHeader = "morvath-cache-manifest 1 ";
 constexpr const char* kCounters[] = {"local-hits", "remote-hits", "misses", "stored"};
+constexpr const char* kKinds[] = {"objects", "manifests", "files"};
 // Temporary files older than this belong to a run that will not finish them.
 constexpr time_t kStaleTempSeconds = 3600;
 
@@ -35,102 +40,185 @@ void Set(std::string* problem, std::string text) {
   if (problem) *problem = std::move(text);
 }
 
-bool MakeFolders(const std::string& dir, std::string* problem) {
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec) {
-    Set(problem, dir + ": cannot create the folder: " + ec.message());
-    return false;
+// A descriptor closed when it goes out of scope.
+struct Fd {
+  int fd = -1;
+  explicit Fd(int f = -1) : fd(f) {}
+  Fd(Fd&& o) noexcept : fd(std::exchange(o.fd, -1)) {}
+  Fd& operator=(Fd&& o) noexcept {
+    std::swap(fd, o.fd);
+    return *this;
   }
-  return true;
+  ~Fd() {
+    if (fd >= 0) close(fd);
+  }
+  explicit operator bool() const { return fd >= 0; }
+};
+
+// Why the open folder `fd` must not hold a store: "" when it is this user's
+// and nobody else can write it.
+std::string Untrusted(int fd) {
+  struct stat st {};
+  if (fstat(fd, &st) != 0) return Reason();
+  if (st.st_uid != geteuid())
+    return "owned by uid " + std::to_string(st.st_uid) + ", not by this user (uid " + std::to_string(geteuid()) + ")";
+  if (st.st_mode & (S_IWGRP | S_IWOTH)) {
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+    return std::string("writable by group or others (mode ") + mode + ")";
+  }
+  return {};
 }
 
-void Touch(const std::string& path) { utimensat(AT_FDCWD, path.c_str(), nullptr, 0); }
-
-std::optional<std::string> ReadFile(const std::string& path, std::string* problem) {
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+// The folder `name` in `parent` (made 0700 first when `create`) when it is a
+// folder, no link, of this user's that nobody else can write; -1 otherwise,
+// with the reason in `problem` (none for a missing folder not to be made).
+int OpenChecked(int parent, const std::string& name, const std::string& shown, bool create, std::string* problem) {
+  if (create && mkdirat(parent, name.c_str(), 0700) != 0 && errno != EEXIST) {
+    Set(problem, shown + ": cannot create the folder: " + Reason());
+    return -1;
+  }
+  int fd = openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) {
-    if (errno != ENOENT && errno != ENOTDIR) Set(problem, path + ": cannot read the cache entry: " + Reason());
+    if (errno == ENOENT && !create) return -1;
+    Set(problem, shown + (errno == ELOOP || errno == ENOTDIR ? std::string(": not used: it is a link or not a folder")
+                                                             : ": cannot open the folder: " + Reason()));
+    return -1;
+  }
+  if (std::string why = Untrusted(fd); !why.empty()) {
+    close(fd);
+    Set(problem, shown + ": not used: " + why);
+    return -1;
+  }
+  return fd;
+}
+
+// A regular file `name` in the folder `dir`, opened without following a link.
+int OpenEntry(int dir, const std::string& name) {
+  int fd = openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return -1;
+  struct stat st {};
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    close(fd);
+    errno = EINVAL;
+    return -1;
+  }
+  return fd;
+}
+
+void Touch(int dir, const std::string& name) { utimensat(dir, name.c_str(), nullptr, AT_SYMLINK_NOFOLLOW); }
+
+std::optional<std::string> ReadAt(int dir, const std::string& name, const std::string& shown, std::string* problem) {
+  Fd fd(OpenEntry(dir, name));
+  if (!fd) {
+    if (errno != ENOENT) Set(problem, shown + ": cannot read the cache entry: " + Reason());
     return std::nullopt;
   }
   std::string bytes;
   struct stat st {};
-  if (fstat(fd, &st) == 0 && st.st_size > 0) bytes.reserve(static_cast<size_t>(st.st_size));
+  if (fstat(fd.fd, &st) == 0 && st.st_size > 0) bytes.reserve(static_cast<size_t>(st.st_size));
   char buffer[1 << 16];
   for (;;) {
-    ssize_t n = read(fd, buffer, sizeof buffer);
+    ssize_t n = read(fd.fd, buffer, sizeof buffer);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
-      Set(problem, path + ": cannot read the cache entry: " + Reason());
-      close(fd);
+      Set(problem, shown + ": cannot read the cache entry: " + Reason());
       return std::nullopt;
     }
     if (n == 0) break;
     bytes.append(buffer, static_cast<size_t>(n));
   }
-  close(fd);
   return bytes;
 }
 
+// An entry being written: an exclusive temporary file of an unpredictable name
+// in the entry's folder, renamed over the entry by install(); removed unless
+// installed.
+class TempEntry {
+ public:
+  TempEntry(Fd dir, std::string name, std::string shown)
+      : dir_(std::move(dir)), name_(std::move(name)), shown_(std::move(shown)) {}
+  TempEntry(const TempEntry&) = delete;
+  TempEntry& operator=(const TempEntry&) = delete;
+  ~TempEntry() {
+    if (fd_ >= 0) close(fd_);
+    if (!temp_.empty() && !installed_) unlinkat(dir_.fd, temp_.c_str(), 0);
+  }
+
+  bool open() {
+    for (int attempt = 0; attempt < 8; ++attempt) {
+      unsigned char random[8];
+      if (getrandom(random, sizeof random, 0) != static_cast<ssize_t>(sizeof random)) return fail();
+      std::string tag;
+      for (unsigned char c : random) tag += "0123456789abcdef"[c >> 4], tag += "0123456789abcdef"[c & 15];
+      const std::string temp = "." + name_ + "." + std::to_string(getpid()) + "-" + tag + ".tmp";
+      fd_ = openat(dir_.fd, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+      if (fd_ >= 0) {
+        temp_ = temp;
+        return true;
+      }
+      if (errno != EEXIST) return fail();
+    }
+    return fail();
+  }
+  bool Write(const void* data, size_t size) {
+    const char* p = static_cast<const char*>(data);
+    while (size > 0) {
+      ssize_t n = write(fd_, p, size);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return fail();
+      p += n;
+      size -= static_cast<size_t>(n);
+    }
+    return true;
+  }
+  // Flushed to disk (unless the platform's outputs skip that) and closed.
+  bool finish() {
+    if (!platform::UnsafeIo() && fdatasync(fd_) != 0) return fail();
+    const int fd = std::exchange(fd_, -1);
+    return close(fd) == 0 || fail();
+  }
+  bool install() {
+    if (renameat(dir_.fd, temp_.c_str(), dir_.fd, name_.c_str()) != 0) return fail();
+    installed_ = true;
+    return true;
+  }
+  int folder() const { return dir_.fd; }
+  const std::string& error() const { return error_; }
+
+ private:
+  bool fail() {
+    if (error_.empty()) error_ = shown_ + ": " + Reason();
+    return false;
+  }
+  Fd dir_;
+  std::string name_, shown_, temp_, error_;
+  int fd_ = -1;
+  bool installed_ = false;
+};
+
+// Writes the entries, then brings them to the disk together, then renames each
+// into place and flushes their folders.
+bool InstallAll(std::vector<std::unique_ptr<TempEntry>>& entries, std::string* problem) {
+  for (auto& e : entries)
+    if (!e->finish()) return Set(problem, e->error()), false;
+  for (auto& e : entries)
+    if (!e->install()) return Set(problem, e->error()), false;
+  if (!platform::UnsafeIo())
+    for (auto& e : entries) fsync(e->folder());
+  return true;
+}
+
 struct Entry {
-  std::string path;
+  std::string kind, sub, name;
   uint64_t size = 0;
   timespec used{};
 };
 
-// Every entry of the two folders; stale temporary files are removed on the way.
-std::vector<Entry> Walk(const std::string& root) {
-  std::vector<Entry> entries;
-  const time_t now = std::time(nullptr);
-  for (const char* kind : {"objects", "manifests", "files"}) {
-    const std::string top = root + "/" + kind;
-    DIR* d = opendir(top.c_str());
-    if (!d) continue;
-    std::vector<std::string> subs;
-    while (dirent* e = readdir(d))
-      if (e->d_name[0] != '.') subs.push_back(top + "/" + e->d_name);
-    closedir(d);
-    for (const std::string& sub : subs) {
-      DIR* s = opendir(sub.c_str());
-      if (!s) continue;
-      while (dirent* e = readdir(s)) {
-        const std::string name = e->d_name;
-        if (name == "." || name == "..") continue;
-        const std::string path = sub + "/" + name;
-        struct stat st {};
-        if (lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-        if (name[0] == '.') {
-          if (now - st.st_mtime > kStaleTempSeconds) unlink(path.c_str());
-          continue;
-        }
-        entries.push_back({path, static_cast<uint64_t>(st.st_size), st.st_mtim});
-      }
-      closedir(s);
-    }
-  }
-  return entries;
-}
-
-// An entry's bytes as `check` gives them back; an entry it refuses is damaged,
-// and removed.
-std::optional<std::string> ReadEntry(const std::string& path, std::string* problem, const char* damage,
-                                     const std::function<std::optional<std::string>(std::string&)>& check) {
-  auto bytes = ReadFile(path, problem);
-  if (!bytes) return std::nullopt;
-  auto checked = check(*bytes);
-  if (!checked) {
-    unlink(path.c_str());
-    Set(problem, path + ": the cache entry is damaged (" + damage + "); removed");
-    return std::nullopt;
-  }
-  Touch(path);
-  return checked;
-}
-
 // Copies what `in` holds into `out`, hashing it on the way: the hash, or
 // nothing with `problem` set (a failed read is named after `path`).
-std::optional<std::string> CopyHashed(int in, const std::string& path, platform::OutputFile& out,
-                                      std::string* problem) {
+template <class Out>
+std::optional<std::string> CopyHashed(int in, const std::string& path, Out& out, std::string* problem) {
   Hasher h;
   char* buffer = ReadBuffer();
   for (;;) {
@@ -149,10 +237,11 @@ std::optional<std::string> CopyHashed(int in, const std::string& path, platform:
   }
 }
 
-uint64_t CounterValue(const std::string& path) {
-  struct stat st {};
-  return stat(path.c_str(), &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
-}
+// Hashes what `in` holds.
+struct Discard {
+  bool Write(const void*, size_t) { return true; }
+  std::string error() const { return {}; }
+};
 
 }  // namespace
 
@@ -200,138 +289,180 @@ std::string StoreFolderProblem(const std::string& dir) {
 LocalStore::LocalStore(std::string dir, uint64_t limitBytes)
     : dir_(std::move(dir)), root_(dir_ + "/v1"), limit_(limitBytes) {}
 
-std::string LocalStore::objectPath(const std::string& hash) const {
-  return root_ + "/objects/" + hash.substr(0, 2) + "/" + hash;
+LocalStore::~LocalStore() {
+  if (rootFd_ >= 0) close(rootFd_);
 }
 
-std::string LocalStore::manifestPath(const std::string& key) const {
-  return root_ + "/manifests/" + key.substr(0, 2) + "/" + key;
-}
-
-bool LocalStore::writeWhole(const std::string& path, std::string_view bytes, std::string* problem) {
-  if (!MakeFolders(fs::path(path).parent_path().string(), problem)) return false;
-  platform::OutputFile out;
-  if (!out.Open(path) || !out.Write(bytes.data(), bytes.size()) || !out.Commit()) {
-    Set(problem, out.error());
-    out.Discard();
-    return false;
+bool LocalStore::usable(std::string* problem) const {
+  if (!opened_) {
+    opened_ = true;
+    const fs::path parent = fs::path(dir_).parent_path();
+    std::error_code ec;
+    if (!parent.empty()) fs::create_directories(parent, ec);
+    // The folder named by the user may be a link; what it opens is checked.
+    if (mkdir(dir_.c_str(), 0700) != 0 && errno != EEXIST) {
+      refused_ = dir_ + ": cannot create the folder: " + Reason();
+    } else if (Fd base(open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)); !base) {
+      refused_ = dir_ + ": cannot open the folder: " + Reason();
+    } else if (std::string why = Untrusted(base.fd); !why.empty()) {
+      refused_ = dir_ + ": not used: " + why;
+    } else {
+      rootFd_ = OpenChecked(base.fd, "v1", root_, true, &refused_);
+    }
   }
-  return true;
+  if (rootFd_ < 0) Set(problem, refused_);
+  return rootFd_ >= 0;
+}
+
+int LocalStore::folderOf(const char* kind, const std::string& name, bool create, std::string* problem) const {
+  if (!usable(problem)) return -1;
+  const std::string shown = root_ + "/" + kind;
+  Fd top(OpenChecked(rootFd_, kind, shown, create, problem));
+  if (!top) return -1;
+  const std::string sub = name.substr(0, 2);
+  return OpenChecked(top.fd, sub, shown + "/" + sub, create, problem);
+}
+
+bool LocalStore::writeWhole(const char* kind, const std::string& name, std::string_view bytes, std::string* problem) {
+  Fd dir(folderOf(kind, name, true, problem));
+  if (!dir) return false;
+  std::vector<std::unique_ptr<TempEntry>> one;
+  one.push_back(std::make_unique<TempEntry>(std::move(dir), name, root_ + "/" + kind + "/" + name.substr(0, 2)));
+  if (!one[0]->open() || !one[0]->Write(bytes.data(), bytes.size())) return Set(problem, one[0]->error()), false;
+  return InstallAll(one, problem);
 }
 
 bool LocalStore::putEntries(const std::vector<std::pair<std::string, std::string>>& objects, const std::string& key,
                             std::string_view manifestText, std::string* problem) {
   if (!IsDigest(key)) return false;
   const std::string manifest = WrapManifest(manifestText);
-  std::vector<std::pair<std::string, std::string_view>> files;
+  std::vector<std::tuple<const char*, std::string, std::string_view>> files;
   for (const auto& [hash, bytes] : objects)
-    if (IsDigest(hash) && !holds(hash)) files.emplace_back(objectPath(hash), bytes);
-  files.emplace_back(manifestPath(key), manifest);
-  std::vector<std::unique_ptr<platform::OutputFile>> outputs;
-  std::vector<platform::OutputFile*> all;
-  for (const auto& [path, bytes] : files) {
-    if (!MakeFolders(fs::path(path).parent_path().string(), problem)) return false;
-    outputs.push_back(std::make_unique<platform::OutputFile>());
-    all.push_back(outputs.back().get());
-    if (!outputs.back()->Open(path) || !outputs.back()->Write(bytes.data(), bytes.size())) {
-      Set(problem, outputs.back()->error());
-      return false;  // the outputs discard themselves
-    }
+    if (IsDigest(hash) && !holds(hash)) files.emplace_back("objects", hash, bytes);
+  files.emplace_back("manifests", key, manifest);
+  std::vector<std::unique_ptr<TempEntry>> entries;
+  for (const auto& [kind, name, bytes] : files) {
+    Fd dir(folderOf(kind, name, true, problem));
+    if (!dir) return false;
+    entries.push_back(std::make_unique<TempEntry>(std::move(dir), name, root_ + "/" + kind + "/" + name.substr(0, 2)));
+    if (!entries.back()->open() || !entries.back()->Write(bytes.data(), bytes.size()))
+      return Set(problem, entries.back()->error()), false;  // the temporary files are removed
   }
-  if (platform::CommitTogether(all) == 0) return true;
-  for (const platform::OutputFile* o : all)
-    if (!o->error().empty()) {
-      Set(problem, o->error());
-      break;
-    }
-  return false;
+  return InstallAll(entries, problem);
 }
 
 bool LocalStore::hasObject(const std::string& hash) const {
+  if (!IsDigest(hash)) return false;
+  Fd dir(folderOf("objects", hash, false, nullptr));
   struct stat st {};
-  return IsDigest(hash) && stat(objectPath(hash).c_str(), &st) == 0;
+  return dir && fstatat(dir.fd, hash.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode);
 }
+
+namespace {
+
+// An entry's bytes as `check` gives them back; an entry it refuses is damaged,
+// and removed.
+std::optional<std::string> ReadEntry(int dir, const std::string& name, const std::string& shown, std::string* problem,
+                                     const char* damage,
+                                     const std::function<std::optional<std::string>(std::string&)>& check) {
+  auto bytes = ReadAt(dir, name, shown, problem);
+  if (!bytes) return std::nullopt;
+  auto checked = check(*bytes);
+  if (!checked) {
+    unlinkat(dir, name.c_str(), 0);
+    Set(problem, shown + ": the cache entry is damaged (" + damage + "); removed");
+    return std::nullopt;
+  }
+  Touch(dir, name);
+  return checked;
+}
+
+}  // namespace
 
 std::optional<std::string> LocalStore::getObject(const std::string& hash, std::string* problem) {
   if (!IsDigest(hash)) return std::nullopt;
-  return ReadEntry(objectPath(hash), problem, "its bytes do not match its hash",
+  Fd dir(folderOf("objects", hash, false, problem));
+  if (!dir) return std::nullopt;
+  return ReadEntry(dir.fd, hash, root_ + "/objects/" + hash.substr(0, 2) + "/" + hash, problem,
+                   "its bytes do not match its hash",
                    [&](std::string& bytes) { return HashBytes(bytes) == hash ? std::optional(std::move(bytes)) : std::nullopt; });
 }
 
 bool LocalStore::holds(const std::string& hash) {
   if (!hasObject(hash)) return false;
-  Touch(objectPath(hash));
+  Fd dir(folderOf("objects", hash, false, nullptr));
+  if (dir) Touch(dir.fd, hash);
   return true;
 }
 
 bool LocalStore::putObject(const std::string& hash, std::string_view bytes, std::string* problem) {
   if (!IsDigest(hash)) return false;
-  return holds(hash) || writeWhole(objectPath(hash), bytes, problem);
+  return holds(hash) || writeWhole("objects", hash, bytes, problem);
 }
 
 bool LocalStore::putObjectFile(const std::string& hash, const std::string& path, std::string* problem) {
   if (!IsDigest(hash)) return false;
   if (holds(hash)) return true;
-  const std::string target = objectPath(hash);
-  if (!MakeFolders(fs::path(target).parent_path().string(), problem)) return false;
-  int in = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (in < 0) {
+  Fd dir(folderOf("objects", hash, true, problem));
+  if (!dir) return false;
+  Fd in(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!in) {
     Set(problem, path + ": " + Reason());
     return false;
   }
-  platform::OutputFile out;
-  std::optional<std::string> copied;
-  if (out.Open(target)) copied = CopyHashed(in, path, out, problem);
-  close(in);
+  std::vector<std::unique_ptr<TempEntry>> one;
+  one.push_back(std::make_unique<TempEntry>(std::move(dir), hash, root_ + "/objects/" + hash.substr(0, 2)));
+  if (!one[0]->open()) return Set(problem, one[0]->error()), false;
+  const std::optional<std::string> copied = CopyHashed(in.fd, path, *one[0], problem);
+  if (!copied) return false;
   // The file changed since it was hashed: nothing is stored under a wrong name.
-  if (copied && *copied != hash) {
+  if (*copied != hash) {
     Set(problem, path + ": changed while it was stored in the cache");
-    out.Discard();
     return false;
   }
-  if (!copied || !out.Commit()) {
-    if (problem && problem->empty()) *problem = out.error();
-    out.Discard();
-    return false;
-  }
-  return true;
+  return InstallAll(one, problem);
 }
 
 bool LocalStore::copyObject(const std::string& hash, platform::OutputFile& out, std::string* problem) {
   if (!IsDigest(hash)) return false;
-  const std::string path = objectPath(hash);
-  int in = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (in < 0) {
+  Fd dir(folderOf("objects", hash, false, problem));
+  if (!dir) return false;
+  const std::string path = root_ + "/objects/" + hash.substr(0, 2) + "/" + hash;
+  Fd in(OpenEntry(dir.fd, hash));
+  if (!in) {
     if (errno != ENOENT) Set(problem, path + ": cannot read the cache entry: " + Reason());
     return false;
   }
-  posix_fadvise(in, 0, 0, POSIX_FADV_SEQUENTIAL);
-  const std::optional<std::string> copied = CopyHashed(in, path, out, problem);
-  close(in);
+  posix_fadvise(in.fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+  const std::optional<std::string> copied = CopyHashed(in.fd, path, out, problem);
   if (copied && *copied != hash) {
-    unlink(path.c_str());
+    unlinkat(dir.fd, hash.c_str(), 0);
     Set(problem, path + ": the cache entry is damaged (its bytes do not match its hash); removed");
     return false;
   }
   const bool ok = copied.has_value();
-  if (ok) Touch(path);
+  if (ok) Touch(dir.fd, hash);
   return ok;
 }
 
 std::optional<std::string> LocalStore::getManifest(const std::string& key, std::string* problem) {
   if (!IsDigest(key)) return std::nullopt;
-  return ReadEntry(manifestPath(key), problem, "its text does not match its hash",
-                   [](std::string& bytes) { return UnwrapManifest(bytes); });
+  Fd dir(folderOf("manifests", key, false, problem));
+  if (!dir) return std::nullopt;
+  return ReadEntry(dir.fd, key, root_ + "/manifests/" + key.substr(0, 2) + "/" + key, problem,
+                   "its text does not match its hash", [](std::string& bytes) { return UnwrapManifest(bytes); });
 }
 
 bool LocalStore::putManifest(const std::string& key, std::string_view text, std::string* problem) {
   if (!IsDigest(key)) return false;
-  return writeWhole(manifestPath(key), WrapManifest(text), problem);
+  return writeWhole("manifests", key, WrapManifest(text), problem);
 }
 
 std::string LocalStore::rememberedHash(const std::string& identity) const {
   const std::string name = HashBytes(identity);
-  auto bytes = ReadFile(root_ + "/files/" + name.substr(0, 2) + "/" + name, nullptr);
+  Fd dir(folderOf("files", name, false, nullptr));
+  if (!dir) return {};
+  auto bytes = ReadAt(dir.fd, name, name, nullptr);
   // The hash and, again, the identity it belongs to.
   if (!bytes || bytes->size() != 65 + identity.size() || (*bytes)[64] != '\n' ||
       bytes->compare(65, std::string::npos, identity) != 0 || !IsDigest(bytes->substr(0, 64)))
@@ -342,31 +473,82 @@ std::string LocalStore::rememberedHash(const std::string& identity) const {
 void LocalStore::rememberHash(const std::string& identity, const std::string& hash) {
   if (!IsDigest(hash)) return;
   const std::string name = HashBytes(identity);
-  const std::string dir = root_ + "/files/" + name.substr(0, 2), path = dir + "/" + name;
-  if (!MakeFolders(dir, nullptr)) return;
+  Fd dir(folderOf("files", name, true, nullptr));
+  if (!dir) return;
   // Renamed into place whole, but not flushed to disk: a note lost in a crash
   // (or left empty) is only hashed again, as the reader checks it.
-  const std::string temp = dir + "/." + name + "." + std::to_string(getpid()) + ".tmp";
+  TempEntry note(std::move(dir), name, name);
   const std::string bytes = hash + "\n" + identity;
-  int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return;
-  const bool ok = write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
-  close(fd);
-  if (!ok || rename(temp.c_str(), path.c_str()) != 0) unlink(temp.c_str());
+  if (note.open() && note.Write(bytes.data(), bytes.size())) note.install();
 }
 
 void LocalStore::count(const char* counter) {
-  const std::string folder = root_ + "/counters";
-  if (!MakeFolders(folder, nullptr)) return;
-  int fd = open((folder + "/" + counter).c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0666);
-  if (fd < 0) return;
-  ssize_t ignored = write(fd, "+", 1);
+  if (!usable(nullptr)) return;
+  Fd folder(OpenChecked(rootFd_, "counters", "", true, nullptr));
+  if (!folder) return;
+  Fd fd(openat(folder.fd, counter, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
+  struct stat st {};
+  if (!fd || fstat(fd.fd, &st) != 0 || !S_ISREG(st.st_mode)) return;
+  ssize_t ignored = write(fd.fd, "+", 1);
   (void)ignored;
-  close(fd);
 }
 
+namespace {
+
+// Every entry of the store's folders; stale temporary files are removed on the way.
+std::vector<Entry> Walk(int root) {
+  std::vector<Entry> entries;
+  if (root < 0) return entries;
+  const time_t now = std::time(nullptr);
+  for (const char* kind : kKinds) {
+    Fd top(OpenChecked(root, kind, "", false, nullptr));
+    if (!top) continue;
+    std::vector<std::string> subs;
+    if (DIR* d = fdopendir(dup(top.fd))) {
+      while (dirent* e = readdir(d))
+        if (e->d_name[0] != '.') subs.push_back(e->d_name);
+      closedir(d);
+    }
+    for (const std::string& sub : subs) {
+      Fd folder(OpenChecked(top.fd, sub, "", false, nullptr));
+      if (!folder) continue;
+      DIR* s = fdopendir(dup(folder.fd));
+      if (!s) continue;
+      while (dirent* e = readdir(s)) {
+        const std::string name = e->d_name;
+        if (name == "." || name == "..") continue;
+        struct stat st {};
+        if (fstatat(folder.fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
+        if (name[0] == '.') {
+          if (now - st.st_mtime > kStaleTempSeconds) unlinkat(folder.fd, name.c_str(), 0);
+          continue;
+        }
+        entries.push_back({kind, sub, name, static_cast<uint64_t>(st.st_size), st.st_mtim});
+      }
+      closedir(s);
+    }
+  }
+  return entries;
+}
+
+// The entry's folder, checked again.
+Fd FolderOf(int root, const Entry& e) {
+  Fd top(OpenChecked(root, e.kind, "", false, nullptr));
+  return Fd(top ? OpenChecked(top.fd, e.sub, "", false, nullptr) : -1);
+}
+
+uint64_t CounterValue(int folder, const char* name) {
+  struct stat st {};
+  return folder >= 0 && fstatat(folder, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode)
+             ? static_cast<uint64_t>(st.st_size)
+             : 0;
+}
+
+}  // namespace
+
 void LocalStore::trim() {
-  std::vector<Entry> entries = Walk(root_);
+  if (!usable(nullptr)) return;
+  std::vector<Entry> entries = Walk(rootFd_);
   uint64_t total = 0;
   for (const Entry& e : entries) total += e.size;
   if (total <= limit_) return;
@@ -377,45 +559,50 @@ void LocalStore::trim() {
   });
   for (const Entry& e : entries) {
     if (total <= goal) break;
-    if (unlink(e.path.c_str()) == 0 || errno == ENOENT) total -= e.size;
+    Fd dir = FolderOf(rootFd_, e);
+    if (dir && (unlinkat(dir.fd, e.name.c_str(), 0) == 0 || errno == ENOENT)) total -= e.size;
   }
 }
 
 StoreStats LocalStore::stats() const {
   StoreStats s;
   s.limit = limit_;
-  for (const Entry& e : Walk(root_)) {
+  if (!usable(nullptr)) return s;
+  for (const Entry& e : Walk(rootFd_)) {
     s.bytes += e.size;
-    if (e.path.find("/objects/") != std::string::npos) ++s.objects;
-    else if (e.path.find("/manifests/") != std::string::npos) ++s.manifests;
+    if (e.kind == "objects") ++s.objects;
+    else if (e.kind == "manifests") ++s.manifests;
   }
-  const std::string c = root_ + "/counters/";
-  s.localHits = CounterValue(c + kCounters[0]);
-  s.remoteHits = CounterValue(c + kCounters[1]);
-  s.misses = CounterValue(c + kCounters[2]);
-  s.stored = CounterValue(c + kCounters[3]);
+  Fd c(OpenChecked(rootFd_, "counters", "", false, nullptr));
+  s.localHits = CounterValue(c.fd, kCounters[0]);
+  s.remoteHits = CounterValue(c.fd, kCounters[1]);
+  s.misses = CounterValue(c.fd, kCounters[2]);
+  s.stored = CounterValue(c.fd, kCounters[3]);
   return s;
 }
 
 VerifyStats LocalStore::verify() {
   VerifyStats v;
-  for (const Entry& e : Walk(root_)) {
-    const std::string name = fs::path(e.path).filename().string();
+  if (!usable(nullptr)) return v;
+  for (const Entry& e : Walk(rootFd_)) {
+    Fd dir = FolderOf(rootFd_, e);
+    if (!dir) continue;
     // Notes of hashes (files/) are checked too, but are no entries to count.
-    const bool note = e.path.find("/files/") != std::string::npos;
+    const bool note = e.kind == "files";
     v.checked += !note;
     bool good = false;
-    if (e.path.find("/objects/") != std::string::npos) {
-      auto h = HashFile(e.path);
-      good = h && h->hash == name;
-    } else if (e.path.find("/files/") != std::string::npos) {
-      auto bytes = ReadFile(e.path, nullptr);
-      good = bytes && bytes->size() > 65 && IsDigest(bytes->substr(0, 64)) && (*bytes)[64] == '\n' &&
-             HashBytes(bytes->substr(65)) == name;
-    } else if (auto bytes = ReadFile(e.path, nullptr)) {
-      good = IsDigest(name) && UnwrapManifest(*bytes).has_value();
+    if (e.kind == "objects") {
+      Fd in(OpenEntry(dir.fd, e.name));
+      Discard sink;
+      auto h = in ? CopyHashed(in.fd, e.name, sink, nullptr) : std::nullopt;
+      good = h && *h == e.name;
+    } else if (auto bytes = ReadAt(dir.fd, e.name, e.name, nullptr); bytes && note) {
+      good = bytes->size() > 65 && IsDigest(bytes->substr(0, 64)) && (*bytes)[64] == '\n' &&
+             HashBytes(bytes->substr(65)) == e.name;
+    } else if (bytes) {
+      good = IsDigest(e.name) && UnwrapManifest(*bytes).has_value();
     }
-    if (!good && unlink(e.path.c_str()) == 0) v.removed += !note;
+    if (!good && unlinkat(dir.fd, e.name.c_str(), 0) == 0) v.removed += !note;
   }
   return v;
 }

@@ -8,10 +8,19 @@
 //   DIR/v1/files/ab/ab34...       the hash of a file by its identity (for the
 //                                 program's libraries, hashed once)
 //
-// Every file is written whole or not at all (platform::OutputFile: a temporary
-// file beside it, renamed over it when complete), so concurrent runs, batch
-// workers and a run killed half-way never leave a partial entry under an
-// entry's name; two runs storing one entry store the same bytes. Everything
+// Every file is written whole or not at all (an exclusive temporary file of an
+// unpredictable name in the entry's folder, renamed over it when complete), so
+// concurrent runs, batch workers and a run killed half-way never leave a
+// partial entry under an entry's name; two runs storing one entry store the
+// same bytes.
+//
+// The store is one user's own: it is used only when its folder and every
+// folder of it that the store uses belong to the effective user and cannot be
+// written by group or others (a store another user can write could hand this
+// one any bytes with a correct hash). Its folders are made 0700 and its files
+// 0600; every file is opened relative to those checked folders, and no link is
+// followed anywhere inside the store. A store refused this way is not used at
+// all: each operation fails with the reason ("DIR: not used: ..."). Everything
 // read is checked against its hash: a damaged entry is removed and reads as
 // missing. Reading an entry marks it used (its modification time); when the
 // store grows past its limit, the least recently used entries are removed.
@@ -48,7 +57,14 @@ class LocalStore {
  public:
   LocalStore(std::string dir, uint64_t limitBytes = kDefaultLimitBytes);
 
+  ~LocalStore();
+  LocalStore(const LocalStore&) = delete;
+  LocalStore& operator=(const LocalStore&) = delete;
+
   const std::string& dir() const { return dir_; }
+  // Whether the store can be used (its folders made and checked on the first
+  // call); false with the reason in `problem`.
+  bool usable(std::string* problem) const;
   uint64_t limit() const { return limit_; }
 
   // Objects by the hash of their bytes.
@@ -88,14 +104,18 @@ class LocalStore {
   bool clear(std::string* problem);
 
  private:
-  std::string objectPath(const std::string& hash) const;
-  std::string manifestPath(const std::string& key) const;
-  bool writeWhole(const std::string& path, std::string_view bytes, std::string* problem);
+  // The checked folder `kind/ab` of `name` (made when `create`), as a
+  // descriptor the caller closes; -1 when missing or refused.
+  int folderOf(const char* kind, const std::string& name, bool create, std::string* problem) const;
+  bool writeWhole(const char* kind, const std::string& name, std::string_view bytes, std::string* problem);
   // Whether the object is stored; marks it used when it is.
   bool holds(const std::string& hash);
 
   std::string dir_, root_;
   uint64_t limit_;
+  mutable int rootFd_ = -1;       // DIR/v1, checked
+  mutable bool opened_ = false;   // the check was made
+  mutable std::string refused_;   // why the store is not used
 };
 
 // A manifest file's bytes: "morvath-cache-manifest 1 HASH\n" and the text;
