@@ -3,6 +3,7 @@
 // change of what the output is made from is a miss, and no fault of the store
 // changes a result.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -13,6 +14,8 @@
 #include <nlohmann/json.hpp>
 
 #include "../host/process_support.h"
+#include "cache/hash.h"
+#include "cache/local_store.h"
 #include "test_support/files.h"
 #if defined(MORVATH_HAS_IMPORT)
 #include "scene_files.h"
@@ -404,6 +407,128 @@ TEST_F(ExportCache, FaultsOfTheStoreAreAWarningAndTheExportRuns) {
     if (c.warning != "cannot create the folder") {
       EXPECT_EQ(CacheFields(Work("r.json"))[0], "local");
     }
+  }
+}
+
+TEST_F(ExportCache, AStoreAnotherUserCanWriteIsNotUsed) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root, to run as a second user (uid 65534)";
+  if (!fs::exists("/usr/bin/setpriv")) GTEST_SKIP() << "no /usr/bin/setpriv";
+  Result fresh = Run({"export", "--no-cache", "level1.json", "fresh.mot"});
+  ASSERT_EQ(fresh.status, 0);
+  const std::string want = Read("fresh.mot");
+  // An entry of this export, stored by this user, to learn its names.
+  setenv("MORVATH_CACHE", (dir_ / "own").c_str(), 1);
+  ASSERT_EQ(Run({"export", "level1.json", "out.mot"}).status, 0);
+  const auto manifests = StoreFiles("/manifests/");  // of dir_/cache: none yet
+  ASSERT_TRUE(manifests.empty());
+  fs::path manifest;
+  for (const auto& e : fs::recursive_directory_iterator(dir_ / "own"))
+    if (e.is_regular_file() && e.path().string().find("/manifests/") != std::string::npos) manifest = e.path();
+  ASSERT_FALSE(manifest.empty());
+  const std::string entry = fs::relative(manifest, dir_ / "own").string();  // v1/manifests/KK/KEY
+
+  // A manifest of this export that names other bytes, with a correct hash.
+  const std::string evil = "EVIL CONTENT\n", evilHash = host::cache::HashBytes(evil);
+  const auto text = host::cache::UnwrapManifest(ReadFile(manifest));
+  ASSERT_TRUE(text);
+  const auto realHash = host::cache::HashBytes(want), size = std::to_string(want.size());
+  const std::string poisoned = Replace(*text, "\"hash\":\"" + realHash + "\",\"size\":" + size,
+                                       "\"hash\":\"" + evilHash + "\",\"size\":" + std::to_string(evil.size()));
+  ASSERT_NE(poisoned, *text) << *text;
+  Write(dir_ / "evil" / "manifest", host::cache::WrapManifest(poisoned));
+  Write(dir_ / "evil" / "object", evil);
+
+  // The second user works in a sticky folder anyone can write, as /tmp.
+  fs::permissions(dir_, fs::perms(0755));
+  fs::create_directories(dir_ / "shared");
+  ASSERT_EQ(chmod((dir_ / "shared").c_str(), 01777), 0);
+  Write(dir_ / "victim", "precious\n");
+  ASSERT_EQ(chmod((dir_ / "victim").c_str(), 0600), 0);
+  auto asOther = [&](const std::string& script) {
+    Result r = host_test::RunProgram({"/usr/bin/setpriv", "--reuid", "65534", "--regid", "65534", "--clear-groups",
+                                      "/bin/sh", "-c", "umask 0; set -e; cd '" + dir_.string() + "'; " + script},
+                                     dir_);
+    ASSERT_EQ(r.status, 0) << script << "\n" << r.err;
+  };
+  const std::string entryDir = fs::path(entry).parent_path().string();
+  struct Case {
+    const char* what;
+    std::string store;   // under shared/
+    std::string script;  // run by the second user first
+  };
+  const Case cases[] = {
+      {"links planted at the counters", "counters",
+       "mkdir -p shared/counters/v1/counters; ln -s ../../../../victim shared/counters/v1/counters/misses;"
+       " ln -s ../../../../victim-new shared/counters/v1/counters/stored"},
+      {"a dangling link at the entry's name", "link",
+       "mkdir -p shared/link/" + entryDir + "; ln -s '" + (dir_ / "victim-new").string() + "' shared/link/" + entry},
+      {"a tree made writable by anyone, holding other bytes", "tree",
+       "mkdir -p shared/tree/v1/objects/" + evilHash.substr(0, 2) + " shared/tree/" + entryDir +
+           " shared/tree/v1/files shared/tree/v1/counters; cp evil/object shared/tree/v1/objects/" +
+           evilHash.substr(0, 2) + "/" + evilHash + "; cp evil/manifest shared/tree/" + entry},
+      // The user's own folder, created by this user, made writable by others.
+      {"this user's store, writable by others", "mine", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path store = dir_ / "shared" / c.store;
+    if (c.script.empty()) {
+      fs::create_directories(store);
+      ASSERT_EQ(chmod(store.c_str(), 0777), 0);
+    } else {
+      asOther(c.script);
+    }
+    setenv("MORVATH_CACHE", store.c_str(), 1);
+    for (int run = 0; run < 2; ++run) {
+      fs::remove(Work("out.mot"));
+      Result r = Run({"export", "--report", "r.json", "level1.json", "out.mot"});
+      EXPECT_EQ(r.status, 0) << r.err;
+      EXPECT_EQ(Read("out.mot"), want);
+      EXPECT_EQ(CacheFields(Work("r.json"))[0], "miss");
+      const auto lines = Lines(r.err);
+      ASSERT_EQ(lines.size(), 1u) << r.err;
+      EXPECT_EQ(lines[0].rfind("Warning: cache: " + store.string(), 0), 0u) << r.err;
+      EXPECT_NE(lines[0].find(c.script.empty() ? ": not used: writable by group or others (mode 0777)"
+                                               : ": not used: owned by uid 65534"),
+                std::string::npos)
+          << r.err;
+    }
+    EXPECT_EQ(ReadFile(dir_ / "victim"), "precious\n");
+    EXPECT_FALSE(fs::exists(dir_ / "victim-new"));
+    // This user stored nothing there.
+    for (const auto& e : fs::recursive_directory_iterator(store)) {
+      struct stat st {};
+      ASSERT_EQ(lstat(e.path().c_str(), &st), 0);
+      EXPECT_EQ(st.st_uid, c.script.empty() ? 0u : 65534u) << e.path();
+    }
+  }
+}
+
+TEST_F(ExportCache, LinksInTheUsersOwnStoreAreNotFollowed) {
+  ASSERT_EQ(Run({"export", "level1.json", "out.mot"}).status, 0);
+  const auto manifests = StoreFiles("/manifests/");
+  ASSERT_EQ(manifests.size(), 1u);
+  const fs::path counters = dir_ / "cache" / "v1" / "counters";
+  Write(Work("victim"), "precious\n");
+  // A link where an entry goes (dangling) and at the counters.
+  fs::remove(manifests[0]);
+  fs::create_symlink(Work("victim-new"), manifests[0]);
+  fs::remove(counters / "misses");
+  fs::create_symlink(Work("victim"), counters / "misses");
+  Result r = Run({"export", "--report", "r.json", "level1.json", "out.mot"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(CacheFields(Work("r.json"))[0], "miss");
+  EXPECT_EQ(Read("victim"), "precious\n");
+  EXPECT_FALSE(fs::exists(Work("victim-new")));
+  // The entry took the link's place: the next run is answered from it.
+  EXPECT_FALSE(fs::is_symlink(manifests[0]));
+  ASSERT_EQ(Run({"export", "--report", "r.json", "level1.json", "out.mot"}).status, 0);
+  EXPECT_EQ(CacheFields(Work("r.json"))[0], "local");
+  // The store's folders and files are this user's alone.
+  for (const auto& e : fs::recursive_directory_iterator(dir_ / "cache")) {
+    if (e.is_symlink()) continue;
+    const auto perms = e.status().permissions();
+    EXPECT_EQ(perms & (fs::perms::group_all | fs::perms::others_all), fs::perms::none) << e.path();
   }
 }
 
