@@ -276,6 +276,9 @@ int RunCache(const CommandLine& line) {
   }
   cache::LocalStore store(settings->dir, settings->limitBytes);
   const std::string& what = line.args.at(0);
+  // A store that is not used reads as empty; say why.
+  if (std::string problem; what != "clear" && !store.usable(&problem))
+    fmt::print(stderr, "Warning: cache: {}\n", problem);
   if (what == "stats") {
     const cache::StoreStats s = store.stats();
     fmt::print("cache: {}\n", store.dir());
