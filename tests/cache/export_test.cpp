@@ -469,6 +469,26 @@ TEST_F(ExportCache, AStoreAnotherUserCanWriteIsNotUsed) {
       // The user's own folder, created by this user, made writable by others.
       {"this user's store, writable by others", "mine", ""},
   };
+  // Folders inside a store of this user's: each one the store uses is checked.
+  const fs::path deep = dir_ / "shared" / "deep";
+  ASSERT_EQ(Run({"export", "--cache", deep.string(), "level1.json", "out.mot"}).status, 0);
+  const fs::path deepEntry = deep / entry;
+  ASSERT_TRUE(fs::exists(deepEntry));
+  fs::remove_all(deepEntry.parent_path());
+  asOther("mkdir shared/deep-kk && cp evil/manifest shared/deep-kk/" + fs::path(entry).filename().string());
+  fs::rename(dir_ / "shared" / "deep-kk", deepEntry.parent_path());
+  {
+    SCOPED_TRACE("another user's folder inside this user's store");
+    fs::remove(Work("out.mot"));
+    Result r = Run({"export", "--cache", deep.string(), "--report", "r.json", "level1.json", "out.mot"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(Read("out.mot"), want);
+    EXPECT_EQ(CacheFields(Work("r.json"))[0], "miss");
+    const auto lines = Lines(r.err);
+    ASSERT_EQ(lines.size(), 1u) << r.err;
+    EXPECT_NE(lines[0].find(deepEntry.parent_path().string() + ": not used: owned by uid 65534"), std::string::npos)
+        << r.err;
+  }
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     const fs::path store = dir_ / "shared" / c.store;
@@ -484,12 +504,12 @@ TEST_F(ExportCache, AStoreAnotherUserCanWriteIsNotUsed) {
       Result r = Run({"export", "--report", "r.json", "level1.json", "out.mot"});
       EXPECT_EQ(r.status, 0) << r.err;
       EXPECT_EQ(Read("out.mot"), want);
-      EXPECT_EQ(CacheFields(Work("r.json"))[0], "miss");
+      EXPECT_EQ(CacheFields(Work("r.json"))[0], "null");
       const auto lines = Lines(r.err);
       ASSERT_EQ(lines.size(), 1u) << r.err;
-      EXPECT_EQ(lines[0].rfind("Warning: cache: " + store.string(), 0), 0u) << r.err;
-      EXPECT_NE(lines[0].find(c.script.empty() ? ": not used: writable by group or others (mode 0777)"
-                                               : ": not used: owned by uid 65534"),
+      EXPECT_EQ(lines[0].rfind("Warning: cache: " + store.string() + ": ", 0), 0u) << r.err;
+      EXPECT_NE(lines[0].find(c.script.empty() ? "every user may write to the folder"
+                                               : "the folder belongs to another user"),
                 std::string::npos)
           << r.err;
     }
