@@ -97,6 +97,25 @@ class ExportCache : public ::testing::Test {
     return files;
   }
 
+  // An export to out.mot (`extra` options first) that ends as a fresh one would,
+  // `want`, its report's cache field `field`, with one warning line naming
+  // `folder` and holding `reason`.
+  void ExpectOneWarning(const std::vector<std::string>& extra, const std::string& want, const std::string& field,
+                        const std::string& folder, const std::string& reason) {
+    std::vector<std::string> args = {"export"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    args.insert(args.end(), {"--report", "r.json", "level1.json", "out.mot"});
+    fs::remove(Work("out.mot"));
+    Result r = Run(args);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(Read("out.mot"), want);
+    EXPECT_EQ(CacheFields(Work("r.json"))[0], field);
+    const auto lines = Lines(r.err);
+    ASSERT_EQ(lines.size(), 1u) << r.err;
+    EXPECT_EQ(lines[0].rfind("Warning: cache: " + folder, 0), 0u) << r.err;
+    EXPECT_NE(lines[0].find(reason), std::string::npos) << r.err;
+  }
+
   test_support::TempDir temp_{"cache-export"};
   const fs::path dir_ = temp_.path();
 };
@@ -332,15 +351,7 @@ TEST_F(ExportCache, AStoreOtherUsersCanWriteIsNotUsed) {
     fs::create_symlink(dir_ / "victim", store / "v1" / "counters" / "misses");
     Write(dir_ / "victim", "precious");
     setenv("MORVATH_CACHE", store.c_str(), 1);
-    fs::remove(Work("out.mot"));
-    Result r = Run({"export", "--report", "r.json", "level1.json", "out.mot"});
-    EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(Read("out.mot"), want);
-    EXPECT_EQ(CacheFields(Work("r.json"))[0], "null");
-    const auto lines = Lines(r.err);
-    ASSERT_EQ(lines.size(), 1u) << r.err;
-    EXPECT_EQ(lines[0].rfind("Warning: cache: " + store.string(), 0), 0u) << r.err;
-    EXPECT_NE(lines[0].find(c.warning), std::string::npos) << r.err;
+    ExpectOneWarning({}, want, "null", store.string(), c.warning);
     EXPECT_EQ(ReadFile(dir_ / "victim"), "precious");
     for (const auto& e : fs::recursive_directory_iterator(store))
       EXPECT_NE(e.symlink_status().type(), fs::file_type::regular) << e.path() << " written into the refused store";
@@ -479,15 +490,8 @@ TEST_F(ExportCache, AStoreAnotherUserCanWriteIsNotUsed) {
   fs::rename(dir_ / "shared" / "deep-kk", deepEntry.parent_path());
   {
     SCOPED_TRACE("another user's folder inside this user's store");
-    fs::remove(Work("out.mot"));
-    Result r = Run({"export", "--cache", deep.string(), "--report", "r.json", "level1.json", "out.mot"});
-    EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(Read("out.mot"), want);
-    EXPECT_EQ(CacheFields(Work("r.json"))[0], "miss");
-    const auto lines = Lines(r.err);
-    ASSERT_EQ(lines.size(), 1u) << r.err;
-    EXPECT_NE(lines[0].find(deepEntry.parent_path().string() + ": not used: owned by uid 65534"), std::string::npos)
-        << r.err;
+    ExpectOneWarning({"--cache", deep.string()}, want, "miss", deepEntry.parent_path().string(),
+                     ": not used: owned by uid 65534");
   }
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -499,20 +503,9 @@ TEST_F(ExportCache, AStoreAnotherUserCanWriteIsNotUsed) {
       asOther(c.script);
     }
     setenv("MORVATH_CACHE", store.c_str(), 1);
-    for (int run = 0; run < 2; ++run) {
-      fs::remove(Work("out.mot"));
-      Result r = Run({"export", "--report", "r.json", "level1.json", "out.mot"});
-      EXPECT_EQ(r.status, 0) << r.err;
-      EXPECT_EQ(Read("out.mot"), want);
-      EXPECT_EQ(CacheFields(Work("r.json"))[0], "null");
-      const auto lines = Lines(r.err);
-      ASSERT_EQ(lines.size(), 1u) << r.err;
-      EXPECT_EQ(lines[0].rfind("Warning: cache: " + store.string() + ": ", 0), 0u) << r.err;
-      EXPECT_NE(lines[0].find(c.script.empty() ? "every user may write to the folder"
-                                               : "the folder belongs to another user"),
-                std::string::npos)
-          << r.err;
-    }
+    for (int run = 0; run < 2; ++run)
+      ExpectOneWarning({}, want, "null", store.string() + ": ",
+                       c.script.empty() ? "every user may write to the folder" : "the folder belongs to another user");
     EXPECT_EQ(ReadFile(dir_ / "victim"), "precious\n");
     EXPECT_FALSE(fs::exists(dir_ / "victim-new"));
     // This user stored nothing there.
