@@ -3,8 +3,10 @@
 # from PATH on the example scenes and the asset project's scenes, and a CMake
 # project built against /usr with find_package(Morvath) and morvath_export();
 # every output equals what the build tree's programs make from the same files.
-# The package is removed with dpkg --purge at the end, whatever happened, so
-# that dpkg's database holds no trace of it either.
+# The package is removed with dpkg -r at the end, which must leave no trace in
+# dpkg's database either (a package without conffiles or maintainer scripts
+# is forgotten at once); dpkg --purge cleans up whatever happened when the
+# test stops early.
 #   dpkg_install_test.sh BUILD_DIR DEB_DIR SOURCE_DIR WORK_DIR
 # DEB_DIR holds the morvath_*.deb made by the package.deb test. It needs root
 # and a machine without an installed morvath package (CI's disposable one); it
@@ -136,9 +138,13 @@ for o in mob/crate.mot mob/crate.mob mob/barrel.mot mob/barrel.mob mob/pillar.mo
   cmp "$work/consumer-build-tree/build/$o" "$work/consumer-usr/build/$o" || fail "$o differs from the build tree's"
 done
 
-trap - EXIT
-remove
+dpkg_waiting "$work/remove.log" -r morvath || { cat "$work/remove.log" >&2; fail "dpkg -r morvath failed"; }
 [ ! -e /usr/bin/scenehost ] && [ ! -e /usr/lib/morvath ] && [ ! -e /usr/lib/cmake/Morvath ] ||
-  fail "dpkg --purge morvath left files behind"
-[ -z "$(dpkg-query -W -f='${Status}' morvath 2>/dev/null)" ] || fail "dpkg still knows morvath after the purge"
+  fail "dpkg -r morvath left files behind"
+state=$(dpkg-query -W -f='${Status}' morvath 2>/dev/null || true)
+case "$state" in
+  "" | *" not-installed") ;;
+  *) fail "dpkg -r morvath left the package in dpkg's database as '$state' (maintainer scripts or conffiles?)" ;;
+esac
+trap - EXIT
 echo "dpkg -i $(basename "$deb"): $n outputs of the programs on PATH and the consumer project equal the build tree's"

@@ -8,7 +8,7 @@ build_bin=$(realpath -m "$1") prefix=$(realpath -m "$2") work=$(realpath -m "$3"
 rm -rf "$work"
 examples=$prefix/share/doc/morvath/examples
 [ -f "$examples/level1.json" ] || fail "the example scene is not installed ($examples)"
-for f in bin/scenehost bin/mot2mob lib/morvath/libplatform.so lib/morvath/plugins/exp_mot.so \
+for f in bin/scenehost bin/mot2mob lib/morvath/lib/libplatform.so lib/morvath/plugins/exp_mot.so \
          lib/morvath/plugins/exp_msk.so lib/cmake/Morvath/MorvathConfig.cmake; do
   [ -f "$prefix/$f" ] || fail "$f is not installed"
 done
