@@ -17,56 +17,10 @@
 #include <cstring>
 
 #include "driver_io.h"
+#include "platform/win32_files.h"
 
 namespace mot2mob {
 namespace {
-
-// The system's text for an error code, without the final period and line end.
-std::string Reason(DWORD code) {
-  char* text = nullptr;
-  DWORD n = FormatMessageA(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-                           nullptr, code, 0, reinterpret_cast<char*>(&text), 0, nullptr);
-  std::string reason = n > 0 && text != nullptr ? std::string(text, n) : "error " + std::to_string(code);
-  if (text != nullptr) LocalFree(text);
-  while (!reason.empty() && (reason.back() == '\n' || reason.back() == '\r' || reason.back() == ' ' ||
-                             reason.back() == '.')) {
-    reason.pop_back();
-  }
-  return reason;
-}
-
-std::wstring Join(const std::wstring& dir, const std::wstring& name) {
-  if (dir.empty()) return name;
-  wchar_t last = dir.back();
-  if (last == L'\\' || last == L'/' || (dir.size() == 2 && last == L':')) return dir + name;
-  return dir + L"\\" + name;
-}
-
-// The path in the form the file calls take at any length: a path whose full
-// form (with room for the temporary file's name beside it) reaches MAX_PATH
-// is given absolute with the "\\?\" prefix, which lifts the limit. Other
-// paths, device paths ("\\.\") and prefixed ones are left as they are.
-std::wstring SystemPath(const std::wstring& path) {
-  DWORD n = GetFullPathNameW(path.c_str(), 0, nullptr, nullptr);
-  if (n == 0) return path;
-  std::wstring full(n, L'\0');
-  n = GetFullPathNameW(path.c_str(), n, full.data(), nullptr);
-  if (n == 0 || n >= full.size()) return path;
-  full.resize(n);
-  if (full.size() + 16 < MAX_PATH) return path;
-  if (full.rfind(L"\\\\.\\", 0) == 0 || full.rfind(L"\\\\?\\", 0) == 0) return path;
-  if (full.rfind(L"\\\\", 0) == 0) return L"\\\\?\\UNC\\" + full.substr(2);  // \\server\share\...
-  if (full.size() >= 3 && full[1] == L':') return L"\\\\?\\" + full;
-  return path;
-}
-
-const char* KindOf(DWORD type) {
-  switch (type) {
-    case FILE_TYPE_CHAR: return "a character device";
-    case FILE_TYPE_PIPE: return "a pipe";
-    default: return "not a regular file";
-  }
-}
 
 // A C stream on a handle; the stream owns the handle from then on.
 std::FILE* StreamOn(HANDLE handle, int flags, const char* mode) {
@@ -143,12 +97,12 @@ NativePath WithSuffix(const NativePath& path, const char* suffix) {
 
 InputStatus OpenInputFile(const NativePath& given, std::FILE** file, std::string* reason) {
   *file = nullptr;
-  const std::wstring path = SystemPath(given);
+  const std::wstring path = platform::win32::LongPathForm(given, 16);
   // FILE_FLAG_BACKUP_SEMANTICS opens a directory too, so that it can be named.
   HANDLE h = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                          OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
   if (h == INVALID_HANDLE_VALUE) {
-    *reason = Reason(GetLastError());
+    *reason = platform::win32::ErrorText(GetLastError());
     return InputStatus::kCannotOpen;
   }
   const DWORD type = GetFileType(h);
@@ -160,7 +114,7 @@ InputStatus OpenInputFile(const NativePath& given, std::FILE** file, std::string
     return InputStatus::kNotRegular;
   }
   if (type != FILE_TYPE_DISK) {
-    *reason = std::string("is ") + KindOf(type) + ", not a regular file; mot2mob converts regular files only";
+    *reason = std::string("is ") + platform::win32::HandleKind(type) + ", not a regular file; mot2mob converts regular files only";
     CloseHandle(h);
     return InputStatus::kNotRegular;
   }
@@ -177,7 +131,7 @@ std::FILE* OpenScratchFile(std::string* reason) {
   wchar_t dir[MAX_PATH + 1];
   const DWORD n = GetTempPathW(MAX_PATH + 1, dir);
   if (n == 0 || n > MAX_PATH) {
-    *reason = Reason(GetLastError());
+    *reason = platform::win32::ErrorText(GetLastError());
     return nullptr;
   }
   static const wchar_t kChars[] = L"abcdefghijklmnopqrstuvwxyz0123456789";
@@ -190,7 +144,7 @@ std::FILE* OpenScratchFile(std::string* reason) {
     }
     std::wstring name = L"mot2mob-scratch-";
     for (unsigned char b : random) name += kChars[b % 36];
-    const std::wstring path = Join(dir, name + L".tmp");
+    const std::wstring path = platform::win32::Join(dir, name + L".tmp");
     // Deleted when its last handle closes, however the program ends.
     HANDLE h = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_NEW,
                            FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
@@ -205,7 +159,7 @@ std::FILE* OpenScratchFile(std::string* reason) {
     }
     return file;
   }
-  *reason = Reason(err);
+  *reason = platform::win32::ErrorText(err);
   return nullptr;
 }
 

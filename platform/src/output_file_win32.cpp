@@ -19,6 +19,7 @@
 #include <cstring>
 
 #include "output_backend.h"
+#include "platform/win32_files.h"
 
 namespace platform {
 
@@ -31,6 +32,14 @@ struct Pending {
 };
 
 namespace {
+
+using win32::HandleKind;
+using win32::Join;
+using win32::LongPathForm;
+
+// Room kept below MAX_PATH for the temporary file's name beside an output.
+constexpr size_t kTemporaryNameRoom = 70;
+
 
 SRWLOCK pendingLock = SRWLOCK_INIT;
 Pending* pendingHead = nullptr;
@@ -106,13 +115,6 @@ std::wstring NameOf(const std::wstring& path) {
   return path.substr(cut + 1);
 }
 
-std::wstring Join(const std::wstring& dir, const std::wstring& name) {
-  if (dir.empty()) return name;
-  wchar_t last = dir.back();
-  if (last == L'\\' || last == L'/' || (dir.size() == 2 && last == L':')) return dir + name;
-  return dir + L"\\" + name;
-}
-
 // The path the handle was opened through, with links followed; empty when
 // the system cannot tell.
 std::wstring FinalPath(HANDLE handle) {
@@ -122,24 +124,6 @@ std::wstring FinalPath(HANDLE handle) {
   n = GetFinalPathNameByHandleW(handle, path.data(), n, FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
   if (n == 0 || n >= path.size()) return std::wstring();
   path.resize(n);
-  return path;
-}
-
-// The path in the form the file calls take at any length: a path whose full
-// form (with room for the temporary file's name beside it) reaches MAX_PATH
-// is given absolute with the "\\?\" prefix, which lifts the limit. Other
-// paths, device paths ("\\.\") and prefixed ones are left as they are.
-std::wstring SystemPath(const std::wstring& path) {
-  DWORD n = GetFullPathNameW(path.c_str(), 0, nullptr, nullptr);
-  if (n == 0) return path;
-  std::wstring full(n, L'\0');
-  n = GetFullPathNameW(path.c_str(), n, full.data(), nullptr);
-  if (n == 0 || n >= full.size()) return path;
-  full.resize(n);
-  if (full.size() + 70 < MAX_PATH) return path;  // room for the temporary file's name
-  if (full.rfind(L"\\\\.\\", 0) == 0 || full.rfind(L"\\\\?\\", 0) == 0) return path;
-  if (full.rfind(L"\\\\", 0) == 0) return L"\\\\?\\UNC\\" + full.substr(2);  // \\server\share\...
-  if (full.size() >= 3 && full[1] == L':') return L"\\\\?\\" + full;
   return path;
 }
 
@@ -222,29 +206,9 @@ Probe ProbeName(const std::wstring& path) {
   return p;
 }
 
-const char* KindOf(DWORD type) {
-  switch (type) {
-    case FILE_TYPE_CHAR: return "a character device";
-    case FILE_TYPE_PIPE: return "a pipe";
-    default: return "not a regular file";
-  }
-}
-
 }  // namespace
 
-// The system's text for an error code, without the final period and line end.
-std::string Committer::Reason(int code) {
-  char* text = nullptr;
-  DWORD n = FormatMessageA(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-                           nullptr, static_cast<DWORD>(code), 0, reinterpret_cast<char*>(&text), 0, nullptr);
-  std::string reason = n > 0 && text != nullptr ? std::string(text, n) : "error " + std::to_string(code);
-  if (text != nullptr) LocalFree(text);
-  while (!reason.empty() && (reason.back() == '\n' || reason.back() == '\r' || reason.back() == ' ' ||
-                             reason.back() == '.')) {
-    reason.pop_back();
-  }
-  return reason;
-}
+std::string Committer::Reason(int code) { return win32::ErrorText(static_cast<DWORD>(code)); }
 
 std::string Committer::ProgramName() {
   wchar_t buffer[MAX_PATH];
@@ -303,7 +267,7 @@ bool OutputFile::Open(const std::wstring& path) {
 }
 
 bool OutputFile::OpenNative(const std::wstring& path) {
-  const std::wstring given = SystemPath(path);
+  const std::wstring given = LongPathForm(path, kTemporaryNameRoom);
   if (given.empty()) return Fail(ERROR_PATH_NOT_FOUND, "");
   wideTarget_ = given;
   const Probe probe = ProbeName(given);
@@ -320,7 +284,7 @@ bool OutputFile::OpenNative(const std::wstring& path) {
     }
     if (probe.type != FILE_TYPE_DISK)
       return Fail(ERROR_INVALID_FUNCTION,
-                  std::string("is ") + KindOf(probe.type) + ": only a regular file, a character device or a pipe can be written");
+                  std::string("is ") + HandleKind(probe.type) + ": only a regular file, a character device or a pipe can be written");
     if (probe.attributes & FILE_ATTRIBUTE_DIRECTORY) return Fail(ERROR_DIRECTORY, "is a directory");
     // Never replaced, even where the account could write it.
     if (probe.attributes & FILE_ATTRIBUTE_READONLY) return Fail(ERROR_ACCESS_DENIED, "");
@@ -450,13 +414,13 @@ void OutputFile::Discard() {
 }
 
 std::string CannotCreateOutput(const std::string& path) {
-  const std::wstring given = SystemPath(Wide(path));
+  const std::wstring given = LongPathForm(Wide(path), kTemporaryNameRoom);
   if (given.empty()) return Committer::Reason(ERROR_PATH_NOT_FOUND);
   const Probe probe = ProbeName(given);
   std::wstring target = given;
   if (probe.error == 0) {
     if (probe.type == FILE_TYPE_CHAR || probe.type == FILE_TYPE_PIPE) return {};
-    if (probe.type != FILE_TYPE_DISK) return std::string("it is ") + KindOf(probe.type);
+    if (probe.type != FILE_TYPE_DISK) return std::string("it is ") + HandleKind(probe.type);
     if (probe.attributes & FILE_ATTRIBUTE_DIRECTORY) return "it is a folder";
     if (probe.attributes & FILE_ATTRIBUTE_READONLY) return Committer::Reason(ERROR_ACCESS_DENIED);
     if (!probe.finalPath.empty()) target = probe.finalPath;
