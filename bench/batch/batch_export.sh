@@ -11,15 +11,12 @@
 set -euo pipefail
 # Every run exports: the export cache would answer the repeated runs.
 export MORVATH_NO_CACHE=1
-root="$(cd "$(dirname "$0")/../.." && pwd)"
-build="$(cd "${1:-$root/build}" && pwd)"
+. "$(dirname "$0")/../scenehost_bench.sh" "${1:-}"
 scenes="${2:-500}"
 runs="${3:-3}"
-scenehost="$build/bin/scenehost"
-[ -x "$scenehost" ] || { echo "Error: $scenehost: not built (cmake --build --preset default)" >&2; exit 1; }
 cores="$(nproc)"
 
-work="$(mktemp -d "${BENCH_TMPDIR:-${TMPDIR:-/tmp}}/batch_export.XXXXXX")"
+work="$(bench_work batch_export)"
 trap 'rm -rf "$work"' EXIT
 mkdir -p "$work/textures"
 cp "$root/examples/textures/rock.tga" "$work/textures/"

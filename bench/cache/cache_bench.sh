@@ -19,16 +19,13 @@
 set -euo pipefail
 all=0
 if [ "${1:-}" = "--all" ]; then all=1; shift; fi
-root="$(cd "$(dirname "$0")/../.." && pwd)"
-build="$(cd "${1:-$root/build}" && pwd)"
+. "$(dirname "$0")/../scenehost_bench.sh" "${1:-}"
 runs="${RUNS:-3}"
-scenehost="$build/bin/scenehost"
-[ -x "$scenehost" ] || { echo "Error: $scenehost: not built" >&2; exit 1; }
 command -v nginx >/dev/null || [ -x /usr/sbin/nginx ] || { echo "Error: nginx is not installed" >&2; exit 1; }
 unset MORVATH_NO_CACHE MORVATH_CACHE MORVATH_CACHE_URL MORVATH_CACHE_READ_ONLY MORVATH_CACHE_HEADER
 jobs="$(nproc)"
 
-work="$(mktemp -d "${BENCH_TMPDIR:-${TMPDIR:-/tmp}}/cache_bench.XXXXXX")"
+work="$(bench_work cache_bench)"
 nginx_pid=""
 cleanup() {
   if [ -n "$nginx_pid" ]; then kill -QUIT "$nginx_pid" 2>/dev/null || true; wait "$nginx_pid" 2>/dev/null || true; fi

@@ -10,13 +10,10 @@
 set -euo pipefail
 # Every run exports: the export cache would answer the repeated runs.
 export MORVATH_NO_CACHE=1
-root="$(cd "$(dirname "$0")/../.." && pwd)"
-build="$(cd "${1:-$root/build}" && pwd)"
+. "$(dirname "$0")/../scenehost_bench.sh" "${1:-}"
 runs="${2:-3}"
-scenehost="$build/bin/scenehost"
-[ -x "$scenehost" ] || { echo "Error: $scenehost: not built (cmake --build --preset default)" >&2; exit 1; }
 
-work="$(mktemp -d "${BENCH_TMPDIR:-${TMPDIR:-/tmp}}/forty_nodes.XXXXXX")"
+work="$(bench_work forty_nodes)"
 trap 'rm -rf "$work"' EXIT
 cd "$work"
 python3 - <<'PY'
