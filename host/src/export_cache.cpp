@@ -2,7 +2,6 @@
 
 #include <link.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -20,6 +19,7 @@
 #include "exit_status.h"
 #include "export_key.h"
 #include "export_stats.h"
+#include "exporter_run.h"
 #include "interruption.h"
 #include "plugin_folder.h"
 #include "platform/hooks.h"
@@ -135,10 +135,6 @@ const std::string& ProgramIdentity(cache::LocalStore* store) {
 std::string Cwd() {
   std::error_code ec;
   return fs::current_path(ec).string();
-}
-
-bool InteractiveAnswers(const ExportRequest& r) {
-  return r.answer == Answer::Ask && isatty(STDIN_FILENO) && isatty(STDERR_FILENO);
 }
 
 // ---- Entries ----------------------------------------------------------------
@@ -364,7 +360,7 @@ ExportResult ExportCache::run(const ExportRequest& request, const MessageObserve
   const std::string sceneHash = HashOf(request.scene);
   const auto real = platform::TranslatePath(request.output);
   if (sceneHash.empty() || !real) return runExport(false);
-  const bool interactive = InteractiveAnswers(request);
+  const bool interactive = AnswersFromTheTerminal(request);
   std::set<std::string> pluginPaths;  // in the key already
   cache::Hasher key;
   key.field(ProgramIdentity(s.local.get())).field(ExportKeyText(request)).field(sceneHash);

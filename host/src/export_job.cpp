@@ -1,6 +1,5 @@
 #include "export_job.h"
 
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -74,9 +73,8 @@ ExportResult RunExportJob(const ExportRequest& request, const MessageObserver& o
   // The exporter's Yes/No questions (such as "Output vertex normals?") are not
   // asked with prompts suppressed, and are answered No without --yes unless
   // the terminal can ask them.
-  const bool mayAnswerYes = !request.suppressPrompts &&
-                            (request.answer == Answer::Yes ||
-                             (request.answer == Answer::Ask && isatty(STDIN_FILENO) && isatty(STDERR_FILENO)));
+  const bool mayAnswerYes =
+      !request.suppressPrompts && (request.answer == Answer::Yes || AnswersFromTheTerminal(request));
   PrepareScene(*scene, request.time, request.output, request.split, mayAnswerYes, note);
   // What the object text's two decimals lose, said before the export.
   if (Lower(OutputExtension(request.output)) == format_facts::kMotExtension)

@@ -12,9 +12,15 @@
 
 namespace host {
 
+bool PersonAtTheTerminal() { return isatty(STDIN_FILENO) && isatty(STDERR_FILENO); }
+
+bool AnswersFromTheTerminal(const ExportRequest& request) {
+  return request.answer == Answer::Ask && PersonAtTheTerminal();
+}
+
 bool RunExporter(ExporterPtr exporter, SceneData&& scene, const ExportRequest& request, ExportResult& result) {
   const bool terminal = isatty(STDERR_FILENO) != 0;
-  Terminal ui(request.answer, terminal && isatty(STDIN_FILENO) != 0, terminal && !request.quiet);
+  Terminal ui(request.answer, PersonAtTheTerminal(), terminal && !request.quiet);
   MessageBoxScope boxes(ui, request.quiet, result.messages);
   FilesReadScope reads(result.filesRead);
   HostScene hostScene(std::move(scene));

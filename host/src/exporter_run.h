@@ -8,6 +8,14 @@
 
 namespace host {
 
+// Whether a person can be asked: standard input and standard error are a
+// terminal.
+bool PersonAtTheTerminal();
+
+// Whether the exporter's questions are answered by that person: neither
+// --yes nor --no was given, and someone is there to ask.
+bool AnswersFromTheTerminal(const ExportRequest& request);
+
 // Runs `exporter` (released after its DoExport, as the host does) on `scene`
 // with the outputs' transactions begun; sets result.ran, .doExportResult,
 // .cancelled, .exportSeconds and adds to .messages and .filesRead. Returns
