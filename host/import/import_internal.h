@@ -80,6 +80,14 @@ Transform FrameTransform(const SceneFrame& frame, const LoadOptions& options);
 // "+Y", "-X", ...
 std::string AxisName(int up);
 
+// ---- Declared counts -----------------------------------------------------------
+
+// "" unless the header at the start of the file (`head`: its first bytes)
+// declares more items than the file's `fileSize` bytes can hold, which the
+// importer would allocate before finding the file cut short; then why.
+// `extension`: the file's, lower case.
+std::string DeclaredCountsProblem(const std::string& extension, std::string_view head, uint64_t fileSize);
+
 // ---- Texture files -----------------------------------------------------------
 
 // The file a bitmap map names, resolved against the scene file's folder:

@@ -307,6 +307,14 @@ LoadResult ImportScene(const std::string& path, const LoadOptions& options) {
       options.unitMetres < 0 || options.upAxis < -3 || options.upAxis > 3)
     return fail("scale, unit or up axis out of range");
   if (std::string e = CheckReadable(path); !e.empty()) return fail(e);
+  const std::string extension = Lower(fs::path(path).extension().string());
+  const std::string head = FileHead(path, 64 * 1024);
+  {
+    std::error_code ec;
+    const uintmax_t size = fs::file_size(path, ec);
+    if (std::string e = ec ? std::string() : import::DeclaredCountsProblem(extension, head, size); !e.empty())
+      return fail(e);
+  }
 
   try {
     Assimp::Importer importer;
@@ -359,7 +367,7 @@ LoadResult ImportScene(const std::string& path, const LoadOptions& options) {
     }
 
     const import::SceneFrame frame =
-        import::ReadSceneFrame(*scene, Lower(fs::path(path).extension().string()), FileHead(path, 64 * 1024));
+        import::ReadSceneFrame(*scene, extension, head);
     result.unit = frame.unit;
     result.upAxis = import::AxisName(frame.fileUp) + " (" + frame.upSource + ")";
     if (options.upAxis) result.notes.push_back(path + ": up axis taken as " + import::AxisName(options.upAxis) +

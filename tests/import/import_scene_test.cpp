@@ -821,6 +821,51 @@ TEST(ImportErrors, NameTheFileAndWhatIsWrong) {
   }
 }
 
+// A header's counts are held against the bytes after it: every vertex and
+// face takes at least two (a digit and a separator; the last needs none).
+TEST(ImportErrors, DeclaredCountsTheFileCannotHoldAreRefusedBeforeImport) {
+  struct Case {
+    const char* extension;
+    std::string head;
+    uint64_t size;
+    std::string problem;
+  };
+  const std::string head = "OFF\n4 0 ";  // 7 bytes before the data
+  const Case cases[] = {
+      {".off", head, 7 + 7, ""},
+      {".off", head, 7 + 6, ""},
+      {".off", head, 7 + 5,
+       "the header declares 4 vertices and 0 faces, more than the 5 bytes after it can hold; the file is cut short or "
+       "its counts are wrong"},
+      {".off", "# made by hand\nCOFF 1 1 0\n", 26, ""},  // " 0\n" left: a vertex and a face fit
+      {".off", "3 1111111111 0\n", 60,
+       "the header declares 3 vertices and 1111111111 faces, more than the 48 bytes after it can hold; the file is cut "
+       "short or its counts are wrong"},
+      {".off", "OFF\n1 99999999999999999999999 0\n", 40,
+       "the header declares 1 vertex and 99999999999999999999999 faces, more than the 11 bytes after it can hold; the "
+       "file is cut short or its counts are wrong"},
+      {".off", "PLY\n3 1111111111 0\n", 60, ""},  // not an OFF header: the importer says what it is
+      {".obj", "3 1111111111 0\n", 60, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.head + " in " + std::to_string(c.size) + " bytes");
+    EXPECT_EQ(host::import::DeclaredCountsProblem(c.extension, c.head, c.size), c.problem);
+  }
+
+  // Through the import: refused at once, naming the file, without the
+  // gigabytes the declared faces would take.
+  TempDir dir;
+  const std::string off = dir.Write("cut.off", "OFF\n3 1111111111 0\n0 0 0\n1 0 0\n0 1 0\n3 0 1 2\n");
+  host::LoadResult r = host::ImportScene(off, {});
+  EXPECT_FALSE(r.scene);
+  EXPECT_FALSE(r.outOfMemory);
+  EXPECT_EQ(r.error, off + ": the header declares 3 vertices and 1111111111 faces, more than the 29 bytes after it "
+                           "can hold; the file is cut short or its counts are wrong");
+  const std::string whole = dir.Write("whole.off", "OFF 3 1 0\n0 0 0\n1 0 0\n0 1 0\n3 0 1 2");
+  r = host::ImportScene(whole, {});
+  ASSERT_TRUE(r.scene) << r.error;
+}
+
 TEST(ImportErrors, UnreadableFileIsRefused) {
   if (geteuid() == 0) GTEST_SKIP() << "root reads every file";
   TempDir dir;
