@@ -30,43 +30,57 @@ void SkipBlanks(std::string_view text, size_t& at) {
 }
 
 struct Declared {
-  uint64_t value;          // saturated at 2^63
+  uint64_t value;           // saturated at 2^63
   std::string_view digits;  // as the file states it
 };
 
-// A decimal count at `at` followed by white space; nothing when the token is
-// not one.
-std::optional<Declared> Count(std::string_view text, size_t& at) {
-  SkipBlanks(text, at);
-  size_t end = at;
-  uint64_t value = 0;
-  while (end < text.size() && std::isdigit(static_cast<unsigned char>(text[end]))) {
-    value = value > (uint64_t{1} << 59) ? (uint64_t{1} << 63) : value * 10 + static_cast<uint64_t>(text[end] - '0');
-    ++end;
+// The next run of digits from `at`, passing over anything else and over '#'
+// comments, as the counts' reader does (it ends a number at the first
+// character that is not a digit); nothing when the text ends first.
+std::optional<Declared> NextCount(std::string_view text, size_t& at) {
+  while (at < text.size() && !std::isdigit(static_cast<unsigned char>(text[at]))) {
+    if (text[at] == '#') {
+      while (at < text.size() && text[at] != '\n') ++at;
+    } else {
+      ++at;
+    }
   }
-  if (end == at || end == text.size() || !std::isspace(static_cast<unsigned char>(text[end]))) return std::nullopt;
-  Declared d{value, text.substr(at, end - at)};
-  at = end;
-  return d;
+  const size_t start = at;
+  uint64_t value = 0;
+  while (at < text.size() && std::isdigit(static_cast<unsigned char>(text[at]))) {
+    value = value > (uint64_t{1} << 59) ? (uint64_t{1} << 63) : value * 10 + static_cast<uint64_t>(text[at] - '0');
+    ++at;
+  }
+  // A run cut off by the end of what was read may go on in the file.
+  if (at == start || at == text.size()) return std::nullopt;
+  return Declared{value, text.substr(start, at - start)};
 }
 
-// OFF: an optional keyword ("OFF", "COFF", "NOFF", "STOFF", ...), then the
-// vertex, face and edge counts, then a line per vertex and per face. Every
+bool At(std::string_view text, size_t at, std::string_view word) { return text.substr(at, word.size()) == word; }
+
+// OFF: an optional keyword ("OFF", optionally after the flags ST, C, N, 4
+// and n: "COFF", "STNOFF", "nOFF", ...), with the n flag a dimension, then
+// the vertex, face and edge counts, then the vertices and the faces. Every
 // vertex and every face takes at least a number and a separator.
 std::string OffProblem(std::string_view head, uint64_t fileSize) {
-  size_t at = 0;
+  size_t at = At(head, 0, "\xEF\xBB\xBF") ? 3 : 0;
   SkipBlanks(head, at);
-  if (at < head.size() && std::isalpha(static_cast<unsigned char>(head[at]))) {
-    size_t end = at;
-    while (end < head.size() && std::isalnum(static_cast<unsigned char>(head[end]))) ++end;
-    std::string keyword(head.substr(at, end - at));
-    for (char& c : keyword) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    if (keyword.size() < 3 || keyword.compare(keyword.size() - 3, 3, "OFF") != 0) return {};
-    at = end;
+  size_t p = at;
+  if (At(head, p, "ST")) p += 2;
+  if (At(head, p, "C")) ++p;
+  if (At(head, p, "N")) ++p;
+  if (At(head, p, "4")) ++p;
+  const bool dimension = At(head, p, "n");
+  if (dimension) ++p;
+  if (At(head, p, "OFF")) {
+    at = p + 3;
+    if (dimension && !NextCount(head, at)) return {};
+  } else if (at == head.size() || !std::isdigit(static_cast<unsigned char>(head[at]))) {
+    return {};  // no header the reader takes: it refuses the file itself
   }
-  const std::optional<Declared> vertices = Count(head, at);
+  const std::optional<Declared> vertices = NextCount(head, at);
   if (!vertices) return {};
-  const std::optional<Declared> faces = Count(head, at);
+  const std::optional<Declared> faces = NextCount(head, at);
   if (!faces) return {};
   const uint64_t left = fileSize > at ? fileSize - at : 0;
   // One more than the bytes left: the last item needs no separator.

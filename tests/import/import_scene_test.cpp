@@ -844,6 +844,16 @@ TEST(ImportErrors, DeclaredCountsTheFileCannotHoldAreRefusedBeforeImport) {
       {".off", "OFF\n1 99999999999999999999999 0\n", 40,
        "the header declares 1 vertex and 99999999999999999999999 faces, more than the 11 bytes after it can hold; the "
        "file is cut short or its counts are wrong"},
+      // Counts end at the first character that is not a digit, wherever the
+      // keyword leaves off; comments and the n flag's dimension come first.
+      {".off", "OFF\n3 1111111111cverts 0\n", 60, "the header declares 3 vertices and 1111111111 faces, more than the 44 "
+       "bytes after it can hold; the file is cut short or its counts are wrong"},
+      {".off", "OFF3\n 1111111111 0\n", 60, "the header declares 3 vertices and 1111111111 faces, more than the 44 "
+       "bytes after it can hold; the file is cut short or its counts are wrong"},
+      {".off", "4OFF\n3 1111111111 0\n", 60, "the header declares 3 vertices and 1111111111 faces, more than the 43 "
+       "bytes after it can hold; the file is cut short or its counts are wrong"},
+      {".off", "# 3 2\nnOFF 3\n# by 1 tool\n3 1111111111 0\n", 60, "the header declares 3 vertices and 1111111111 "
+       "faces, more than the 23 bytes after it can hold; the file is cut short or its counts are wrong"},
       {".off", "PLY\n3 1111111111 0\n", 60, ""},  // not an OFF header: the importer says what it is
       {".obj", "3 1111111111 0\n", 60, ""},
   };
