@@ -119,11 +119,15 @@ std::string SafeFileName(const std::string& name);
 // texels all present.
 bool IsExporterTga(const std::filesystem::path& file);
 
+using OutputFault = LoadResult::OutputFault;
+
 // Writes a 24-bit uncompressed TGA (type 2, bottom-left origin) from RGB rows
 // given top row first, so that row 0 of the file is the bottom of the image
 // (texture coordinate v = 0). Replaces `file` only with a complete new one.
-// Returns "" or an error message.
-std::string WriteTga24(const std::filesystem::path& file, int width, int height, const uint8_t* rgbTopDown);
+// Returns "" or an error message; when the file could not be created or
+// written, `fault` (if given) says which.
+std::string WriteTga24(const std::filesystem::path& file, int width, int height, const uint8_t* rgbTopDown,
+                       OutputFault* fault = nullptr);
 
 // Largest image side the TGA header can state.
 inline constexpr int kMaxTgaSide = 65535;
@@ -145,6 +149,9 @@ class TextureResolver {
   std::optional<TextureRef> Resolve(const std::string& reference, std::string& error);
   // The image files read to make converted TGA files, in order.
   const std::vector<std::string>& converted() const { return converted_; }
+  // Whether the last failure was a texture file that could not be created or
+  // written (rather than a texture that cannot be used).
+  OutputFault fault() const { return fault_; }
 
  private:
   std::optional<TextureRef> ResolveEmbedded(const std::string& reference, int index, std::string& error);
@@ -156,6 +163,7 @@ class TextureResolver {
   LoadOptions options_;
   std::map<std::string, TextureRef> done_;
   std::vector<std::string> converted_;
+  OutputFault fault_ = OutputFault::kNone;
 };
 
 // ---- Materials -----------------------------------------------------------------

@@ -171,6 +171,7 @@ class SceneBuilder {
 
   SceneData Take() { return std::move(out_); }
   const std::vector<std::string>& ImagesConverted() const { return textures_.converted(); }
+  import::OutputFault TextureFault() const { return textures_.fault(); }
 
  private:
   std::string AddNode(const aiNode& src, int parent, const Transform& world, int& index) {
@@ -374,7 +375,10 @@ LoadResult ImportScene(const std::string& path, const LoadOptions& options) {
                                                " (--up-axis) instead of " + result.upAxis);
     SceneBuilder builder(*scene, path, options, import::FrameTransform(frame, options), std::move(cameras),
                          std::move(lights));
-    if (std::string e = builder.Build(); !e.empty()) return fail(e);
+    if (std::string e = builder.Build(); !e.empty()) {
+      result.outputFault = builder.TextureFault();
+      return fail(e);
+    }
     SceneData data = builder.Take();
     result.filesRead = files->OpenedBesides(path);
     for (const std::string& f : builder.ImagesConverted())

@@ -84,16 +84,22 @@ bool IsExporterTgaData(const uint8_t* header, uint64_t size) {
   return size >= 18 + uint64_t{header[0]} + mapBytes + w * h * 3;
 }
 
-// Writes `file` whole or not at all (platform/output_file.h).
+// Writes `file` whole or not at all (platform/output_file.h); on failure says
+// in `fault` whether the file could not be created or not be written.
 std::string WriteWhole(const fs::path& file, const uint8_t* head, size_t headSize, const uint8_t* body,
-                       size_t bodySize) {
+                       size_t bodySize, OutputFault* fault) {
+  auto failed = [&](OutputFault kind, std::string why) {
+    if (fault) *fault = kind;
+    return why;
+  };
   std::error_code ec;
   if (file.has_parent_path()) fs::create_directories(file.parent_path(), ec);
-  if (ec) return "cannot create folder " + file.parent_path().string() + ": " + ec.message();
+  if (ec)
+    return failed(OutputFault::kCannotCreate, "cannot create folder " + file.parent_path().string() + ": " + ec.message());
   platform::OutputFile out;
-  if (!out.Open(file.string()) || (headSize && !out.Write(head, headSize)) || (bodySize && !out.Write(body, bodySize)) ||
-      !out.Commit())
-    return "cannot write " + out.error();
+  if (!out.Open(file.string())) return failed(OutputFault::kCannotCreate, "cannot write " + out.error());
+  if ((headSize && !out.Write(head, headSize)) || (bodySize && !out.Write(body, bodySize)) || !out.Commit())
+    return failed(OutputFault::kWriteFailed, "cannot write " + out.error());
   return {};
 }
 
@@ -148,7 +154,7 @@ std::string ReadImageFile(const std::string& file, std::string& bytes) {
 
 // Decodes an image (image/decode.h) and writes it as the exporters' TGA;
 // "" or the reason ("cannot read image: ..." when it does not decode).
-std::string ConvertImage(std::string_view bytes, const fs::path& target) {
+std::string ConvertImage(std::string_view bytes, const fs::path& target, OutputFault* fault) {
   std::string e;
   auto size = image::Size(bytes, e);
   if (!size) return e;
@@ -159,7 +165,7 @@ std::string ConvertImage(std::string_view bytes, const fs::path& target) {
   std::vector<uint8_t> rgb(n * 3);
   for (size_t i = 0; i < n; ++i)
     for (size_t k = 0; k < 3; ++k) rgb[i * 3 + k] = img->rgba[i * 4 + k];
-  return WriteTga24(target, img->width, img->height, rgb.data());
+  return WriteTga24(target, img->width, img->height, rgb.data(), fault);
 }
 
 }  // namespace
@@ -239,7 +245,7 @@ bool IsExporterTga(const fs::path& file) {
   return read && IsExporterTgaData(header, size);
 }
 
-std::string WriteTga24(const fs::path& file, int width, int height, const uint8_t* rgbTopDown) {
+std::string WriteTga24(const fs::path& file, int width, int height, const uint8_t* rgbTopDown, OutputFault* fault) {
   if (std::string e = CheckSize(width, height); !e.empty()) return e;
   uint8_t header[18] = {};
   header[2] = 2;  // uncompressed true colour
@@ -258,7 +264,7 @@ std::string WriteTga24(const fs::path& file, int width, int height, const uint8_
       dst[x * 3 + 2] = src[x * 3 + 0];
     }
   }
-  return WriteWhole(file, header, sizeof header, texels.data(), texels.size());
+  return WriteWhole(file, header, sizeof header, texels.data(), texels.size(), fault);
 }
 
 namespace {
@@ -276,6 +282,7 @@ TextureResolver::TextureResolver(const aiScene& scene, const fs::path& sceneFile
 
 std::optional<TextureRef> TextureResolver::Resolve(const std::string& reference, std::string& error) {
   error.clear();
+  fault_ = OutputFault::kNone;
   if (auto it = done_.find(reference); it != done_.end()) return it->second;
   if (reference.empty()) {
     error = "empty texture path";
@@ -351,13 +358,14 @@ std::optional<TextureRef> TextureResolver::ResolveEmbedded(const std::string& re
   std::string e;
   if (compressed) {
     if (!options_.tgaTextures || IsExporterTgaData(bytes, size)) {
-      e = WriteWhole(target, nullptr, 0, bytes, static_cast<size_t>(size));
+      e = WriteWhole(target, nullptr, 0, bytes, static_cast<size_t>(size), &fault_);
     } else {
       if (size > static_cast<uint64_t>(INT32_MAX)) {
         error = what + "cannot read image: too large";
         return std::nullopt;
       }
-      e = ConvertImage(std::string_view(reinterpret_cast<const char*>(bytes), static_cast<size_t>(size)), target);
+      e = ConvertImage(std::string_view(reinterpret_cast<const char*>(bytes), static_cast<size_t>(size)), target,
+                       &fault_);
       if (e.rfind("cannot read image", 0) == 0) {
         error = what + e;
         return std::nullopt;
@@ -375,7 +383,7 @@ std::optional<TextureRef> TextureResolver::ResolveEmbedded(const std::string& re
       rgb[i * 3 + 1] = texture.pcData[i].g;
       rgb[i * 3 + 2] = texture.pcData[i].b;
     }
-    e = WriteTga24(target, width, height, rgb.data());
+    e = WriteTga24(target, width, height, rgb.data(), &fault_);
   }
   if (!e.empty()) {
     error = what + e;
@@ -405,7 +413,7 @@ std::optional<std::string> TextureResolver::ConvertFile(const std::string& file,
     error = file + ": " + e;
     return std::nullopt;
   }
-  if (std::string e = ConvertImage(bytes, target); !e.empty()) {
+  if (std::string e = ConvertImage(bytes, target, &fault_); !e.empty()) {
     error = file + ": " + e;
     return std::nullopt;
   }

@@ -51,7 +51,10 @@ std::optional<SceneData> LoadValidatedScene(const std::string& file, const LoadO
   }
   if (!r.scene) {
     note(MessageKind::Error, r.error);
-    status = r.outOfMemory ? kExitOutOfMemory : kExitBadInput;
+    status = r.outOfMemory                                              ? kExitOutOfMemory
+             : r.outputFault == LoadResult::OutputFault::kCannotCreate ? kExitCannotCreate
+             : r.outputFault == LoadResult::OutputFault::kWriteFailed  ? kExitWriteFailed
+                                                                        : kExitBadInput;
     return std::nullopt;
   }
   // Every loader validates; checked again here because everything after this

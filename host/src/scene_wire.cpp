@@ -10,7 +10,7 @@ namespace host::wire {
 namespace {
 
 constexpr char kMagic[4] = {'M', 'S', 'C', 'W'};
-constexpr uint32_t kVersion = 2;
+constexpr uint32_t kVersion = 3;
 
 static_assert(sizeof(Point3) == 12 && std::is_trivially_copyable_v<Point3>);
 static_assert(sizeof(Color) == 12 && std::is_trivially_copyable_v<Color>);
@@ -231,6 +231,7 @@ template <class Ar, class R>
 void ResultFields(Ar& ar, R& r, bool& ok) {
   ar.Flag(ok);
   ar.Text(r.error);
+  ar.Kind(r.outputFault, 3);
   ar.Items(r.notes, 4, [&](auto& note) { ar.Text(note); });
   ar.Items(r.warnings, 4, [&](auto& warning) { ar.Text(warning); });
   ar.Items(r.filesRead, 4, [&](auto& file) { ar.Text(file); });

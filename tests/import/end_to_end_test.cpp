@@ -118,6 +118,44 @@ TEST(ImportEndToEnd, ObjectTextBakesColoursFromAConvertedImage) {
                    "  0   1   2",
                    "  0   2   3"}));
 }
+
+// A converted texture is a file the run writes: when it cannot be made or
+// written, the status says so (3, 7) rather than blaming the scene (5), and
+// nothing is exported.
+TEST(ImportEndToEnd, ATextureFileThatCannotBeWrittenEndsAsAnOutputThatCannotBe) {
+  TempDir dir;
+  std::vector<uint8_t> rgb(64 * 64 * 3, 0x80);  // a 64 x 64 TGA takes 18 + 12,288 bytes
+  dir.Write("c.png", import_test::Png(64, 64, rgb));
+  dir.Write("c.mtl", "newmtl Paint\nmap_Kd c.png\n");
+  const std::string scene =
+      dir.Write("c.obj", "mtllib c.mtl\no T\nv 0 0 0\nv 1 0 0\nv 0 1 0\nvt 0 0\nvt 1 0\nvt 0 1\nusemtl Paint\n"
+                         "f 1/1 2/2 3/3\n");
+  dir.Write("plain", "a file, not a folder");
+  const std::string mot = (dir.path() / "c.mot").string();
+  struct Case {
+    const char* name;
+    std::string cache;
+    rlim_t fileSize;
+    int status;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {"cache folder under a file", (dir.path() / "plain" / "cache").string(), RLIM_INFINITY, 3,
+       "cannot create folder " + (dir.path() / "plain" / "cache").string() + ": Not a directory"},
+      {"file size limit below the TGA", (dir.path() / "cache").string(), 4096, 7, "File too large"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test_support::RunOptions limits;
+    limits.fileSize = c.fileSize;
+    EXPECT_EQ(RunProgram({MORVATH_SCENEHOST, "export", "--tga-textures", "--tga-cache", c.cache, scene, mot}, dir, limits),
+              c.status);
+    const std::string err = ReadFile(dir.path() / "stderr");
+    EXPECT_NE(err.find("Error: " + scene + ": node 'T': material 'Paint' texture 'c.png': "), std::string::npos) << err;
+    EXPECT_NE(err.find(c.reason), std::string::npos) << err;
+    EXPECT_FALSE(fs::exists(mot));
+  }
+}
 #endif
 
 #ifdef MORVATH_E2E_MSK

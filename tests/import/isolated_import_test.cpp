@@ -94,7 +94,8 @@ TEST(SceneWire, ResultsComeBackAsTheyWereSent) {
   ok.scene = Sample();
   ok.notes = {"a.b3d: left out: 1 animation", ""};
   LoadResult failed;
-  failed.error = "x.dae: Assimp: broken";
+  failed.error = "x.dae: t.png: cannot write t.tga: No space left on device";
+  failed.outputFault = LoadResult::OutputFault::kWriteFailed;
   for (const LoadResult* sent : {&ok, &failed}) {
     const std::string bytes = Encoded(*sent);
     std::string why;
@@ -102,6 +103,7 @@ TEST(SceneWire, ResultsComeBackAsTheyWereSent) {
     ASSERT_TRUE(back) << why;
     EXPECT_EQ(back->error, sent->error);
     EXPECT_EQ(back->notes, sent->notes);
+    EXPECT_EQ(back->outputFault, sent->outputFault);
     ASSERT_EQ(back->scene.has_value(), sent->scene.has_value());
     // Every field is in the encoding, so equal encodings mean equal results.
     EXPECT_EQ(Encoded(*back), bytes);

@@ -42,6 +42,10 @@ struct LoadResult {
   std::optional<SceneData> scene;  // set on success (already validated)
   std::string error;               // on failure: "<file>: <JSON path or place>: <what is wrong>"
   bool outOfMemory = false;        // the failure: no memory for the scene (error says so)
+  // The failure: a file the loader writes (an extracted or converted texture)
+  // could not be created, or not written whole; the scene itself is fine.
+  enum class OutputFault : uint8_t { kNone, kCannotCreate, kWriteFailed };
+  OutputFault outputFault = OutputFault::kNone;
   // What the user should know about a scene that loaded ("<file>: ..."):
   // warnings are always shown, notes with --verbose (what the loader did, such
   // as axes converted or smoothing groups rebuilt).
