@@ -303,9 +303,8 @@ struct ExportCache::State {
 ExportCache::ExportCache(CacheSettings settings) : settings_(std::move(settings)), state_(std::make_unique<State>()) {
   if (!settings_.enabled) return;
   if (!settings_.dir.empty()) {
-    state_->localRefused = cache::StoreFolderProblem(settings_.dir);
-    if (state_->localRefused.empty())
-      state_->local = std::make_unique<cache::LocalStore>(settings_.dir, settings_.limitBytes);
+    auto local = std::make_unique<cache::LocalStore>(settings_.dir, settings_.limitBytes);
+    if (local->usable(&state_->localRefused)) state_->local = std::move(local);
   }
   if (!settings_.url.empty())
     state_->remote = std::make_unique<cache::RemoteStore>(

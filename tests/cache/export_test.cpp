@@ -323,22 +323,22 @@ TEST_F(ExportCache, AStoreOtherUsersCanWriteIsNotUsed) {
     std::string warning;
   };
   const Case cases[] = {
-      {"every user may write to the folder", everyone, "every user may write to the folder"},
+      {"every user may write to the folder", everyone, ": not used: writable by group or others (mode 0777)"},
       {"every user may write to its v1 folder", [&](const fs::path& d) { everyone(d / "v1"); },
-       "every user may write to the folder"},
+       "/v1: not used: writable by group or others (mode 0777)"},
       {"another user's folder",
        [](const fs::path& d) {
          fs::create_directories(d);
          ASSERT_EQ(chown(d.c_str(), 65534, 65534), 0);
        },
-       "the folder belongs to another user"},
+       ": not used: owned by uid 65534, not by this user"},
       {"another user's link to a folder",
        [&](const fs::path& d) {
          fs::create_directories(dir_ / "elsewhere");
          fs::create_symlink(dir_ / "elsewhere", d);
          ASSERT_EQ(lchown(d.c_str(), 65534, 65534), 0);
        },
-       "a link of another user"},
+       ": not used: a link owned by uid 65534, not by this user"},
   };
   for (size_t i = 0; i < std::size(cases); ++i) {
     const Case& c = cases[i];
@@ -367,6 +367,7 @@ TEST_F(ExportCache, FaultsOfTheStoreAreAWarningAndTheExportRuns) {
     const char* what;
     std::function<void()> fault;
     std::string warning;  // in the one warning line; "" for none
+    const char* field = "miss";  // the report's cache field
   };
   const Case cases[] = {
       {"a damaged output",
@@ -390,7 +391,7 @@ TEST_F(ExportCache, FaultsOfTheStoreAreAWarningAndTheExportRuns) {
        "does not match its hash"},
       {"an output removed from the store", [&] { for (const fs::path& p : StoreFiles("/objects/")) fs::remove(p); }, ""},
       {"a store that cannot be made", [&] { setenv("MORVATH_CACHE", (Work("level1.json") / "cache").c_str(), 1); },
-       "cannot create the folder"},
+       "cannot create the folder", "null"},  // exported without the cache
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -399,7 +400,7 @@ TEST_F(ExportCache, FaultsOfTheStoreAreAWarningAndTheExportRuns) {
     Result r = Run({"export", "--report", "r.json", "level1.json", "out.mot"});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(Read("out.mot"), want);
-    EXPECT_EQ(CacheFields(Work("r.json"))[0], "miss");
+    EXPECT_EQ(CacheFields(Work("r.json"))[0], c.field);
     EXPECT_EQ(r.out.find(kFromCache), std::string::npos);
     const auto lines = Lines(r.err);
     if (c.warning.empty()) {
@@ -505,7 +506,8 @@ TEST_F(ExportCache, AStoreAnotherUserCanWriteIsNotUsed) {
     setenv("MORVATH_CACHE", store.c_str(), 1);
     for (int run = 0; run < 2; ++run)
       ExpectOneWarning({}, want, "null", store.string() + ": ",
-                       c.script.empty() ? "every user may write to the folder" : "the folder belongs to another user");
+                       c.script.empty() ? "not used: writable by group or others (mode 0777)"
+                                        : "not used: owned by uid 65534, not by this user");
     EXPECT_EQ(ReadFile(dir_ / "victim"), "precious\n");
     EXPECT_FALSE(fs::exists(dir_ / "victim-new"));
     // This user stored nothing there.

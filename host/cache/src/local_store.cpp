@@ -271,21 +271,6 @@ std::string DefaultStoreDir(const std::string& option) {
   return home.empty() ? std::string() : home + "/.cache/morvath";
 }
 
-std::string StoreFolderProblem(const std::string& dir) {
-  for (const std::string& folder : {dir, dir + "/v1"}) {
-    struct stat st {};
-    if (lstat(folder.c_str(), &st) != 0) return {};  // made by this user when needed, or refused then
-    // A link is taken as its owner's word: theirs, and then where it leads.
-    if (S_ISLNK(st.st_mode) && (st.st_uid != geteuid() || stat(folder.c_str(), &st) != 0)) {
-      return folder + ": a link of another user, or to nothing; the cache is not used";
-    }
-    if (!S_ISDIR(st.st_mode)) return folder + ": not a folder; the cache is not used";
-    if (st.st_uid != geteuid()) return folder + ": the folder belongs to another user; the cache is not used";
-    if (st.st_mode & S_IWOTH) return folder + ": every user may write to the folder; the cache is not used";
-  }
-  return {};
-}
-
 LocalStore::LocalStore(std::string dir, uint64_t limitBytes)
     : dir_(std::move(dir)), root_(dir_ + "/v1"), limit_(limitBytes) {}
 
@@ -299,8 +284,13 @@ bool LocalStore::usable(std::string* problem) const {
     const fs::path parent = fs::path(dir_).parent_path();
     std::error_code ec;
     if (!parent.empty()) fs::create_directories(parent, ec);
-    // The folder named by the user may be a link; what it opens is checked.
-    if (mkdir(dir_.c_str(), 0700) != 0 && errno != EEXIST) {
+    // The folder named by the user may be a link of the user's own; what it
+    // opens is checked. Another user's link would let them choose the folder.
+    struct stat link {};
+    if (lstat(dir_.c_str(), &link) == 0 && S_ISLNK(link.st_mode) && link.st_uid != geteuid()) {
+      refused_ = dir_ + ": not used: a link owned by uid " + std::to_string(link.st_uid) + ", not by this user (uid " +
+                 std::to_string(geteuid()) + ")";
+    } else if (mkdir(dir_.c_str(), 0700) != 0 && errno != EEXIST) {
       refused_ = dir_ + ": cannot create the folder: " + Reason();
     } else if (Fd base(open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)); !base) {
       refused_ = dir_ + ": cannot open the folder: " + Reason();

@@ -123,14 +123,6 @@ class LocalStore {
 std::string WrapManifest(std::string_view text);
 std::optional<std::string> UnwrapManifest(std::string_view bytes);
 
-// Why the store in `dir` must not be used, "" when it may: the folder and its
-// v1 folder, where they exist, must belong to the effective user and must not
-// be writable by every user (a group's write is allowed: a user's own group
-// under umask 002). Another user able to write there could plant entries (an
-// output of their choosing under the right hashes) or links the store would
-// follow.
-std::string StoreFolderProblem(const std::string& dir);
-
 // The local store's folder: `option` when given, else $MORVATH_CACHE, else
 // $XDG_CACHE_HOME/morvath, else ~/.cache/morvath; "" when none can be named.
 std::string DefaultStoreDir(const std::string& option);
