@@ -10,6 +10,7 @@ packages=(
   libbenchmark-dev             # Google Benchmark
   nlohmann-json3-dev           # the native JSON scene file
   libassimp-dev                # interchange scene formats (glTF, FBX, OBJ, ...)
+  libminizip-dev pkg-config    # 3MF packages are zip files: reading the unit their model part states
   libfast-float-dev            # exact fast float parsing in the object text reader
   libcli11-dev                 # command lines
   libfmt-dev                   # formatting in our own tools

@@ -2,11 +2,13 @@
 // format defines, and the transform that stands the scene upright in the
 // host's frame (Z up) at the unit the user asked for.
 #include <assimp/scene.h>
+#include <unzip.h>
 
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
+#include <memory>
 #include <optional>
 #include <utility>
 
@@ -121,6 +123,37 @@ std::optional<std::pair<double, std::string>> AmfUnit(std::string_view head) {
   return std::nullopt;
 }
 
+// A 3MF model's unit: the "unit" attribute of its <model> element (millimetre
+// when absent); nothing for a value the format does not name.
+std::optional<std::pair<double, std::string>> ThreeMfUnit(std::string_view model) {
+  size_t at = model.find("<model");
+  const std::string unit =
+      at == std::string_view::npos ? std::string() : Attribute(model.substr(at, model.find('>', at) - at), "unit");
+  if (unit.empty()) return std::pair{0.001, std::string("millimetre (3MF's default)")};
+  static const std::pair<const char*, double> kUnits[] = {{"micron", 1e-6}, {"millimeter", 0.001}, {"centimeter", 0.01},
+                                                          {"inch", 0.0254}, {"foot", 0.3048},     {"meter", 1}};
+  for (const auto& [name, metres] : kUnits)
+    if (unit == name) return std::pair{metres, UnitName(metres) + " (stated by the file: unit=\"" + unit + "\")"};
+  return std::nullopt;
+}
+
+// The first `limit` bytes of the part `name` of a zip package (part names
+// are matched without regard to case); "" when there is no such part or it
+// cannot be read.
+std::string ZipPartHead(unzFile zip, const std::string& name, size_t limit) {
+  if (unzLocateFile(zip, name.c_str(), 2) != UNZ_OK || unzOpenCurrentFile(zip) != UNZ_OK) return {};
+  std::string bytes(limit, '\0');
+  size_t got = 0;
+  while (got < limit) {
+    const int n = unzReadCurrentFile(zip, bytes.data() + got, static_cast<unsigned>(limit - got));
+    if (n <= 0) break;
+    got += static_cast<size_t>(n);
+  }
+  unzCloseCurrentFile(zip);
+  bytes.resize(got);
+  return bytes;
+}
+
 // An OpenGEX file's Metric structures: `Metric (key = "distance") {float {F}}`
 // and `Metric (key = "up") {string {"z"}}`, "" when the file has none.
 std::string OgexMetric(std::string_view head, std::string_view key) {
@@ -183,6 +216,24 @@ Transform ImporterTurn(int fileUp) {
 }
 
 }  // namespace
+
+std::string ThreeMfModelHead(const std::string& path, size_t limit) {
+  std::unique_ptr<void, int (*)(unzFile)> zip(unzOpen64(path.c_str()), unzClose);
+  if (!zip) return {};
+  // The package's relationships name its model part; most packages keep it
+  // where the format's own tools put it.
+  std::string part = "3D/3dmodel.model";
+  const std::string rels = ZipPartHead(zip.get(), "_rels/.rels", 64 * 1024);
+  for (size_t at = rels.find("<Relationship "); at != std::string::npos; at = rels.find("<Relationship ", at + 1)) {
+    const std::string_view tag = std::string_view(rels).substr(at, rels.find('>', at) - at);
+    const std::string type = Attribute(tag, "Type"), target = Attribute(tag, "Target");
+    if (type.size() >= 8 && type.compare(type.size() - 8, 8, "/3dmodel") == 0 && !target.empty()) {
+      part = target[0] == '/' ? target.substr(1) : target;
+      break;
+    }
+  }
+  return ZipPartHead(zip.get(), part, limit);
+}
 
 Transform Multiply(const Transform& a, const Transform& b) {
   Transform r;
@@ -249,6 +300,11 @@ SceneFrame ReadSceneFrame(const aiScene& scene, const std::string& extension, st
     f.upSource = "the importer turns the stated up axis Y up";
     f.metresPerUnit = 1;
     f.unit = "metre (the importer brings the stated unit to metres)";
+  } else if (extension == ".3mf") {
+    if (auto unit = ThreeMfUnit(head)) {
+      f.metresPerUnit = unit->first;
+      f.unit = unit->second;
+    }
   } else if (extension == ".amf") {
     if (auto unit = AmfUnit(head)) {
       f.metresPerUnit = unit->first;

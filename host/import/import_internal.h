@@ -67,8 +67,13 @@ struct SceneFrame {
   std::string unit;      // what the file states or the format defines; "" for nothing
 };
 // `head`: the first bytes of the file (COLLADA states its unit and axes in
-// its asset header, which the importer does not report).
+// its asset header, which the importer does not report), for 3MF those of its
+// model part.
 SceneFrame ReadSceneFrame(const aiScene& scene, const std::string& extension, std::string_view head);
+
+// The first `limit` bytes of a 3MF package's model part (the XML that states
+// the unit), "" when the package cannot be read.
+std::string ThreeMfModelHead(const std::string& path, size_t limit);
 
 // The rotation that turns the axis `up` (as SceneFrame::up) to the host's +Z.
 Transform UpRotation(int up);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <zip.h>
 
 #include <algorithm>
 #include <cmath>
@@ -592,6 +593,71 @@ TEST(SceneFrame, AmfStatesItsUnitOrIsInMillimetres) {
     LoadOptions o;
     o.unitMetres = c.target;
     host::LoadResult r = host::ImportScene(dir.Write("t.amf", Amf(c.unit)), o);
+    ASSERT_TRUE(r.scene) << r.error;
+    if (c.stated) {
+      EXPECT_EQ(r.unit, c.stated);
+    }
+    const std::array<float, 3> e = Extent(*r.scene);
+    EXPECT_NEAR(e[0], 10 * c.scale, 1e-4);
+    EXPECT_NEAR(e[1], 20 * c.scale, 1e-4);
+  }
+}
+
+// A 3MF package (a zip file) whose model part, at `part`, holds a triangle
+// spanning 10 units along x and 20 along y, with the unit attribute `unit`.
+std::string ThreeMf(const TempDir& dir, const char* unit, const std::string& part) {
+  const std::string file = (dir.path() / "t.3mf").string();
+  zipFile zip = zipOpen64(file.c_str(), APPEND_STATUS_CREATE);
+  EXPECT_NE(zip, nullptr);
+  auto add = [&](const std::string& name, const std::string& bytes) {
+    EXPECT_EQ(zipOpenNewFileInZip64(zip, name.c_str(), nullptr, nullptr, 0, nullptr, 0, nullptr, Z_DEFLATED,
+                                    Z_DEFAULT_COMPRESSION, 0),
+              ZIP_OK);
+    EXPECT_EQ(zipWriteInFileInZip(zip, bytes.data(), static_cast<unsigned>(bytes.size())), ZIP_OK);
+    EXPECT_EQ(zipCloseFileInZip(zip), ZIP_OK);
+  };
+  add("[Content_Types].xml",
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?><Types xmlns=\"http://schemas.openxmlformats.org/package/2006/"
+      "content-types\"><Default Extension=\"rels\" ContentType=\"application/"
+      "vnd.openxmlformats-package.relationships+xml\"/><Default Extension=\"model\" ContentType=\"application/"
+      "vnd.ms-package.3dmanufacturing-3dmodel+xml\"/></Types>");
+  add("_rels/.rels",
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?><Relationships xmlns=\"http://schemas.openxmlformats.org/package/"
+      "2006/relationships\"><Relationship Target=\"/" + part + "\" Id=\"rel0\" Type=\"http://"
+      "schemas.microsoft.com/3dmanufacturing/2013/01/3dmodel\" /></Relationships>");
+  add(part, std::string("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<model") +
+                (*unit ? std::string(" unit=\"") + unit + "\"" : "") +
+                " xml:lang=\"en-US\" xmlns=\"http://schemas.microsoft.com/3dmanufacturing/core/2015/02\"><resources>"
+                "<object id=\"1\" type=\"model\"><mesh><vertices><vertex x=\"0\" y=\"0\" z=\"0\" />"
+                "<vertex x=\"10\" y=\"0\" z=\"0\" /><vertex x=\"0\" y=\"20\" z=\"0\" /></vertices><triangles>"
+                "<triangle v1=\"0\" v2=\"1\" v3=\"2\" /></triangles></mesh></object></resources><build>"
+                "<item objectid=\"1\" /></build></model>");
+  EXPECT_EQ(zipClose(zip, nullptr), ZIP_OK);
+  return file;
+}
+
+// 3MF states its unit in its model part, inside the zip package (millimetres
+// when it does not); the package's relationships say which part that is.
+TEST(SceneFrame, ThreeMfStatesItsUnitInItsModelPart) {
+  struct Case {
+    const char* unit;  // the model's attribute
+    const char* part;
+    double target;     // --units, in metres
+    float scale;
+    const char* stated;
+  };
+  const Case cases[] = {
+      {"inch", "3D/3dmodel.model", 0, 1, "inch (stated by the file: unit=\"inch\")"},  // as stored
+      {"inch", "3D/3dmodel.model", 1, 0.0254f, nullptr},
+      {"", "3D/3dmodel.model", 0.01, 0.1f, "millimetre (3MF's default)"},
+      {"centimeter", "3D/Assembly.model", 0.001, 10, "centimetre (stated by the file: unit=\"centimeter\")"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.unit) + " in " + c.part + " to " + std::to_string(c.target));
+    TempDir dir;
+    LoadOptions o;
+    o.unitMetres = c.target;
+    host::LoadResult r = host::ImportScene(ThreeMf(dir, c.unit, c.part), o);
     ASSERT_TRUE(r.scene) << r.error;
     if (c.stated) {
       EXPECT_EQ(r.unit, c.stated);
