@@ -271,7 +271,13 @@ class RecordingIOSystem : public Assimp::DefaultIOSystem {
   Assimp::IOStream* Open(const char* file, const char* mode = "rb") override {
     Assimp::IOStream* stream = DefaultIOSystem::Open(file, mode);
     if (stream && file) opened_.emplace_back(file);
+    if (!stream && file && (errno == ENOENT || errno == ENOTDIR)) absent_.emplace_back(file);
     return stream;
+  }
+  bool Exists(const char* file) const override {
+    const bool there = DefaultIOSystem::Exists(file);
+    if (!there && file) absent_.emplace_back(file);
+    return there;
   }
   // The files opened besides `scene`, in order, once each.
   std::vector<std::string> OpenedBesides(const std::string& scene) const {
@@ -285,9 +291,19 @@ class RecordingIOSystem : public Assimp::DefaultIOSystem {
     }
     return files;
   }
+  // The files looked for that were not there, in order, once each.
+  std::vector<std::string> Absent() const {
+    std::vector<std::string> files;
+    for (const std::string& f : absent_) {
+      const std::string p = fs::path(f).lexically_normal().string();
+      if (std::find(files.begin(), files.end(), p) == files.end()) files.push_back(p);
+    }
+    return files;
+  }
 
  private:
   std::vector<std::string> opened_;
+  mutable std::vector<std::string> absent_;
 };
 
 }  // namespace
@@ -381,6 +397,7 @@ LoadResult ImportScene(const std::string& path, const LoadOptions& options) {
     }
     SceneData data = builder.Take();
     result.filesRead = files->OpenedBesides(path);
+    result.absentFiles = files->Absent();
     for (const std::string& f : builder.ImagesConverted())
       if (std::find(result.filesRead.begin(), result.filesRead.end(), f) == result.filesRead.end())
         result.filesRead.push_back(f);

@@ -131,6 +131,12 @@ void ToWire(const ExportResult& r, WireOut& w) {
   w.num(r.peakMemoryBytes);
   w.text(r.cache);
   w.texts(r.absentFiles);
+  w.num(r.foldersListed.size());
+  for (const ExportResult::FolderListed& l : r.foldersListed) {
+    w.text(l.folder);
+    w.text(l.mask);
+    w.text(l.listing);
+  }
 }
 
 ExportResult FromWire(WireIn& w) {
@@ -183,6 +189,12 @@ ExportResult FromWire(WireIn& w) {
   r.peakMemoryBytes = w.num();
   r.cache = w.text();
   r.absentFiles = w.texts();
+  r.foldersListed.resize(w.count(24));
+  for (ExportResult::FolderListed& l : r.foldersListed) {
+    l.folder = w.text();
+    l.mask = w.text();
+    l.listing = w.text();
+  }
   return r;
 }
 

@@ -238,7 +238,7 @@ int RunConvert(const CommandLine& line) {
     LoadOptions load = MakeLoadOptions(options, outDir, (fs::path(outDir) / "tga-cache").string());
     load.embeddedTextureOwner = fs::path(out).filename().string();
     std::vector<std::string> loaderFiles;
-    auto scene = LoadValidatedScene(in, load, Notes(observer, &r.messages), r.status, &loaderFiles);
+    auto scene = LoadValidatedScene(in, load, Notes(observer, &r.messages), r.status, &loaderFiles, nullptr, &r.absentFiles);
     if (!scene) return r;
     if (std::string e = SaveJsonScene(*scene, out); !e.empty()) {
       fmt::print(stderr, "Error: {}\n", e);

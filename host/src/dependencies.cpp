@@ -47,11 +47,22 @@ std::vector<std::string> ExistingTextures(const SceneData& scene, const std::str
   return files;
 }
 
-FilesReadScope::FilesReadScope(std::vector<std::string>& into) {
-  platform::SetFileReadObserver([&into](const std::string& path) { AddOnce(into, path); });
+FilesReadScope::FilesReadScope(ExportResult& result) {
+  platform::SetFileReadObserver([&result](const std::string& path) { AddOnce(result.filesRead, path); });
+  platform::FileSearchObserver search;
+  search.absent = [&result](const std::string& path) { AddOnce(result.absentFiles, path); };
+  search.listed = [&result](const std::string& folder, const std::string& mask, const std::string& listing) {
+    for (const ExportResult::FolderListed& l : result.foldersListed)
+      if (l.folder == folder && l.mask == mask) return;
+    result.foldersListed.push_back({folder, mask, listing});
+  };
+  platform::SetFileSearchObserver(std::move(search));
 }
 
-FilesReadScope::~FilesReadScope() { platform::SetFileReadObserver({}); }
+FilesReadScope::~FilesReadScope() {
+  platform::SetFileReadObserver({});
+  platform::SetFileSearchObserver({});
+}
 
 std::vector<std::string> Dependencies(const std::string& sceneFile, const std::vector<std::string>& loaderFiles,
                                       const std::vector<std::string>& textures,

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "export_request.h"
 #include "host/scene_model.h"
 #include "message_sink.h"
 #include "plugin_loader.h"
@@ -21,11 +22,13 @@ namespace host {
 std::vector<std::string> ExistingTextures(const SceneData& scene, const std::string& sceneFile, const Notes& note,
                                           std::vector<std::string>* absent = nullptr);
 
-// While it lives, every file the plug-ins open for reading is added to `into`,
-// once each, in the order they were first opened.
+// While it lives, every file the plug-ins open for reading is added to the
+// result's filesRead, every file they look for and do not find to its
+// absentFiles and every folder they list to its foldersListed: once each, in
+// the order they were first met.
 class FilesReadScope {
  public:
-  explicit FilesReadScope(std::vector<std::string>& into);
+  explicit FilesReadScope(ExportResult& result);
   ~FilesReadScope();
   FilesReadScope(const FilesReadScope&) = delete;
   FilesReadScope& operator=(const FilesReadScope&) = delete;

@@ -431,6 +431,10 @@ ExportResult ExportCache::answer(const std::string& firstKey, const std::string&
         std::error_code ec;
         if (fs::exists(a.get<std::string>(), ec) || ec) return false;
       }
+      for (const json& l : e.at("listed")) {
+        const auto listing = platform::FolderListing(l.at("folder").get<std::string>(), l.at("mask").get<std::string>());
+        if (!listing || cache::HashBytes(*listing) != l.at("hash").get<std::string>()) return false;
+      }
       return e.at("output").at("hash").is_string();
     } catch (const std::exception&) {
       return false;
@@ -616,6 +620,11 @@ ExportResult ExportCache::answer(const std::string& firstKey, const std::string&
   for (const auto* list : {&r.dependencies, &r.absentFiles})
     for (const std::string& d : *list)
       if (!keyed.count(d) && fs::path(d).is_absolute()) bound = true;
+  json listed = json::array();
+  for (const ExportResult::FolderListed& l : r.foldersListed) {
+    if (fs::path(l.folder).is_absolute()) bound = true;
+    listed.push_back({{"folder", l.folder}, {"mask", l.mask}, {"hash", cache::HashBytes(l.listing)}});
+  }
   // Absolute paths in the output or the messages: of the folder, the scene's or the output's.
   if (!bound) {
     std::vector<std::string> folders = {cwd, fs::absolute(request.scene, ec).lexically_normal().parent_path().string(),
@@ -630,6 +639,7 @@ ExportResult ExportCache::answer(const std::string& firstKey, const std::string&
   json entry = {{"folder", bound ? cwd : std::string()},
                 {"files", files},
                 {"absent", r.absentFiles},
+                {"listed", listed},
                 {"sides", sides},
                 {"output", {{"hash", outputHash->hash}, {"size", outputHash->size}}},
                 {"result", result}};

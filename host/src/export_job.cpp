@@ -58,7 +58,7 @@ ExportResult RunExportJob(const ExportRequest& request, const MessageObserver& o
   LoadOptions loadOptions =
       MakeLoadOptions(request.sceneOptions, outputDir, (fs::path(outputDir) / "tga-cache").string());
   loadOptions.embeddedTextureOwner = fs::path(*real).filename().string();
-  auto scene = LoadValidatedScene(request.scene, loadOptions, note, loadStatus, &loaderFiles);
+  auto scene = LoadValidatedScene(request.scene, loadOptions, note, loadStatus, &loaderFiles, nullptr, &result.absentFiles);
   result.loadSeconds = SecondsSince(loadStart);
   if (!scene) return finish(loadStatus);
   const std::vector<std::string> sceneTextures = ExistingTextures(*scene, request.scene, note, &result.absentFiles);

@@ -60,9 +60,17 @@ struct ExportResult {
   // the loader read besides it, the textures the scene names that exist, the
   // files the plug-ins read and the plug-in libraries; in that order, once each.
   std::vector<std::string> dependencies;
-  // Texture files the scene names that did not exist (the export cache checks
-  // that they still do not).
+  // Files the result depends on not being there: textures the scene names,
+  // files the loader and the plug-ins looked for, that did not exist (the
+  // export cache checks that they still do not).
   std::vector<std::string> absentFiles;
+  // Folders the plug-ins listed (a texture search), with what they held
+  // (platform::FolderListing's text): the export cache checks that they still
+  // hold the same.
+  struct FolderListed {
+    std::string folder, mask, listing;
+  };
+  std::vector<FolderListed> foldersListed;
   double loadSeconds = 0, exportSeconds = 0, totalSeconds = 0;
   uint64_t peakMemoryBytes = 0;  // the process's peak resident size when the job ended
   // The export cache: "" (not used), "miss" (exported), "local" or "remote"

@@ -22,7 +22,7 @@ bool RunExporter(ExporterPtr exporter, SceneData&& scene, const ExportRequest& r
   const bool terminal = isatty(STDERR_FILENO) != 0;
   Terminal ui(request.answer, PersonAtTheTerminal(), terminal && !request.quiet);
   MessageBoxScope boxes(ui, request.quiet, result.messages);
-  FilesReadScope reads(result.filesRead);
+  FilesReadScope reads(result);
   HostScene hostScene(std::move(scene));
   hostScene.app().onProgress = [&ui](const ProgressEvent& e) { ui.progress(e); };
   hostScene.app().cancelQuery = CancelQuery(result.cancelled);

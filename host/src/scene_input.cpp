@@ -32,7 +32,8 @@ LoadOptions MakeLoadOptions(const SceneOptions& options, const std::string& embe
 }
 
 std::optional<SceneData> LoadValidatedScene(const std::string& file, const LoadOptions& options, const Notes& note,
-                                            int& status, std::vector<std::string>* loaderFiles, StatedFrame* stated) {
+                                            int& status, std::vector<std::string>* loaderFiles, StatedFrame* stated,
+                                            std::vector<std::string>* loaderAbsent) {
   // Cannot open and cannot use are told apart before any loader speaks.
   int fd = open(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   struct stat st {};
@@ -71,6 +72,7 @@ std::optional<SceneData> LoadValidatedScene(const std::string& file, const LoadO
   for (std::string& w : r.warnings) note(MessageKind::Warning, std::move(w));
   for (std::string& n : r.notes) note(MessageKind::Info, std::move(n));
   if (loaderFiles) *loaderFiles = std::move(r.filesRead);
+  if (loaderAbsent) *loaderAbsent = std::move(r.absentFiles);
   if (stated) *stated = StatedFrame{r.unit, r.upAxis};
   status = kExitOk;
   return std::move(r.scene);

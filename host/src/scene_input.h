@@ -41,7 +41,7 @@ struct StatedFrame {
 };
 std::optional<SceneData> LoadValidatedScene(const std::string& file, const LoadOptions& options, const Notes& note,
                                             int& status, std::vector<std::string>* loaderFiles = nullptr,
-                                            StatedFrame* stated = nullptr);
+                                            StatedFrame* stated = nullptr, std::vector<std::string>* loaderAbsent = nullptr);
 
 // Prepares a validated scene for the export to `output`: changes the plug-ins
 // must see are made here, before any exporter is made. Sets the scene's time

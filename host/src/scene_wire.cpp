@@ -235,6 +235,7 @@ void ResultFields(Ar& ar, R& r, bool& ok) {
   ar.Items(r.notes, 4, [&](auto& note) { ar.Text(note); });
   ar.Items(r.warnings, 4, [&](auto& warning) { ar.Text(warning); });
   ar.Items(r.filesRead, 4, [&](auto& file) { ar.Text(file); });
+  ar.Items(r.absentFiles, 4, [&](auto& file) { ar.Text(file); });
   ar.Text(r.unit);
   ar.Text(r.upAxis);
 }

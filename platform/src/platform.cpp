@@ -34,6 +34,7 @@ struct State {
   std::map<char, std::string> drives;
   int heapOkCalls = -1;
   FileReadObserver fileReadObserver;
+  FileSearchObserver fileSearchObserver;
 };
 
 // Bytes 0x80..0xFF that start no valid UTF-8 sequence stand for themselves as
@@ -107,9 +108,13 @@ void SetDrive(char letter, const std::string& dir) {
 }
 void ClearDrives() { S().drives.clear(); }
 void SetFileReadObserver(FileReadObserver observer) { S().fileReadObserver = std::move(observer); }
+void SetFileSearchObserver(FileSearchObserver observer) { S().fileSearchObserver = std::move(observer); }
 namespace {
 void NotifyFileRead(const std::string& path) {
   if (S().fileReadObserver) S().fileReadObserver(path);
+}
+void NotifyAbsent(const std::string& path) {
+  if (S().fileSearchObserver.absent) S().fileSearchObserver.absent(path);
 }
 }  // namespace
 
@@ -497,6 +502,37 @@ bool EndOutputs(bool commit, std::string* error) {
   return ok;
 }
 
+// The entries of `dir` that FindFirstFileW gives for `mask`: "." and ".."
+// first (for "*" and "*.*"), then the names in byte order, so enumeration is
+// repeatable; nothing (errno set) when the folder cannot be read.
+std::optional<std::vector<std::pair<std::string, bool>>> ListFolder(const std::string& dir, const std::string& mask) {
+  DIR* d = opendir(dir.c_str());
+  if (!d) return std::nullopt;
+  std::vector<std::pair<std::string, bool>> entries, rest;
+  while (dirent* e = readdir(d)) {
+    std::string name = e->d_name;
+    if (name == "." || name == "..") continue;
+    if (mask != "*" && mask != "*.*" && name != mask) continue;
+    struct stat st {};
+    bool isDir = stat((dir + "/" + name).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    rest.emplace_back(name, isDir);
+  }
+  closedir(d);
+  if (mask == "*" || mask == "*.*") {
+    entries.emplace_back(".", true);
+    entries.emplace_back("..", true);
+  }
+  std::sort(rest.begin(), rest.end());
+  entries.insert(entries.end(), rest.begin(), rest.end());
+  return entries;
+}
+
+std::string ListingText(const std::vector<std::pair<std::string, bool>>& entries) {
+  std::string text;
+  for (const auto& [name, isDir] : entries) text += name + (isDir ? "\tD\n" : "\tF\n");
+  return text;
+}
+
 }  // namespace
 
 HANDLE FindFirstFileW(const wchar_t* pattern, LPWIN32_FIND_DATAW data) {
@@ -517,26 +553,18 @@ HANDLE FindFirstFileW(const wchar_t* pattern, LPWIN32_FIND_DATAW data) {
     errno = ENOENT;
     return INVALID_HANDLE_VALUE;
   }
-  DIR* d = opendir(real->c_str());
-  if (!d) return INVALID_HANDLE_VALUE;
+  auto entries = ListFolder(*real, mask);
+  const int listError = errno;
+  if (const auto& listed = S().fileSearchObserver.listed) {
+    if (entries) listed(*real, mask, ListingText(*entries));
+  }
+  if (!entries && (listError == ENOENT || listError == ENOTDIR)) platform::NotifyAbsent(*real);
+  if (!entries) {
+    errno = listError;
+    return INVALID_HANDLE_VALUE;
+  }
   auto state = std::make_unique<FindState>();
-  std::vector<std::pair<std::string, bool>> rest;
-  while (dirent* e = readdir(d)) {
-    std::string name = e->d_name;
-    if (name == "." || name == "..") continue;
-    if (mask != "*" && mask != "*.*" && name != mask) continue;
-    struct stat st {};
-    bool isDir = stat((*real + "/" + name).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-    rest.emplace_back(name, isDir);
-  }
-  closedir(d);
-  // "." and ".." first, then the names in byte order, so enumeration is repeatable.
-  if (mask == "*" || mask == "*.*") {
-    state->entries.emplace_back(".", true);
-    state->entries.emplace_back("..", true);
-  }
-  std::sort(rest.begin(), rest.end());
-  state->entries.insert(state->entries.end(), rest.begin(), rest.end());
+  state->entries = std::move(*entries);
   if (state->entries.empty()) {
     errno = ENOENT;
     return INVALID_HANDLE_VALUE;
@@ -595,6 +623,11 @@ static FILE* OpenStream(const char* path, const char* mode) {
   FILE* raw = std::fopen(real->c_str(), rawMode.c_str());
   if (!raw && writes) RecordFailure(*real, errno, "");
   if (raw && !writes) platform::NotifyFileRead(*real);
+  if (!raw && !writes && (errno == ENOENT || errno == ENOTDIR)) {
+    const int e = errno;
+    platform::NotifyAbsent(*real);
+    errno = e;
+  }
   if (!raw || binary || !writes) return raw;
   auto* ts = new TextStream{raw, {}};
   cookie_io_functions_t io{TextRead, TextWrite, TextSeek, TextClose};
@@ -624,6 +657,12 @@ FILE* _wfopen(const wchar_t* path, const wchar_t* mode) {
 // ---- Output hooks ------------------------------------------------------------
 
 namespace platform {
+
+std::optional<std::string> FolderListing(const std::string& folder, const std::string& mask) {
+  auto entries = ListFolder(folder, mask);
+  if (!entries) return std::nullopt;
+  return ListingText(*entries);
+}
 
 void BeginOutputs() {
   DiscardOutputs();

@@ -307,6 +307,52 @@ TEST_F(ExportCache, WhatTheOutputIsMadeFromChangesTheKey) {
   EXPECT_EQ(cacheOfRun(0), "local");
 }
 
+// A result also depends on what was looked for and not found: a texture the
+// exporter's texture-tree search (G:\test\tga) finds once it is there, an
+// OBJ's material library once it exists, another folder in the searched tree.
+// Each such change is a miss, answered as a fresh export answers it; the
+// state once seen is a hit.
+TEST_F(ExportCache, WhatASearchFoundNothingOfIsWatchedToo) {
+  const std::string tga = Read("textures/rock.tga");
+  fs::remove(Work("textures/rock.tga"));
+  const fs::path tree = dir_ / "g" / "test" / "tga";
+  fs::create_directories(tree / "props");
+  Write(Work("box.obj"), "mtllib box.mtl\no Box\nv 0 0 0\nv 1 0 0\nv 0 1 0\nusemtl Crate\nf 1 2 3\n");
+  struct Step {
+    const char* what;
+    std::function<void()> change;
+    std::vector<std::string> scene;  // scene and output
+    const char* field;
+  };
+  const std::string drive = "--drive=G=" + (dir_ / "g").string();
+  const std::vector<std::string> msk = {"level1.json", "out.MSK"}, obj = {"box.obj", "box.mot"};
+  const Step steps[] = {
+      {"the texture is nowhere", [] {}, msk, "miss"},
+      {"again", [] {}, msk, "local"},
+      {"the search finds it in a folder of the tree", [&] { Write(tree / "props" / "rock.tga", tga); }, msk, "miss"},
+      {"again", [] {}, msk, "local"},
+      {"a folder the search lists first appears", [&] { fs::create_directories(tree / "alpha"); }, msk, "miss"},
+      {"the material library is missing", [] {}, obj, "miss"},
+      {"again", [] {}, obj, "local"},
+      {"it appears", [&] { Write(Work("crate.tga"), tga), Write(Work("box.mtl"), "newmtl Crate\nmap_Kd crate.tga\n"); },
+       obj, "miss"},
+      {"again", [] {}, obj, "local"},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    step.change();
+    std::vector<std::string> args = {"export", "--yes", drive, "--report", "r.json", step.scene[0], step.scene[1]};
+    const Result cached = Run(args);
+    EXPECT_EQ(CacheFields(Work("r.json"))[0], step.field);
+    const std::string bytes = Read(step.scene[1]);
+    args.insert(args.begin() + 1, "--no-cache");
+    const Result fresh = Run(args);
+    EXPECT_EQ(cached.status, fresh.status);
+    EXPECT_EQ(cached.err, fresh.err);
+    EXPECT_EQ(bytes, Read(step.scene[1]));
+  }
+}
+
 // A store folder another user owns, or every user may write to, is not used:
 // its entries and links could be anyone's. The export runs without the cache
 // (one warning) and nothing in the folder is read, written or followed.

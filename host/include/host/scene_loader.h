@@ -53,6 +53,9 @@ struct LoadResult {
   // Files read besides the scene file that the scene depends on (such as
   // images converted to TGA files), for dependency lists.
   std::vector<std::string> filesRead;
+  // Files the loader looked for that did not exist (a material library an OBJ
+  // names, say): the scene loads otherwise once they are there.
+  std::vector<std::string> absentFiles;
   // Interchange scenes: the unit and the up axis the file states or its
   // format defines, with where each comes from ("" when the file states no
   // unit), as `info` shows them.

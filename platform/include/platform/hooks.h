@@ -129,6 +129,24 @@ void SetOutputBytesObserver(OutputBytesObserver observer);
 using FileReadObserver = std::function<void(const std::string& path)>;
 void SetFileReadObserver(FileReadObserver observer);
 
+// Told of what a search for a file saw besides the files it read: `absent`,
+// of every path win_fopen/_wfopen was asked to open for reading only that
+// does not exist; `listed`, of every folder FindFirstFileW enumerated (the
+// translated folder, the pattern's last part, and FolderListing's text of
+// what it found). An export's result depends on these staying as they were.
+// Either function may be empty; SetFileSearchObserver({}) removes both.
+struct FileSearchObserver {
+  std::function<void(const std::string& path)> absent;
+  std::function<void(const std::string& folder, const std::string& mask, const std::string& listing)> listed;
+};
+void SetFileSearchObserver(FileSearchObserver observer);
+
+// The entries FindFirstFileW gives for `mask` ("*", "*.*" or one name) in the
+// folder `folder` (a translated path), one "NAME\tD\n" or "NAME\tF\n" line
+// each (folder or not), in the order it gives them; nothing when the folder
+// cannot be listed.
+std::optional<std::string> FolderListing(const std::string& folder, const std::string& mask);
+
 // ---- Text ------------------------------------------------------------------
 // Narrow text is UTF-8, and any byte string survives the trip to wide text and
 // back unchanged, so that a path from the command line reaches the file system
