@@ -291,8 +291,16 @@ int RunCache(const CommandLine& line) {
   }
   if (what == "verify") {
     const cache::VerifyStats v = store.verify();
-    fmt::print("cache: {}: {} entries checked, {} damaged removed\n", store.dir(), v.checked, v.removed);
-    return kExitOk;
+    if (v.damaged == v.removed && v.problem.empty()) {
+      fmt::print("cache: {}: {} entries checked, {} damaged removed\n", store.dir(), v.checked, v.removed);
+      return kExitOk;
+    }
+    // A damaged entry that stays is passed over by every export (each read is
+    // checked), but the store is not what verify promises.
+    fmt::print("cache: {}: {} entries checked, {} damaged, {} of them removed\n", store.dir(), v.checked, v.damaged,
+               v.removed);
+    fmt::print(stderr, "Error: {}\n", v.problem);
+    return kExitWriteFailed;
   }
   std::string problem;
   if (!store.clear(&problem)) {

@@ -643,6 +643,22 @@ TEST_F(ExportCache, TheCacheCommandCountsChecksAndEmpties) {
   EXPECT_NE(verify.out.find("4 entries checked, 1 damaged removed"), std::string::npos) << verify.out;
   EXPECT_FALSE(fs::exists(objects[0]));
 
+  // A damaged entry that cannot be removed (the store mounted read-only, in a
+  // mount namespace of the run's own) is said, with the reason, and is no success.
+  if (geteuid() == 0 && fs::exists("/usr/bin/unshare")) {
+    Write(objects[1], "damaged too");
+    const std::string store = (dir_ / "cache").string();
+    Result stuck = host_test::RunProgram({"/usr/bin/unshare", "-m", "/bin/sh", "-c",
+                                          "mount --bind -o ro \"$0\" \"$0\" && exec \"$1\" cache verify", store, SCENEHOST},
+                                         dir_, "", dir_ / "work");
+    EXPECT_EQ(stuck.status, 7) << stuck.err;
+    EXPECT_NE(stuck.out.find("3 entries checked, 1 damaged, 0 of them removed"), std::string::npos) << stuck.out;
+    EXPECT_NE(stuck.err.find("Error: " + objects[1].string() + ": damaged, and cannot be removed: Read-only file system"),
+              std::string::npos)
+        << stuck.err;
+    EXPECT_TRUE(fs::exists(objects[1]));
+  }
+
   Result clear = Run({"cache", "clear"});
   EXPECT_EQ(clear.status, 0) << clear.err;
   EXPECT_NE(Run({"cache", "stats"}).out.find("results: 0\n"), std::string::npos);

@@ -592,7 +592,13 @@ VerifyStats LocalStore::verify() {
     } else if (bytes) {
       good = IsDigest(e.name) && UnwrapManifest(*bytes).has_value();
     }
-    if (!good && unlinkat(dir.fd, e.name.c_str(), 0) == 0) v.removed += !note;
+    if (good) continue;
+    v.damaged += !note;
+    if (unlinkat(dir.fd, e.name.c_str(), 0) == 0) {
+      v.removed += !note;
+    } else if (v.problem.empty()) {
+      v.problem = root_ + "/" + e.kind + "/" + e.sub + "/" + e.name + ": damaged, and cannot be removed: " + Reason();
+    }
   }
   return v;
 }

@@ -50,7 +50,8 @@ struct StoreStats {
 };
 
 struct VerifyStats {
-  uint64_t checked = 0, removed = 0;
+  uint64_t checked = 0, damaged = 0, removed = 0;
+  std::string problem;  // why the first damaged file that stays could not be removed
 };
 
 class LocalStore {
