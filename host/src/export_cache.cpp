@@ -223,14 +223,25 @@ std::string ManifestText(const json& entry, const std::vector<json>& older) {
   return json{{"entries", entries}}.dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
-std::string ReadWhole(const std::string& path) {
-  std::string bytes;
-  if (FILE* f = std::fopen(path.c_str(), "rb")) {
-    char buffer[1 << 16];
-    for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, f)) > 0;) bytes.append(buffer, n);
-    std::fclose(f);
+// Whether the file holds any of `needles` (of two bytes or more), read a
+// block at a time; an unreadable file is taken to hold them.
+bool FileContainsAny(const std::string& path, const std::vector<std::string>& needles) {
+  size_t longest = 0;
+  for (const std::string& n : needles) longest = std::max(longest, n.size());
+  FILE* f = std::fopen(path.c_str(), "rb");
+  if (!f) return true;
+  // Each block is searched with the end of the one before it, so a needle
+  // across the boundary is found too.
+  std::string window;
+  std::vector<char> buffer(1 << 20);
+  bool found = false;
+  for (size_t n; !found && (n = std::fread(buffer.data(), 1, buffer.size(), f)) > 0;) {
+    window.append(buffer.data(), n);
+    for (const std::string& needle : needles) found = found || (needle.size() > 1 && window.find(needle) != std::string::npos);
+    if (longest > 1 && window.size() >= longest) window.erase(0, window.size() - (longest - 1));
   }
-  return bytes;
+  std::fclose(f);
+  return found;
 }
 
 // Shows a recorded message as the run showed it: a host message through the
@@ -629,8 +640,8 @@ ExportResult ExportCache::answer(const std::string& firstKey, const std::string&
   if (!bound) {
     std::vector<std::string> folders = {cwd, fs::absolute(request.scene, ec).lexically_normal().parent_path().string(),
                                         fs::absolute(real, ec).lexically_normal().parent_path().string()};
-    const std::string text = ReadWhole(now);
-    for (const std::string& folder : folders) bound = bound || Contains(text, folder) || Contains(named, folder);
+    for (const std::string& folder : folders) bound = bound || Contains(named, folder);
+    bound = bound || FileContainsAny(now, folders);
   }
   json result = ResultJson(r);
   // Messages of the plug-in loading belong to this run, not to the entry.
@@ -657,8 +668,7 @@ ExportResult ExportCache::answer(const std::string& firstKey, const std::string&
     for (const auto& [path, hash] : sideObjects) {
       const std::string object = "objects/" + hash;
       if (!problem.empty() || s.remote->has(object, &problem) || !problem.empty()) continue;
-      const std::string bytes = ReadWhole(path);
-      if (cache::HashBytes(bytes) == hash) s.remote->put(object, bytes, &problem);
+      s.remote->putFile(object, path, hash, &problem);
     }
     if (problem.empty()) {
       if (!remoteRead) remoteEntries = EntriesOf([&]() -> std::optional<std::string> {

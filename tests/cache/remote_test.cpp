@@ -22,6 +22,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "cache/hash.h"
+#include "cache/remote_store.h"
 #include "../host/process_support.h"
 #include "test_support/files.h"
 #include "test_support/temp_dir.h"
@@ -358,6 +360,30 @@ TEST_F(SharedCache, FaultsOfTheSharedStoreNeverChangeAResult) {
     // One time-out at most, not one per request.
     EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 5.0);
   }
+}
+
+// An output is shared as it is read, never held whole in memory; bytes that
+// are not what they were hashed as (the file changed since) are broken off
+// before their end, so the server stores nothing under that hash.
+TEST_F(SharedCache, AFileIsSharedOnlyAsTheBytesItWasHashedAs) {
+  Nginx nginx(dir_ / "nginx");
+  if (!nginx.problem().empty()) GTEST_SKIP() << nginx.problem();
+  setenv("MORVATH_CACHE_NETRC", (dir_ / "farm.netrc").c_str(), 1);
+  host::cache::RemoteStore store({nginx.url(), false, 10});
+  std::string bytes(3 << 20, '\0');  // several blocks of curl's
+  for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 7 + i / 4096);
+  Write(dir_ / "out.bin", bytes);
+  const std::string hash = host::cache::HashBytes(bytes);
+  const std::string other = host::cache::HashBytes("something else");
+  std::string problem;
+  EXPECT_FALSE(store.putFile("objects/" + other, (dir_ / "out.bin").string(), other, &problem));
+  EXPECT_EQ(problem, (dir_ / "out.bin").string() + ": changed while it was shared; not shared");
+  problem.clear();
+  EXPECT_FALSE(store.has("objects/" + other, &problem));
+  EXPECT_TRUE(store.usable());
+  EXPECT_TRUE(store.putFile("objects/" + hash, (dir_ / "out.bin").string(), hash, &problem)) << problem;
+  EXPECT_EQ(ReadFile(nginx.root() / "objects" / hash), bytes);
+  unsetenv("MORVATH_CACHE_NETRC");
 }
 
 TEST_F(SharedCache, ConcurrentUploadsOfOneResultLeaveAWholeEntry) {

@@ -2,9 +2,16 @@
 
 #include <curl/curl.h>
 #include <dlfcn.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+
+#include "cache/hash.h"
 
 namespace host::cache {
 namespace {
@@ -65,17 +72,43 @@ size_t Collect(char* data, size_t size, size_t count, void* into) {
   return size * count;
 }
 
+// What an upload sends: bytes in memory, or a file read as it is sent and
+// hashed on the way.
 struct Upload {
   std::string_view bytes;
   size_t at = 0;
+  int fd = -1;
+  uint64_t size = 0;
+  std::unique_ptr<Hasher> hasher;
+  std::string hash;        // what the file's bytes must hash to
+  bool differs = false;    // they did not (or the file ended early): broken off
 };
 
 size_t Supply(char* buffer, size_t size, size_t count, void* from) {
   auto* u = static_cast<Upload*>(from);
-  const size_t n = std::min(size * count, u->bytes.size() - u->at);
-  std::memcpy(buffer, u->bytes.data() + u->at, n);
-  u->at += n;
-  return n;
+  if (u->fd < 0) {
+    const size_t n = std::min(size * count, u->bytes.size() - u->at);
+    std::memcpy(buffer, u->bytes.data() + u->at, n);
+    u->at += n;
+    return n;
+  }
+  const size_t want = static_cast<size_t>(std::min<uint64_t>(size * count, u->size - u->at));
+  if (want == 0) return 0;
+  ssize_t n;
+  while ((n = read(u->fd, buffer, want)) < 0 && errno == EINTR) {
+  }
+  if (n <= 0) {
+    u->differs = true;
+    return CURL_READFUNC_ABORT;
+  }
+  u->hasher->add(buffer, static_cast<size_t>(n));
+  u->at += static_cast<size_t>(n);
+  // The last bytes go only when the whole file is what it was hashed as.
+  if (u->at == u->size && u->hasher->hex() != u->hash) {
+    u->differs = true;
+    return CURL_READFUNC_ABORT;
+  }
+  return static_cast<size_t>(n);
 }
 
 }  // namespace
@@ -143,7 +176,8 @@ long RemoteStore::perform(Request& r, std::string* problem) {
     curl.easy_setopt(c, CURLOPT_UPLOAD, 1L);
     curl.easy_setopt(c, CURLOPT_READFUNCTION, Supply);
     curl.easy_setopt(c, CURLOPT_READDATA, &r.upload);
-    curl.easy_setopt(c, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(r.upload.bytes.size()));
+    curl.easy_setopt(c, CURLOPT_INFILESIZE_LARGE,
+                     static_cast<curl_off_t>(r.upload.fd >= 0 ? r.upload.size : r.upload.bytes.size()));
   }
   const CURLcode code = curl.easy_perform(c);
   curl.slist_free_all(headers);
@@ -189,6 +223,37 @@ bool RemoteStore::put(const std::string& name, std::string_view bytes, std::stri
   r.method = Request::Put;
   r.upload.bytes = bytes;
   const long status = perform(r, problem);
+  if (status >= 200 && status < 300) return true;
+  if (status == 404 && problem) *problem = settings_.url + ": the server answered 404 to an upload";
+  return false;
+}
+
+bool RemoteStore::putFile(const std::string& name, const std::string& path, const std::string& hash,
+                          std::string* problem) {
+  if (broken_ || settings_.readOnly) return false;
+  Request r;
+  r.url = settings_.url + "/" + name;
+  r.method = Request::Put;
+  r.upload.fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  struct stat st {};
+  if (r.upload.fd < 0 || fstat(r.upload.fd, &st) != 0) {
+    if (problem) *problem = path + ": cannot be read to share it: " + std::strerror(errno);
+    if (r.upload.fd >= 0) close(r.upload.fd);
+    return false;
+  }
+  r.upload.size = static_cast<uint64_t>(st.st_size);
+  r.upload.hasher = std::make_unique<Hasher>();
+  r.upload.hash = hash;
+  std::string failure;
+  const long status = perform(r, &failure);
+  close(r.upload.fd);
+  if (r.upload.differs) {
+    // Not the server's fault: it is asked again for the next result.
+    broken_ = false;
+    if (problem) *problem = path + ": changed while it was shared; not shared";
+    return false;
+  }
+  if (!failure.empty() && problem) *problem = failure;
   if (status >= 200 && status < 300) return true;
   if (status == 404 && problem) *problem = settings_.url + ": the server answered 404 to an upload";
   return false;

@@ -50,6 +50,9 @@ class RemoteStore {
   // True when the server holds NAME (HEAD answered 2xx).
   bool has(const std::string& name, std::string* problem);
   bool put(const std::string& name, std::string_view bytes, std::string* problem);
+  // Uploads the file at `path` as `name`, read as it is sent; the upload is
+  // broken off (nothing stored) when the bytes sent do not hash to `hash`.
+  bool putFile(const std::string& name, const std::string& path, const std::string& hash, std::string* problem);
 
  private:
   struct Request;
