@@ -487,7 +487,7 @@ ExportResult ExportCache::answer(const std::string& firstKey, const std::string&
     }
     // Each file from the local store, else from the shared one (and kept
     // locally then), checked against its hash on the way.
-    std::vector<std::pair<std::string, std::string>> fills;  // from the shared store: hash, bytes
+    std::vector<std::pair<std::string, platform::OutputFile*>> fills;  // from the shared store: hash, file
     auto fetch = [&](const std::string& hash, platform::OutputFile& file) {
       if (s.local && s.local->hasObject(hash)) {
         if (s.local->copyObject(hash, file, &problem)) return true;
@@ -498,15 +498,14 @@ ExportResult ExportCache::answer(const std::string& firstKey, const std::string&
         if (!file.Open(target)) return false;
       }
       if (!s.remote || !s.remote->usable()) return false;
-      auto bytes = s.remote->get("objects/" + hash, &problem);
+      bool damaged = false;
+      const bool got = s.remote->getInto(
+          "objects/" + hash, hash, [&file](const void* d, size_t n) { return file.Write(d, n); }, &problem, &damaged);
       if (!problem.empty()) warn("remote", problem + " (exporting without the shared cache)"), problem.clear();
-      if (bytes && cache::HashBytes(*bytes) != hash) {
-        warn("remote-damaged", settings_.url + ": an object's bytes do not match their hash; not used");
-        bytes.reset();
-      }
-      if (!bytes || !file.Write(bytes->data(), bytes->size())) return false;
+      if (damaged) warn("remote-damaged", settings_.url + ": an object's bytes do not match their hash; not used");
+      if (!got) return false;
       fromRemote = true;
-      fills.emplace_back(hash, std::move(*bytes));
+      fills.emplace_back(hash, &file);
       return true;
     };
     bool written = replay && cache::IsDigest(outputHash);
@@ -545,12 +544,14 @@ ExportResult ExportCache::answer(const std::string& firstKey, const std::string&
     // Committed now, or (a batch's worker) handed to the caller, which commits
     // them with the other exports' outputs.
     std::vector<std::string> temps, targets;
+    std::map<const platform::OutputFile*, std::string> heldIn;  // where each file's bytes are now
+    for (platform::OutputFile* f : files) heldIn[f] = f->target();
     bool finished = written && answersAgree;
     if (finished && request.commitLater) {
       for (platform::OutputFile* f : files) {
         std::string temp, target;
         if (!(finished = f->Detach(temp, target))) break;
-        if (!temp.empty()) temps.push_back(temp), targets.push_back(target);
+        if (!temp.empty()) temps.push_back(temp), targets.push_back(target), heldIn[f] = temp;
       }
       if (!finished)
         for (const std::string& t : temps) unlink(t.c_str());
@@ -576,7 +577,9 @@ ExportResult ExportCache::answer(const std::string& firstKey, const std::string&
         s.local->count(fromRemote ? "remote-hits" : "local-hits");
         // A result found only in the shared store is kept here too.
         if (fromRemote) {
-          s.local->putEntries(fills, firstKey, ManifestText(*found, localEntries), &problem);
+          std::vector<std::pair<std::string, std::string>> filled;  // hash, path
+          for (const auto& [hash, file] : fills) filled.emplace_back(hash, heldIn[file]);
+          s.local->putEntries(filled, firstKey, ManifestText(*found, localEntries), &problem);
           if (!problem.empty()) warn("local", problem), problem.clear();
         }
       }

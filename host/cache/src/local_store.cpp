@@ -326,18 +326,29 @@ bool LocalStore::putEntries(const std::vector<std::pair<std::string, std::string
                             std::string_view manifestText, std::string* problem) {
   if (!IsDigest(key)) return false;
   const std::string manifest = WrapManifest(manifestText);
-  std::vector<std::tuple<const char*, std::string, std::string_view>> files;
-  for (const auto& [hash, bytes] : objects)
-    if (IsDigest(hash) && !holds(hash)) files.emplace_back("objects", hash, bytes);
-  files.emplace_back("manifests", key, manifest);
   std::vector<std::unique_ptr<TempEntry>> entries;
-  for (const auto& [kind, name, bytes] : files) {
+  auto start = [&](const char* kind, const std::string& name) {
     Fd dir(folderOf(kind, name, true, problem));
     if (!dir) return false;
     entries.push_back(std::make_unique<TempEntry>(std::move(dir), name, root_ + "/" + kind + "/" + name.substr(0, 2)));
-    if (!entries.back()->open() || !entries.back()->Write(bytes.data(), bytes.size()))
-      return Set(problem, entries.back()->error()), false;  // the temporary files are removed
+    if (!entries.back()->open()) return Set(problem, entries.back()->error()), false;
+    return true;
+  };
+  // On any failure the temporary files made so far are removed.
+  for (const auto& [hash, path] : objects) {
+    if (!IsDigest(hash) || holds(hash)) continue;
+    if (!start("objects", hash)) return false;
+    // Only a regular file is read back (an output may be a device or a pipe).
+    Fd in(open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    if (!in) return Set(problem, path + ": " + Reason()), false;
+    struct stat st {};
+    if (fstat(in.fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    const std::optional<std::string> copied = CopyHashed(in.fd, path, *entries.back(), problem);
+    if (!copied) return false;
+    if (*copied != hash) return Set(problem, path + ": changed while it was stored in the cache"), false;
   }
+  if (!start("manifests", key)) return false;
+  if (!entries.back()->Write(manifest.data(), manifest.size())) return Set(problem, entries.back()->error()), false;
   return InstallAll(entries, problem);
 }
 

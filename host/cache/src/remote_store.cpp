@@ -130,7 +130,14 @@ struct RemoteStore::Request {
   enum { Get, Head, Put } method = Get;
   std::string body;
   Upload upload;
+  // A download streamed to `sink` (the body of a 2xx answer only), hashed.
+  std::function<bool(const void*, size_t)> sink;
+  std::unique_ptr<Hasher> hasher;
+  void* handle = nullptr;
+  bool sinkFailed = false;
 };
+
+
 
 void RemoteStore::Preload() { LoadCurl(); }
 
@@ -169,8 +176,27 @@ long RemoteStore::perform(Request& r, std::string* problem) {
   // No "Expect: 100-continue" round trip before each upload.
   headers = curl.slist_append(headers, "Expect:");
   curl.easy_setopt(c, CURLOPT_HTTPHEADER, headers);
-  curl.easy_setopt(c, CURLOPT_WRITEFUNCTION, Collect);
-  curl.easy_setopt(c, CURLOPT_WRITEDATA, &r.body);
+  if (r.sink) {
+    r.handle = c;
+    // The body of a 2xx answer goes to the sink, hashed; an error page does not.
+    curl_write_callback stream = [](char* data, size_t size, size_t count, void* to) -> size_t {
+      auto* q = static_cast<Request*>(to);
+      const size_t n = size * count;
+      long code = 0;
+      LoadCurl().easy_getinfo(static_cast<CURL*>(q->handle), CURLINFO_RESPONSE_CODE, &code);
+      if (code < 200 || code >= 300) return n;
+      q->hasher->add(data, n);
+      if (q->sink(data, n)) return n;
+      q->sinkFailed = true;
+      return 0;
+    };
+    curl.easy_setopt(c, CURLOPT_WRITEFUNCTION, stream);
+    curl.easy_setopt(c, CURLOPT_BUFFERSIZE, 512L << 10);  // fewer, larger writes to the output
+    curl.easy_setopt(c, CURLOPT_WRITEDATA, &r);
+  } else {
+    curl.easy_setopt(c, CURLOPT_WRITEFUNCTION, Collect);
+    curl.easy_setopt(c, CURLOPT_WRITEDATA, &r.body);
+  }
   if (r.method == Request::Head) curl.easy_setopt(c, CURLOPT_NOBODY, 1L);
   if (r.method == Request::Put) {
     curl.easy_setopt(c, CURLOPT_UPLOAD, 1L);
@@ -205,6 +231,29 @@ std::optional<std::string> RemoteStore::get(const std::string& name, std::string
   const long status = perform(r, problem);
   if (status < 200 || status >= 300) return std::nullopt;
   return std::move(r.body);
+}
+
+bool RemoteStore::getInto(const std::string& name, const std::string& hash,
+                          const std::function<bool(const void*, size_t)>& sink, std::string* problem, bool* damaged) {
+  if (broken_) return false;
+  Request r;
+  r.url = settings_.url + "/" + name;
+  r.sink = sink;
+  r.hasher = std::make_unique<Hasher>();
+  std::string failure;
+  const long status = perform(r, &failure);
+  if (r.sinkFailed) {
+    // The output could not take the bytes: not the server's fault.
+    broken_ = false;
+    return false;
+  }
+  if (!failure.empty() && problem) *problem = failure;
+  if (status < 200 || status >= 300) return false;
+  if (r.hasher->hex() != hash) {
+    if (damaged) *damaged = true;
+    return false;
+  }
+  return true;
 }
 
 bool RemoteStore::has(const std::string& name, std::string* problem) {

@@ -78,8 +78,9 @@ class LocalStore {
   // missing, damaged (then removed) or cannot be written (`out` then failed).
   bool copyObject(const std::string& hash, platform::OutputFile& out, std::string* problem);
 
-  // Objects (hash, bytes) and a manifest stored at once: each entry whole or
-  // not at all, the files flushed to disk together. False when one fails.
+  // Objects (hash, the path of a file holding them, copied with their hash
+  // checked) and a manifest stored at once: each entry whole or not at all,
+  // the files flushed to disk together. False when one fails.
   bool putEntries(const std::vector<std::pair<std::string, std::string>>& objects, const std::string& key,
                   std::string_view manifestText, std::string* problem);
 

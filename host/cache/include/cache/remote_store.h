@@ -15,6 +15,7 @@
 // Answers are checked by the callers against their hashes like local entries.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -47,6 +48,12 @@ class RemoteStore {
   // NAME is "objects/HASH" or "manifests/KEY". Nothing when missing (404) or
   // on failure (`problem` set: the reason, without credentials).
   std::optional<std::string> get(const std::string& name, std::string* problem);
+  // Streams NAME's bytes to `sink` as they arrive, hashing them: true when
+  // the server answered 2xx, every byte was taken and they hash to `hash`
+  // (when they do not, `damaged` is set). On false the sink may have been
+  // given some bytes.
+  bool getInto(const std::string& name, const std::string& hash,
+               const std::function<bool(const void*, size_t)>& sink, std::string* problem, bool* damaged);
   // True when the server holds NAME (HEAD answered 2xx).
   bool has(const std::string& name, std::string* problem);
   bool put(const std::string& name, std::string_view bytes, std::string* problem);
