@@ -573,6 +573,22 @@ std::array<float, 3> Extent(const SceneData& s) {
   return {hi[0] - lo[0], hi[1] - lo[1], hi[2] - lo[2]};
 }
 
+// Loads `file` with --units `target` (metres; 0 for none) and checks the unit
+// the load reports (when `stated` is given) and the extent of its triangle,
+// which spans 10 units of the file along x and 20 along y, times `scale`.
+void ExpectStatedUnit(const std::string& file, double target, float scale, const char* stated) {
+  LoadOptions o;
+  o.unitMetres = target;
+  host::LoadResult r = host::ImportScene(file, o);
+  ASSERT_TRUE(r.scene) << r.error;
+  if (stated) {
+    EXPECT_EQ(r.unit, stated);
+  }
+  const std::array<float, 3> e = Extent(*r.scene);
+  EXPECT_NEAR(e[0], 10 * scale, 1e-4);
+  EXPECT_NEAR(e[1], 20 * scale, 1e-4);
+}
+
 TEST(SceneFrame, AmfStatesItsUnitOrIsInMillimetres) {
   struct Case {
     const char* unit;    // the file's attribute
@@ -590,16 +606,7 @@ TEST(SceneFrame, AmfStatesItsUnitOrIsInMillimetres) {
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.unit) + " to " + std::to_string(c.target));
     TempDir dir;
-    LoadOptions o;
-    o.unitMetres = c.target;
-    host::LoadResult r = host::ImportScene(dir.Write("t.amf", Amf(c.unit)), o);
-    ASSERT_TRUE(r.scene) << r.error;
-    if (c.stated) {
-      EXPECT_EQ(r.unit, c.stated);
-    }
-    const std::array<float, 3> e = Extent(*r.scene);
-    EXPECT_NEAR(e[0], 10 * c.scale, 1e-4);
-    EXPECT_NEAR(e[1], 20 * c.scale, 1e-4);
+    ExpectStatedUnit(dir.Write("t.amf", Amf(c.unit)), c.target, c.scale, c.stated);
   }
 }
 
@@ -655,16 +662,7 @@ TEST(SceneFrame, ThreeMfStatesItsUnitInItsModelPart) {
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.unit) + " in " + c.part + " to " + std::to_string(c.target));
     TempDir dir;
-    LoadOptions o;
-    o.unitMetres = c.target;
-    host::LoadResult r = host::ImportScene(ThreeMf(dir, c.unit, c.part), o);
-    ASSERT_TRUE(r.scene) << r.error;
-    if (c.stated) {
-      EXPECT_EQ(r.unit, c.stated);
-    }
-    const std::array<float, 3> e = Extent(*r.scene);
-    EXPECT_NEAR(e[0], 10 * c.scale, 1e-4);
-    EXPECT_NEAR(e[1], 20 * c.scale, 1e-4);
+    ExpectStatedUnit(ThreeMf(dir, c.unit, c.part), c.target, c.scale, c.stated);
   }
 }
 
