@@ -228,6 +228,7 @@ std::string ManifestText(const json& entry, const std::vector<json>& older) {
 bool FileContainsAny(const std::string& path, const std::vector<std::string>& needles) {
   size_t longest = 0;
   for (const std::string& n : needles) longest = std::max(longest, n.size());
+  if (longest < 2) return false;
   FILE* f = std::fopen(path.c_str(), "rb");
   if (!f) return true;
   // Each block is searched with the end of the one before it, so a needle
@@ -238,7 +239,7 @@ bool FileContainsAny(const std::string& path, const std::vector<std::string>& ne
   for (size_t n; !found && (n = std::fread(buffer.data(), 1, buffer.size(), f)) > 0;) {
     window.append(buffer.data(), n);
     for (const std::string& needle : needles) found = found || (needle.size() > 1 && window.find(needle) != std::string::npos);
-    if (longest > 1 && window.size() >= longest) window.erase(0, window.size() - (longest - 1));
+    if (window.size() >= longest) window.erase(0, window.size() - (longest - 1));
   }
   std::fclose(f);
   return found;

@@ -307,6 +307,31 @@ TEST_F(ExportCache, WhatTheOutputIsMadeFromChangesTheKey) {
   EXPECT_EQ(cacheOfRun(0), "local");
 }
 
+// A result is shared between checkouts in any folder unless its output,
+// messages or files name a folder of this run: an .MSK file holds its own
+// name, so one written to a folder outside the checkout is kept for the
+// working folder it was made in; an object text naming only relative paths
+// is shared with a second checkout.
+TEST_F(ExportCache, AnOutputNamingAFolderIsKeptForItsWorkingFolderOnly) {
+  fs::create_directories(dir_ / "outside");
+  fs::create_directories(dir_ / "second" / "textures");
+  fs::copy_file(Work("level1.json"), dir_ / "second" / "level1.json");
+  fs::copy_file(Work("textures/rock.tga"), dir_ / "second" / "textures" / "rock.tga");
+  const std::string msk = (dir_ / "outside" / "level1.MSK").string();
+  auto fieldOf = [&](const fs::path& checkout, const std::string& output) {
+    std::vector<std::string> args = {SCENEHOST, "export", "--yes", "--report", "r.json", "level1.json", output};
+    const Result r = host_test::RunProgram(args, dir_, "", checkout);
+    EXPECT_EQ(r.status, 0) << r.err;
+    return CacheFields(checkout / "r.json")[0];
+  };
+  EXPECT_EQ(fieldOf(dir_ / "work", msk), "miss");
+  EXPECT_EQ(fieldOf(dir_ / "work", msk), "local");
+  EXPECT_EQ(fieldOf(dir_ / "second", msk), "miss");
+  EXPECT_EQ(fieldOf(dir_ / "work", "out.mot"), "miss");
+  EXPECT_EQ(fieldOf(dir_ / "second", "out.mot"), "local");
+  EXPECT_EQ(ReadFile(dir_ / "second" / "out.mot"), Read("out.mot"));
+}
+
 // A result also depends on what was looked for and not found: a texture the
 // exporter's texture-tree search (G:\test\tga) finds once it is there, an
 // OBJ's material library once it exists, another folder in the searched tree.
