@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "import_internal.h"
 
@@ -94,10 +95,94 @@ std::string OffProblem(std::string_view head, uint64_t fileSize) {
          " bytes after it can hold; the file is cut short or its counts are wrong";
 }
 
+std::vector<std::string_view> Words(std::string_view line) {
+  std::vector<std::string_view> words;
+  size_t at = 0;
+  while (at < line.size()) {
+    while (at < line.size() && std::isspace(static_cast<unsigned char>(line[at]))) ++at;
+    const size_t start = at;
+    while (at < line.size() && !std::isspace(static_cast<unsigned char>(line[at]))) ++at;
+    if (at > start) words.push_back(line.substr(start, at - start));
+  }
+  return words;
+}
+
+// Bytes of a PLY scalar type in a binary file; 0 for a name PLY has not.
+uint64_t PlyTypeBytes(std::string_view type) {
+  static const std::pair<const char*, uint64_t> kTypes[] = {
+      {"char", 1},  {"uchar", 1},  {"int8", 1},  {"uint8", 1},  {"short", 2},   {"ushort", 2},  {"int16", 2},
+      {"uint16", 2}, {"int", 4},   {"uint", 4},  {"int32", 4},  {"uint32", 4},  {"float", 4},   {"float32", 4},
+      {"double", 8}, {"float64", 8}};
+  for (const auto& [name, bytes] : kTypes)
+    if (type == name) return bytes;
+  return 0;
+}
+
+// PLY: a header of lines up to "end_header" declares each element's count
+// and properties; the data after it holds every element. In a binary file an
+// element takes at least its scalars' bytes and each list's count; in a text
+// file at least a digit and a separator for each property.
+std::string PlyProblem(std::string_view head, uint64_t fileSize) {
+  struct Element {
+    std::string_view name, digits;
+    uint64_t count = 0, bytes = 0;  // count saturated at 2^63
+  };
+  std::vector<Element> elements;
+  bool binary = false;
+  size_t at = 0;
+  bool first = true;
+  while (at < head.size()) {
+    const size_t end = head.find('\n', at);
+    if (end == std::string_view::npos) return {};  // the header goes on beyond what was read
+    const std::vector<std::string_view> w = Words(head.substr(at, end - at));
+    at = end + 1;
+    if (first) {
+      if (w.size() != 1 || w[0] != "ply") return {};
+      first = false;
+      continue;
+    }
+    if (w.empty()) continue;
+    if (w[0] == "format" && w.size() >= 2) {
+      binary = w[1] != "ascii";
+    } else if (w[0] == "element" && w.size() >= 3) {
+      Element e{w[1], w[2]};
+      size_t digits = 0;
+      while (digits < w[2].size() && std::isdigit(static_cast<unsigned char>(w[2][digits]))) {
+        e.count = e.count > (uint64_t{1} << 59) ? (uint64_t{1} << 63) : e.count * 10 + static_cast<uint64_t>(w[2][digits] - '0');
+        ++digits;
+      }
+      if (digits == 0) return {};
+      e.digits = w[2].substr(0, digits);
+      elements.push_back(e);
+    } else if (w[0] == "property" && w.size() >= 3 && !elements.empty()) {
+      const uint64_t bytes = PlyTypeBytes(w[1] == "list" ? w[2] : w[1]);
+      if (bytes == 0) return {};  // a type the importer names in its own refusal
+      elements.back().bytes += binary ? bytes : 2;
+    } else if (w[0] == "end_header") {
+      const uint64_t left = fileSize > at ? fileSize - at : 0;
+      // The last value of a text file needs no separator.
+      const unsigned __int128 room = static_cast<unsigned __int128>(left) + (binary ? 0 : 1);
+      unsigned __int128 need = 0;
+      std::string what;
+      for (const Element& e : elements) {
+        if (e.count == 0 || e.bytes == 0) continue;
+        need += static_cast<unsigned __int128>(e.count) * e.bytes;
+        what += (what.empty() ? "" : " and ") + std::string(e.digits) + " " + std::string(e.name) + " (at least " +
+                std::to_string(e.bytes) + (e.bytes == 1 ? " byte" : " bytes") + " each)";
+      }
+      if (need <= room) return {};
+      return "the header declares " + what + ", more than the " + std::to_string(left) +
+             " bytes after it can hold; the file is cut short or its counts are wrong";
+    }
+  }
+  return {};
+}
+
 }  // namespace
 
 std::string DeclaredCountsProblem(const std::string& extension, std::string_view head, uint64_t fileSize) {
   if (extension == ".off") return OffProblem(head, fileSize);
+  if (extension == ".ply") return PlyProblem(head, fileSize);
   return {};
 }
 

@@ -865,13 +865,22 @@ TEST(ImportErrors, NameTheFileAndWhatIsWrong) {
        "node 'T': material 'M' texture 'bad.png': "},
       {"no cache folder", badPngScene, tga, "node 'T': material 'M' texture 'bad.png': no folder for converted TGA"},
       // Assimp's own check of the triangulation once ended the program here.
-      {"PLY file cut short fails an Assimp check",
+      {"a PLY face list that promises more indices than it holds fails an Assimp check",
+       [](const TempDir& d) {
+         return d.Write("short.ply",
+                        "ply\nformat ascii\nelement vertex 4\nproperty float x\nelement face 1\n"
+                        "property list char int vertex_indices\nend_header\n0 1 2 3 4 0 1");
+       },
+       none, "Assimp: internal check failed: "},
+      {"a PLY file cut short",
        [](const TempDir& d) {
          return d.Write("cut.ply",
                         "ply\nformat ascii\nelement vertex 4\nproperty float x\nelement face 1\n"
                         "property list char int vertex_indices\nend_header\n0");
        },
-       none, "Assimp: internal check failed: "},
+       none,
+       "the header declares 4 vertex (at least 2 bytes each) and 1 face (at least 2 bytes each), more than the 1 bytes "
+       "after it can hold; the file is cut short or its counts are wrong"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -895,6 +904,14 @@ TEST(ImportErrors, DeclaredCountsTheFileCannotHoldAreRefusedBeforeImport) {
     std::string problem;
   };
   const std::string head = "OFF\n4 0 ";  // 7 bytes before the data
+  const std::string plyBinary =
+      "ply\nformat binary_little_endian 1.0\ncomment made by hand\nelement vertex 2\nproperty float x\n"
+      "property float y\nproperty float z\nend_header\n";
+  const std::string plyBinaryList =
+      "ply\r\nformat binary_big_endian 1.0\r\nelement face 2\r\nproperty list uchar int vertex_indices\r\n"
+      "element edge 1\r\nproperty list uint8 int32 vertices\r\nelement empty 1000000000\r\nend_header\r\n";
+  const std::string plyText = "ply\nformat ascii 1.0\nelement vertex 3\nproperty double x\nelement face 0\n"
+                              "property list uchar int vertex_indices\nend_header\n";
   const Case cases[] = {
       {".off", head, 7 + 7, ""},
       {".off", head, 7 + 6, ""},
@@ -920,6 +937,21 @@ TEST(ImportErrors, DeclaredCountsTheFileCannotHoldAreRefusedBeforeImport) {
        "faces, more than the 23 bytes after it can hold; the file is cut short or its counts are wrong"},
       {".off", "PLY\n3 1111111111 0\n", 60, ""},  // not an OFF header: the importer says what it is
       {".obj", "3 1111111111 0\n", 60, ""},
+      // PLY: a binary element takes its scalars' bytes (a list at least its
+      // count's); a text one a digit and a separator per property.
+      {".ply", plyBinary, plyBinary.size() + 24, ""},
+      {".ply", plyBinary, plyBinary.size() + 23,
+       "the header declares 2 vertex (at least 12 bytes each), more than the 23 bytes after it can hold; the file is "
+       "cut short or its counts are wrong"},
+      {".ply", plyBinaryList, plyBinaryList.size() + 3, ""},
+      {".ply", plyBinaryList, plyBinaryList.size() + 2,
+       "the header declares 2 face (at least 1 byte each) and 1 edge (at least 1 byte each), more than the 2 bytes after "
+       "it can hold; the file is cut short or its counts are wrong"},
+      {".ply", plyText, plyText.size() + 5, ""},
+      {".ply", plyText, plyText.size() + 4,
+       "the header declares 3 vertex (at least 2 bytes each), more than the 4 bytes after it can hold; the file is cut "
+       "short or its counts are wrong"},
+      {".ply", plyText.substr(0, plyText.size() - 4), 1000, ""},  // the header goes on beyond what was read
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.head + " in " + std::to_string(c.size) + " bytes");
