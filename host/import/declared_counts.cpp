@@ -178,11 +178,124 @@ std::string PlyProblem(std::string_view head, uint64_t fileSize) {
   return {};
 }
 
+// DirectX text files ("xof 0303txt 0032"): a Mesh, MeshNormals,
+// MeshTextureCoords, MeshVertexColors or MeshMaterialList block begins with
+// a count of the entries that follow (a Mesh and its normals then with a
+// count of faces after their vectors, a material list with a count of face
+// indices after its count of materials); each entry takes at least a digit
+// and a separator. The blocks within the bytes read are held against the
+// bytes after them.
+bool IsWordChar(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '-' || c == '.'; }
+
+void SkipXBlanks(std::string_view text, size_t& at) {
+  while (at < text.size()) {
+    const char c = text[at];
+    if (std::isspace(static_cast<unsigned char>(c))) {
+      ++at;
+    } else if (c == '#' || (c == '/' && at + 1 < text.size() && text[at + 1] == '/')) {
+      while (at < text.size() && text[at] != '\n') ++at;
+    } else {
+      return;
+    }
+  }
+}
+
+// The next number of a list ("1.5;", "-2,", "3;;"), passing over separators;
+// its text, empty at the end of what was read.
+std::string_view NextXNumber(std::string_view text, size_t& at) {
+  while (at < text.size()) {
+    SkipXBlanks(text, at);
+    if (at < text.size() && (text[at] == ';' || text[at] == ',')) {
+      ++at;
+      continue;
+    }
+    break;
+  }
+  const size_t start = at;
+  while (at < text.size() && (std::isdigit(static_cast<unsigned char>(text[at])) || text[at] == '-' ||
+                              text[at] == '+' || text[at] == '.' || text[at] == 'e' || text[at] == 'E'))
+    ++at;
+  if (at == text.size()) return {};  // it may go on beyond what was read
+  return text.substr(start, at - start);
+}
+
+std::optional<Declared> AsCount(std::string_view digits) {
+  if (digits.empty()) return std::nullopt;
+  uint64_t value = 0;
+  for (char c : digits) {
+    if (!std::isdigit(static_cast<unsigned char>(c))) return std::nullopt;
+    value = value > (uint64_t{1} << 59) ? (uint64_t{1} << 63) : value * 10 + static_cast<uint64_t>(c - '0');
+  }
+  return Declared{value, digits};
+}
+
+std::string XProblem(std::string_view head, uint64_t fileSize) {
+  if (head.size() < 16 || head.substr(0, 4) != "xof " || head.substr(8, 4) != "txt ") return {};
+  struct Block {
+    std::string_view word;
+    int vectorSize;     // numbers per entry before a second count; 0: none
+    bool secondCount;   // a second count follows the first directly
+  };
+  static const Block kBlocks[] = {{"Mesh", 3, false},          {"MeshNormals", 3, false}, {"MeshTextureCoords", 0, false},
+                                  {"MeshVertexColors", 0, false}, {"MeshMaterialList", 0, true}};
+  for (size_t at = 16; at < head.size(); ++at) {
+    if (!std::isalpha(static_cast<unsigned char>(head[at])) || (at > 0 && IsWordChar(head[at - 1]))) continue;
+    size_t end = at;
+    while (end < head.size() && IsWordChar(head[end])) ++end;
+    const std::string_view word = head.substr(at, end - at);
+    const Block* block = nullptr;
+    for (const Block& b : kBlocks)
+      if (word == b.word) block = &b;
+    if (!block) {
+      at = end;
+      continue;
+    }
+    // "Mesh NAME {" or "Mesh {", an optional <GUID>, then the count.
+    size_t p = end;
+    SkipXBlanks(head, p);
+    if (p < head.size() && head[p] != '{') {
+      while (p < head.size() && IsWordChar(head[p])) ++p;
+      SkipXBlanks(head, p);
+    }
+    if (p >= head.size() || head[p] != '{') continue;
+    ++p;
+    SkipXBlanks(head, p);
+    if (p < head.size() && head[p] == '<') {
+      p = head.find('>', p);
+      if (p == std::string_view::npos) return {};
+      ++p;
+    }
+    std::vector<std::optional<Declared>> counts;
+    counts.push_back(AsCount(NextXNumber(head, p)));
+    const size_t afterFirst = p;
+    if (block->secondCount) {
+      counts.push_back(AsCount(NextXNumber(head, p)));
+    } else if (block->vectorSize && counts[0] && counts[0]->value <= (fileSize > p ? fileSize - p : 0) / 2 + 1) {
+      bool whole = true;
+      for (uint64_t i = 0; whole && i < counts[0]->value * static_cast<uint64_t>(block->vectorSize); ++i)
+        whole = !NextXNumber(head, p).empty();
+      if (whole) counts.push_back(AsCount(NextXNumber(head, p)));
+    }
+    for (size_t k = 0; k < counts.size(); ++k) {
+      if (!counts[k]) continue;
+      const size_t from = k == 0 ? afterFirst : p;
+      const uint64_t left = fileSize > from ? fileSize - from : 0;
+      if (counts[k]->value <= left / 2 + 1) continue;
+      return "a " + std::string(block->word) + " block declares " + std::string(counts[k]->digits) +
+             " entries, more than the " + std::to_string(left) +
+             " bytes after the count can hold; the file is cut short or its counts are wrong";
+    }
+    at = end;
+  }
+  return {};
+}
+
 }  // namespace
 
 std::string DeclaredCountsProblem(const std::string& extension, std::string_view head, uint64_t fileSize) {
   if (extension == ".off") return OffProblem(head, fileSize);
   if (extension == ".ply") return PlyProblem(head, fileSize);
+  if (extension == ".x") return XProblem(head, fileSize);
   return {};
 }
 

@@ -912,6 +912,9 @@ TEST(ImportErrors, DeclaredCountsTheFileCannotHoldAreRefusedBeforeImport) {
       "element edge 1\r\nproperty list uint8 int32 vertices\r\nelement empty 1000000000\r\nend_header\r\n";
   const std::string plyText = "ply\nformat ascii 1.0\nelement vertex 3\nproperty double x\nelement face 0\n"
                               "property list uchar int vertex_indices\nend_header\n";
+  const std::string xVertices = "xof 0303txt 0032\nMesh m {\n1000000000;\n0;0;0;;\n";
+  const std::string xFaces = "xof 0303txt 0032\nMesh m {\n3;\n0;0;0;,\n1;0;0;,\n0;1;0;;\n1000000000;\n3;0,1,2;;\n}\n";
+  const std::string xWhole = "xof 0303txt 0032\nMesh m {\n3;\n0;0;0;,\n1;0;0;,\n0;1;0;;\n1;\n3;0,1,2;;\n}\n";
   const Case cases[] = {
       {".off", head, 7 + 7, ""},
       {".off", head, 7 + 6, ""},
@@ -952,6 +955,18 @@ TEST(ImportErrors, DeclaredCountsTheFileCannotHoldAreRefusedBeforeImport) {
        "the header declares 3 vertex (at least 2 bytes each), more than the 4 bytes after it can hold; the file is cut "
        "short or its counts are wrong"},
       {".ply", plyText.substr(0, plyText.size() - 4), 1000, ""},  // the header goes on beyond what was read
+      // DirectX text: a block's count against the bytes after it; a Mesh's
+      // face count follows its vertices.
+      {".x", xVertices, xVertices.size(),
+       "a Mesh block declares 1000000000 entries, more than the 10 bytes after the count can hold; the file is cut "
+       "short or its counts are wrong"},
+      {".x", xFaces, xFaces.size(),
+       "a Mesh block declares 1000000000 entries, more than the 14 bytes after the count can hold; the file is cut "
+       "short or its counts are wrong"},
+      {".x", xWhole, xWhole.size(), ""},
+      {".x", "xof 0303txt 0032\ntemplate Mesh {\n <3D82AB44-62DA-11cf-AB39-0020AF71E433>\n DWORD nVertices;\n}\n", 1000,
+       ""},
+      {".x", "xof 0303bin 0032" + xVertices.substr(16), 1000, ""},  // binary: not read here
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.head + " in " + std::to_string(c.size) + " bytes");
