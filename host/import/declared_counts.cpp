@@ -16,16 +16,17 @@
 namespace host::import {
 namespace {
 
-// Skips white space and '#' comment lines.
-void SkipBlanks(std::string_view text, size_t& at) {
+// Skips white space and comments to the end of their line: '#' ones, and
+// with `slashes` "//" ones too.
+void SkipBlanks(std::string_view text, size_t& at, bool slashes = false) {
   while (at < text.size()) {
-    const unsigned char c = static_cast<unsigned char>(text[at]);
-    if (std::isspace(c)) {
+    const char c = text[at];
+    if (std::isspace(static_cast<unsigned char>(c))) {
       ++at;
-    } else if (c == '#') {
+    } else if (c == '#' || (slashes && c == '/' && at + 1 < text.size() && text[at + 1] == '/')) {
       while (at < text.size() && text[at] != '\n') ++at;
     } else {
-      break;
+      return;
     }
   }
 }
@@ -34,6 +35,24 @@ struct Declared {
   uint64_t value;           // saturated at 2^63
   std::string_view digits;  // as the file states it
 };
+
+// The count that the digits at the start of `text` state; nothing when it
+// does not start with one.
+std::optional<Declared> LeadingCount(std::string_view text) {
+  Declared d{0, {}};
+  size_t n = 0;
+  for (; n < text.size() && std::isdigit(static_cast<unsigned char>(text[n])); ++n)
+    d.value = d.value > (uint64_t{1} << 59) ? (uint64_t{1} << 63) : d.value * 10 + static_cast<uint64_t>(text[n] - '0');
+  if (n == 0) return std::nullopt;
+  d.digits = text.substr(0, n);
+  return d;
+}
+
+// The refusal of a file whose `what` needs more than the `left` bytes after it.
+std::string Refusal(const std::string& what, uint64_t left, const char* after = "it") {
+  return what + ", more than the " + std::to_string(left) + " bytes after " + after +
+         " can hold; the file is cut short or its counts are wrong";
+}
 
 // The next run of digits from `at`, passing over anything else and over '#'
 // comments, as the counts' reader does (it ends a number at the first
@@ -46,15 +65,12 @@ std::optional<Declared> NextCount(std::string_view text, size_t& at) {
       ++at;
     }
   }
-  const size_t start = at;
-  uint64_t value = 0;
-  while (at < text.size() && std::isdigit(static_cast<unsigned char>(text[at]))) {
-    value = value > (uint64_t{1} << 59) ? (uint64_t{1} << 63) : value * 10 + static_cast<uint64_t>(text[at] - '0');
-    ++at;
-  }
+  std::optional<Declared> count = LeadingCount(text.substr(at));
+  if (!count) return std::nullopt;
+  at += count->digits.size();
   // A run cut off by the end of what was read may go on in the file.
-  if (at == start || at == text.size()) return std::nullopt;
-  return Declared{value, text.substr(start, at - start)};
+  if (at == text.size()) return std::nullopt;
+  return count;
 }
 
 bool At(std::string_view text, size_t at, std::string_view word) { return text.substr(at, word.size()) == word; }
@@ -90,9 +106,8 @@ std::string OffProblem(std::string_view head, uint64_t fileSize) {
   auto items = [](const Declared& d, const char* one, const char* many) {
     return std::string(d.digits) + " " + (d.digits == "1" ? one : many);
   };
-  return "the header declares " + items(*vertices, "vertex", "vertices") + " and " + items(*faces, "face", "faces") +
-         ", more than the " + std::to_string(left) +
-         " bytes after it can hold; the file is cut short or its counts are wrong";
+  return Refusal("the header declares " + items(*vertices, "vertex", "vertices") + " and " + items(*faces, "face", "faces"),
+                 left);
 }
 
 std::vector<std::string_view> Words(std::string_view line) {
@@ -145,15 +160,9 @@ std::string PlyProblem(std::string_view head, uint64_t fileSize) {
     if (w[0] == "format" && w.size() >= 2) {
       binary = w[1] != "ascii";
     } else if (w[0] == "element" && w.size() >= 3) {
-      Element e{w[1], w[2]};
-      size_t digits = 0;
-      while (digits < w[2].size() && std::isdigit(static_cast<unsigned char>(w[2][digits]))) {
-        e.count = e.count > (uint64_t{1} << 59) ? (uint64_t{1} << 63) : e.count * 10 + static_cast<uint64_t>(w[2][digits] - '0');
-        ++digits;
-      }
-      if (digits == 0) return {};
-      e.digits = w[2].substr(0, digits);
-      elements.push_back(e);
+      const std::optional<Declared> count = LeadingCount(w[2]);
+      if (!count) return {};
+      elements.push_back({w[1], count->digits, count->value});
     } else if (w[0] == "property" && w.size() >= 3 && !elements.empty()) {
       const uint64_t bytes = PlyTypeBytes(w[1] == "list" ? w[2] : w[1]);
       if (bytes == 0) return {};  // a type the importer names in its own refusal
@@ -171,8 +180,7 @@ std::string PlyProblem(std::string_view head, uint64_t fileSize) {
                 std::to_string(e.bytes) + (e.bytes == 1 ? " byte" : " bytes") + " each)";
       }
       if (need <= room) return {};
-      return "the header declares " + what + ", more than the " + std::to_string(left) +
-             " bytes after it can hold; the file is cut short or its counts are wrong";
+      return Refusal("the header declares " + what, left);
     }
   }
   return {};
@@ -187,24 +195,11 @@ std::string PlyProblem(std::string_view head, uint64_t fileSize) {
 // bytes after them.
 bool IsWordChar(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '-' || c == '.'; }
 
-void SkipXBlanks(std::string_view text, size_t& at) {
-  while (at < text.size()) {
-    const char c = text[at];
-    if (std::isspace(static_cast<unsigned char>(c))) {
-      ++at;
-    } else if (c == '#' || (c == '/' && at + 1 < text.size() && text[at + 1] == '/')) {
-      while (at < text.size() && text[at] != '\n') ++at;
-    } else {
-      return;
-    }
-  }
-}
-
 // The next number of a list ("1.5;", "-2,", "3;;"), passing over separators;
 // its text, empty at the end of what was read.
 std::string_view NextXNumber(std::string_view text, size_t& at) {
   while (at < text.size()) {
-    SkipXBlanks(text, at);
+    SkipBlanks(text, at, true);
     if (at < text.size() && (text[at] == ';' || text[at] == ',')) {
       ++at;
       continue;
@@ -217,16 +212,6 @@ std::string_view NextXNumber(std::string_view text, size_t& at) {
     ++at;
   if (at == text.size()) return {};  // it may go on beyond what was read
   return text.substr(start, at - start);
-}
-
-std::optional<Declared> AsCount(std::string_view digits) {
-  if (digits.empty()) return std::nullopt;
-  uint64_t value = 0;
-  for (char c : digits) {
-    if (!std::isdigit(static_cast<unsigned char>(c))) return std::nullopt;
-    value = value > (uint64_t{1} << 59) ? (uint64_t{1} << 63) : value * 10 + static_cast<uint64_t>(c - '0');
-  }
-  return Declared{value, digits};
 }
 
 std::string XProblem(std::string_view head, uint64_t fileSize) {
@@ -252,38 +237,42 @@ std::string XProblem(std::string_view head, uint64_t fileSize) {
     }
     // "Mesh NAME {" or "Mesh {", an optional <GUID>, then the count.
     size_t p = end;
-    SkipXBlanks(head, p);
+    SkipBlanks(head, p, true);
     if (p < head.size() && head[p] != '{') {
       while (p < head.size() && IsWordChar(head[p])) ++p;
-      SkipXBlanks(head, p);
+      SkipBlanks(head, p, true);
     }
     if (p >= head.size() || head[p] != '{') continue;
     ++p;
-    SkipXBlanks(head, p);
+    SkipBlanks(head, p, true);
     if (p < head.size() && head[p] == '<') {
       p = head.find('>', p);
       if (p == std::string_view::npos) return {};
       ++p;
     }
     std::vector<std::optional<Declared>> counts;
-    counts.push_back(AsCount(NextXNumber(head, p)));
+    // A count is a number of digits only ("3;"), not "3.5;".
+    auto asCount = [](std::string_view number) {
+      std::optional<Declared> c = LeadingCount(number);
+      return c && c->digits.size() == number.size() ? c : std::nullopt;
+    };
+    counts.push_back(asCount(NextXNumber(head, p)));
     const size_t afterFirst = p;
     if (block->secondCount) {
-      counts.push_back(AsCount(NextXNumber(head, p)));
+      counts.push_back(asCount(NextXNumber(head, p)));
     } else if (block->vectorSize && counts[0] && counts[0]->value <= (fileSize > p ? fileSize - p : 0) / 2 + 1) {
       bool whole = true;
       for (uint64_t i = 0; whole && i < counts[0]->value * static_cast<uint64_t>(block->vectorSize); ++i)
         whole = !NextXNumber(head, p).empty();
-      if (whole) counts.push_back(AsCount(NextXNumber(head, p)));
+      if (whole) counts.push_back(asCount(NextXNumber(head, p)));
     }
     for (size_t k = 0; k < counts.size(); ++k) {
       if (!counts[k]) continue;
       const size_t from = k == 0 ? afterFirst : p;
       const uint64_t left = fileSize > from ? fileSize - from : 0;
       if (counts[k]->value <= left / 2 + 1) continue;
-      return "a " + std::string(block->word) + " block declares " + std::string(counts[k]->digits) +
-             " entries, more than the " + std::to_string(left) +
-             " bytes after the count can hold; the file is cut short or its counts are wrong";
+      return Refusal("a " + std::string(block->word) + " block declares " + std::string(counts[k]->digits) + " entries",
+                     left, "the count");
     }
     at = end;
   }
