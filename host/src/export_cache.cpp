@@ -490,9 +490,10 @@ ExportResult ExportCache::answer(const std::string& firstKey, const std::string&
     // locally then), checked against its hash on the way.
     std::vector<std::pair<std::string, platform::OutputFile*>> fills;  // from the shared store: hash, file
     auto fetch = [&](const std::string& hash, platform::OutputFile& file) {
-      if (s.local && s.local->hasObject(hash)) {
-        if (s.local->copyObject(hash, file, &problem)) return true;
-        if (!problem.empty()) warn("local", problem), problem.clear();
+      if (s.local && s.local->copyObject(hash, file, &problem)) return true;
+      // A missing object leaves `problem` empty and the file untouched.
+      if (!problem.empty()) {
+        warn("local", problem), problem.clear();
         // A fresh temporary file: the failed copy may have written some of it.
         const std::string target = file.path();
         file.Discard();
@@ -582,6 +583,7 @@ ExportResult ExportCache::answer(const std::string& firstKey, const std::string&
           for (const auto& [hash, file] : fills) filled.emplace_back(hash, heldIn[file]);
           s.local->putEntries(filled, firstKey, ManifestText(*found, localEntries), &problem);
           if (!problem.empty()) warn("local", problem), problem.clear();
+          s.local->trim();
         }
       }
       return r;
@@ -659,11 +661,11 @@ ExportResult ExportCache::answer(const std::string& firstKey, const std::string&
                 {"output", {{"hash", outputHash->hash}, {"size", outputHash->size}}},
                 {"result", result}};
   if (s.local) {
-    bool sidesKept = true;
-    for (const auto& [path, hash] : sideObjects) sidesKept = sidesKept && s.local->putObjectFile(hash, path, &problem);
-    if (sidesKept && s.local->putObjectFile(outputHash->hash, now, &problem) &&
-        s.local->putManifest(firstKey, ManifestText(entry, localEntries), &problem))
-      s.local->count("stored");
+    // The side files, the output and the manifest, flushed together.
+    std::vector<std::pair<std::string, std::string>> objects;  // hash, path
+    for (const auto& [path, hash] : sideObjects) objects.emplace_back(hash, path);
+    objects.emplace_back(outputHash->hash, now);
+    if (s.local->putEntries(objects, firstKey, ManifestText(entry, localEntries), &problem)) s.local->count("stored");
     if (!problem.empty()) warn("local", problem + " (the result is not kept)"), problem.clear();
     s.local->trim();
   }

@@ -401,29 +401,6 @@ bool LocalStore::putObject(const std::string& hash, std::string_view bytes, std:
   return holds(hash) || writeWhole("objects", hash, bytes, problem);
 }
 
-bool LocalStore::putObjectFile(const std::string& hash, const std::string& path, std::string* problem) {
-  if (!IsDigest(hash)) return false;
-  if (holds(hash)) return true;
-  Fd dir(folderOf("objects", hash, true, problem));
-  if (!dir) return false;
-  Fd in(open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!in) {
-    Set(problem, path + ": " + Reason());
-    return false;
-  }
-  std::vector<std::unique_ptr<TempEntry>> one;
-  one.push_back(std::make_unique<TempEntry>(std::move(dir), hash, root_ + "/objects/" + hash.substr(0, 2)));
-  if (!one[0]->open()) return Set(problem, one[0]->error()), false;
-  const std::optional<std::string> copied = CopyHashed(in.fd, path, *one[0], problem);
-  if (!copied) return false;
-  // The file changed since it was hashed: nothing is stored under a wrong name.
-  if (*copied != hash) {
-    Set(problem, path + ": changed while it was stored in the cache");
-    return false;
-  }
-  return InstallAll(one, problem);
-}
-
 bool LocalStore::copyObject(const std::string& hash, platform::OutputFile& out, std::string* problem) {
   if (!IsDigest(hash)) return false;
   Fd dir(folderOf("objects", hash, false, problem));

@@ -211,6 +211,9 @@ long RemoteStore::perform(Request& r, std::string* problem) {
   curl.easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
   // The base URL is named, never a credential (the URL holds none).
   if (code != CURLE_OK) {
+    // A transfer broken off by this side (the output refused the bytes, or
+    // a file changed while it was sent) says nothing of the server.
+    if (r.sinkFailed || r.upload.differs) return 0;
     broken_ = true;
     if (problem) *problem = settings_.url + ": " + curl.easy_strerror(code);
     return 0;
@@ -240,14 +243,8 @@ bool RemoteStore::getInto(const std::string& name, const std::string& hash,
   r.url = settings_.url + "/" + name;
   r.sink = sink;
   r.hasher = std::make_unique<Hasher>();
-  std::string failure;
-  const long status = perform(r, &failure);
-  if (r.sinkFailed) {
-    // The output could not take the bytes: not the server's fault.
-    broken_ = false;
-    return false;
-  }
-  if (!failure.empty() && problem) *problem = failure;
+  const long status = perform(r, problem);
+  if (r.sinkFailed) return false;
   if (status < 200 || status >= 300) return false;
   if (r.hasher->hex() != hash) {
     if (damaged) *damaged = true;
@@ -293,16 +290,12 @@ bool RemoteStore::putFile(const std::string& name, const std::string& path, cons
   r.upload.size = static_cast<uint64_t>(st.st_size);
   r.upload.hasher = std::make_unique<Hasher>();
   r.upload.hash = hash;
-  std::string failure;
-  const long status = perform(r, &failure);
+  const long status = perform(r, problem);
   close(r.upload.fd);
   if (r.upload.differs) {
-    // Not the server's fault: it is asked again for the next result.
-    broken_ = false;
     if (problem) *problem = path + ": changed while it was shared; not shared";
     return false;
   }
-  if (!failure.empty() && problem) *problem = failure;
   if (status >= 200 && status < 300) return true;
   if (status == 404 && problem) *problem = settings_.url + ": the server answered 404 to an upload";
   return false;

@@ -72,8 +72,6 @@ class LocalStore {
   bool hasObject(const std::string& hash) const;
   std::optional<std::string> getObject(const std::string& hash, std::string* problem);
   bool putObject(const std::string& hash, std::string_view bytes, std::string* problem);
-  // Stores the file at `path` as an object when its bytes hash to `hash`.
-  bool putObjectFile(const std::string& hash, const std::string& path, std::string* problem);
   // Writes the object into `out` while checking its hash. False when it is
   // missing, damaged (then removed) or cannot be written (`out` then failed).
   bool copyObject(const std::string& hash, platform::OutputFile& out, std::string* problem);
