@@ -669,8 +669,7 @@ class MskReader final : public TextReader::Impl {
         detail::ScanFloat(p, e, u) && ++got && detail::ScanFloat(p, e, v) && ++got && mesh.hasColour && detail::ScanHex(p, e, c))
       ++got;
     if (got < need) {
-      if (t.substr(0, 9) == "NodeName:" || t.substr(0, 8) == ";MinMax:" || l.text.substr(0, 8) == ";MinMax:")
-        return BlockCountMismatch(l, "vertices", i);
+      if (EndsBlock(l.text)) return BlockCountMismatch(l, "vertices", i);
       Add(Code::ValuesMissing, At(l), "vertex line supplies " + std::to_string(got) + " of its " + std::to_string(need) + " values");
     }
     const int64_t index = mesh.maxObject;

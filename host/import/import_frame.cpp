@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <optional>
@@ -108,33 +109,33 @@ ColladaAsset ReadColladaAsset(std::string_view head) {
   return a;
 }
 
-// An AMF file's unit: the "unit" attribute of its <amf> element (millimetre
-// when absent); nothing for a value the format does not name.
-std::optional<std::pair<double, std::string>> AmfUnit(std::string_view head) {
-  size_t at = head.find("<amf");
-  if (at == std::string_view::npos) return std::pair{0.001, std::string("millimetre (AMF's default)")};
-  size_t close = head.find('>', at);
-  const std::string unit = Attribute(head.substr(at, close == std::string_view::npos ? std::string_view::npos : close - at), "unit");
-  if (unit.empty()) return std::pair{0.001, std::string("millimetre (AMF's default)")};
-  static const std::pair<const char*, double> kUnits[] = {
-      {"millimeter", 0.001}, {"inch", 0.0254}, {"feet", 0.3048}, {"meter", 1}, {"micron", 1e-6}};
-  for (const auto& [name, metres] : kUnits)
+// The unit that the "unit" attribute of the element `element` (such as
+// "<amf") states, by the format's names for units; millimetre, the
+// format's default (`format` names it), when the element or the attribute
+// is absent; nothing for a value the format does not name.
+using UnitNames = std::initializer_list<std::pair<const char*, double>>;
+std::optional<std::pair<double, std::string>> StatedUnit(std::string_view head, std::string_view element,
+                                                         UnitNames names, const char* format) {
+  const size_t at = head.find(element);
+  const std::string unit =
+      at == std::string_view::npos ? std::string() : Attribute(head.substr(at, head.find('>', at) - at), "unit");
+  if (unit.empty()) return std::pair{0.001, std::string("millimetre (") + format + "'s default)"};
+  for (const auto& [name, metres] : names)
     if (unit == name) return std::pair{metres, UnitName(metres) + " (stated by the file: unit=\"" + unit + "\")"};
   return std::nullopt;
 }
 
-// A 3MF model's unit: the "unit" attribute of its <model> element (millimetre
-// when absent); nothing for a value the format does not name.
+std::optional<std::pair<double, std::string>> AmfUnit(std::string_view head) {
+  return StatedUnit(head, "<amf", {{"millimeter", 0.001}, {"inch", 0.0254}, {"feet", 0.3048}, {"meter", 1}, {"micron", 1e-6}},
+                    "AMF");
+}
+
+// 3MF states it in its model part.
 std::optional<std::pair<double, std::string>> ThreeMfUnit(std::string_view model) {
-  size_t at = model.find("<model");
-  const std::string unit =
-      at == std::string_view::npos ? std::string() : Attribute(model.substr(at, model.find('>', at) - at), "unit");
-  if (unit.empty()) return std::pair{0.001, std::string("millimetre (3MF's default)")};
-  static const std::pair<const char*, double> kUnits[] = {{"micron", 1e-6}, {"millimeter", 0.001}, {"centimeter", 0.01},
-                                                          {"inch", 0.0254}, {"foot", 0.3048},     {"meter", 1}};
-  for (const auto& [name, metres] : kUnits)
-    if (unit == name) return std::pair{metres, UnitName(metres) + " (stated by the file: unit=\"" + unit + "\")"};
-  return std::nullopt;
+  return StatedUnit(model, "<model",
+                    {{"micron", 1e-6}, {"millimeter", 0.001}, {"centimeter", 0.01}, {"inch", 0.0254}, {"foot", 0.3048},
+                     {"meter", 1}},
+                    "3MF");
 }
 
 // The first `limit` bytes of the part `name` of a zip package (part names

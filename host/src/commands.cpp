@@ -250,11 +250,7 @@ int RunConvert(const CommandLine& line) {
     // textures it names (embedded images the loader wrote among them).
     const MessageObserver silent;
     std::vector<std::string> textures = ExistingTextures(*scene, in, Notes(silent), &r.absentFiles);
-    r.dependencies = {in};
-    for (const std::vector<std::string>* list : {&loaderFiles, &textures})
-      for (const std::string& f : *list)
-        if (std::find(r.dependencies.begin(), r.dependencies.end(), f) == r.dependencies.end())
-          r.dependencies.push_back(f);
+    r.dependencies = Dependencies(in, loaderFiles, textures, {}, PluginSet{});
     r.status = kExitOk;
     r.ran = true;
     r.doExportResult = 1;

@@ -28,8 +28,9 @@ std::vector<std::string> ExistingTextures(const SceneData& scene, const std::str
     if (map.kind != MapData::Kind::Bitmap || map.file.empty() || !seen.insert(map.file).second) continue;
     auto real = platform::TranslatePath(platform::ToUtf8(map.file));
     std::error_code ec;
-    if (!real || !fs::is_regular_file(*real, ec)) {
-      if (real && absent && !fs::exists(*real, ec)) AddOnce(*absent, *real);
+    const fs::file_status status = real ? fs::status(*real, ec) : fs::file_status();
+    if (!real || !fs::is_regular_file(status)) {
+      if (real && absent && !fs::exists(status)) AddOnce(*absent, *real);
       continue;
     }
     AddOnce(files, *real);

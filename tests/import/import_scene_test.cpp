@@ -964,6 +964,12 @@ TEST(ImportErrors, DeclaredCountsTheFileCannotHoldAreRefusedBeforeImport) {
        "a Mesh block declares 1000000000 entries, more than the 14 bytes after the count can hold; the file is cut "
        "short or its counts are wrong"},
       {".x", xWhole, xWhole.size(), ""},
+      {".x", "xof 0303txt 0032\nMeshMaterialList {\n1;\n1000000000;\n0;;\n}\n", 57,
+       "a MeshMaterialList block declares 1000000000 entries, more than the 8 bytes after the count can hold; the file "
+       "is cut short or its counts are wrong"},
+      {".x", "xof 0303txt 0032\nMeshNormals {\n1;\n0;0;1;;\n1000000000;\n}\n", 56,
+       "a MeshNormals block declares 1000000000 entries, more than the 4 bytes after the count can hold; the file is "
+       "cut short or its counts are wrong"},
       {".x", "xof 0303txt 0032\ntemplate Mesh {\n <3D82AB44-62DA-11cf-AB39-0020AF71E433>\n DWORD nVertices;\n}\n", 1000,
        ""},
       {".x", "xof 0303bin 0032" + xVertices.substr(16), 1000, ""},  // binary: not read here

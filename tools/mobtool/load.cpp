@@ -138,12 +138,7 @@ bool ReadToEnd(int fd, const std::string& path, std::vector<char>& bytes, std::s
 
 }  // namespace
 
-std::optional<Loaded> Load(const std::string& path, std::optional<formats::Format> format, bool keepArrays, std::string& error) {
-  if (!format) format = formats::FormatFromPath(path);
-  if (!format) {
-    error = path + ": cannot tell the format from the extension (.mot, .mob or .msk; or give --format)";
-    return std::nullopt;
-  }
+std::optional<Loaded> Load(const std::string& path, formats::Format format, bool keepArrays, std::string& error) {
   formats::ReadOptions options;
   options.keepArrays = keepArrays;
   Loaded out;
@@ -164,7 +159,7 @@ std::optional<Loaded> Load(const std::string& path, std::optional<formats::Forma
     if (!Spool(input.get(), path, copy, size, bytes, error)) return std::nullopt;
     if (copy.get() < 0) {
       if (!ReadToEnd(input.get(), path, bytes, error)) return std::nullopt;
-      out.model = formats::Read(*format, std::string_view(bytes.data(), bytes.size()), options);
+      out.model = formats::Read(format, std::string_view(bytes.data(), bytes.size()), options);
       return out;
     }
     input = std::move(copy);
@@ -180,10 +175,10 @@ std::optional<Loaded> Load(const std::string& path, std::optional<formats::Forma
         error = "cannot read " + path + ": " + std::strerror(errno);
         return std::nullopt;
       }
-      out.model = formats::Read(*format, std::string_view(bytes.get(), static_cast<size_t>(n)), options);
+      out.model = formats::Read(format, std::string_view(bytes.get(), static_cast<size_t>(n)), options);
       return out;
     }
-    if (*format == formats::Format::Mob) {
+    if (format == formats::Format::Mob) {
       FileInput file(input.get(), size);
       out.model = formats::ReadMob(file, options);
       if (!file.error().empty()) {
@@ -192,7 +187,7 @@ std::optional<Loaded> Load(const std::string& path, std::optional<formats::Forma
       }
       return out;
     }
-    formats::TextReader reader(*format, options, size);
+    formats::TextReader reader(format, options, size);
     std::unique_ptr<char[]> block = std::make_unique_for_overwrite<char[]>(kBlock);
     for (uint64_t at = 0;;) {
       const ssize_t n = ReadFully(input.get(), block.get(), kBlock, static_cast<off_t>(at));

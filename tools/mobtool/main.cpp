@@ -65,7 +65,7 @@ int LoadOrFail(const Common& c, bool keepArrays, std::optional<Loaded>& out) {
     return kUsage;
   }
   std::string error;
-  out = Load(c.file, format, keepArrays, error);
+  out = Load(c.file, *format, keepArrays, error);
   if (!out) {
     fmt::print(stderr, "Error: {}\n", error);
     return kCannotOpen;

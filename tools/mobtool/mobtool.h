@@ -33,11 +33,10 @@ struct Loaded {
   formats::Model model;
 };
 
-// Reads `path` as `format` (by extension when not given). Nothing and a
-// message naming the file on failure. Without keepArrays (info, check) the
-// file is streamed through the readers: bounded memory whatever its size.
-std::optional<Loaded> Load(const std::string& path, std::optional<formats::Format> format, bool keepArrays,
-                           std::string& error);
+// Reads `path` as `format`. Nothing and a message naming the file on
+// failure. Without keepArrays (info, check) the file is streamed through the
+// readers: bounded memory whatever its size.
+std::optional<Loaded> Load(const std::string& path, formats::Format format, bool keepArrays, std::string& error);
 
 void InfoText(const Loaded& file, std::string& out);
 void InfoJson(const Loaded& file, JsonWriter& json);

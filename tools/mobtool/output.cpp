@@ -30,7 +30,7 @@ Status WriteOutput(const std::string& path, const std::function<bool(const ByteS
     return true;
   };
   const bool made = write(sink);
-  if (made && !out.Write(block.data(), block.size())) block.clear();
+  if (made) out.Write(block.data(), block.size());  // a failure is the output's error, below
   if (!out.error().empty() || (made && !out.Commit())) {
     error = "cannot write " + out.error();
     return kWriteFailed;
