@@ -526,8 +526,13 @@ bool OutputFile::Detach(std::string& temp, std::string& target) {
     Discard();
     return false;
   }
-  Close();
-  if (!error_.empty()) {
+  // Closed as Install closes: a write that fails only at the close (a
+  // network file system, a quota) fails the output here too.
+  const int rc = stream_ ? std::fclose(stream_) : close(fd_);
+  stream_ = nullptr;
+  fd_ = -1;
+  if (rc != 0) {
+    Fail(errno, "");
     Discard();
     return false;
   }
