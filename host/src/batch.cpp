@@ -468,7 +468,7 @@ std::vector<ExportResult> RunBatch(const std::vector<ExportRequest>& requests, i
   const MessageObserver collect = [&](const Message& m) { loadMessages += console.hostMessageLine(m); };
   std::optional<PluginSet> plugins =
       requests.empty() ? std::nullopt : LoadPlugins(requests.front().pluginsDir, Notes(collect, &loadNotes));
-  if (plugins && cache) cache->prepare(*plugins);
+  if (plugins && cache) cache->prepare(*plugins, collect);
   if (!plugins) {
     for (size_t i = 0; i < requests.size(); ++i) {
       ExportResult r = lost(i, "", kExitPluginProblem);
@@ -477,7 +477,7 @@ std::vector<ExportResult> RunBatch(const std::vector<ExportRequest>& requests, i
     }
     next = requests.size();
   }
-  if (!loadNotes.empty()) {
+  if (!loadNotes.empty() || !loadMessages.empty()) {
     // They go with the first scene, as a run of its own would have them.
     printed.front() = loadMessages;
     firstNotes = std::move(loadNotes);

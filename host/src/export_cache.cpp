@@ -325,8 +325,9 @@ ExportCache::ExportCache(CacheSettings settings) : settings_(std::move(settings)
 
 ExportCache::~ExportCache() = default;
 
-void ExportCache::prepare(const PluginSet& plugins) {
+void ExportCache::prepare(const PluginSet& plugins, const MessageObserver& observer) {
   State& s = *state_;
+  if (!s.localRefused.empty()) s.warn(observer, "local", s.localRefused);
   if (!settings_.enabled || (!s.local && !s.remote)) return;
   ProgramIdentity(s.local.get());
   if (s.remote) cache::RemoteStore::Preload();

@@ -53,8 +53,9 @@ class ExportCache {
   ExportResult run(const ExportRequest& request, const MessageObserver& observer, const PluginSet* plugins);
 
   // Hashes what every export's key holds (the program, its libraries and
-  // `plugins`) now: a batch's runner does it once before its workers fork.
-  void prepare(const PluginSet& plugins);
+  // `plugins`) now, and says why the local store is not used if it is not: a
+  // batch's runner does both once before its workers fork.
+  void prepare(const PluginSet& plugins, const MessageObserver& observer);
 
   // convert: `run` loads SCENE and writes OUTPUT (a POSIX path), returning
   // its status, messages, dependencies (the scene, the files the loader read,

@@ -427,6 +427,18 @@ TEST_F(ExportCache, AStoreOtherUsersCanWriteIsNotUsed) {
     for (const auto& e : fs::recursive_directory_iterator(store))
       EXPECT_NE(e.symlink_status().type(), fs::file_type::regular) << e.path() << " written into the refused store";
   }
+  // A batch says so once, not once for each of its workers.
+  const fs::path store = dir_ / "batch-store";
+  everyone(store);
+  setenv("MORVATH_CACHE", store.c_str(), 1);
+  Write(Work("second.json"), Read("level1.json"));
+  const Result batch = Run({"export", "-j", "2", "-o", "batch", "--format", "mot", "level1.json", "second.json"});
+  EXPECT_EQ(batch.status, 0) << batch.err;
+  const auto lines = Lines(batch.err);
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                          [](const std::string& l) { return l.rfind("Warning: cache: ", 0) == 0; }),
+            1)
+      << batch.err;
 }
 
 TEST_F(ExportCache, FaultsOfTheStoreAreAWarningAndTheExportRuns) {
