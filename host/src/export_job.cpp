@@ -78,7 +78,9 @@ ExportResult RunExportJob(const ExportRequest& request, const MessageObserver& o
   PrepareScene(*scene, request.time, request.output, request.split, mayAnswerYes, note);
   // What the object text's two decimals lose, said before the export.
   if (Lower(OutputExtension(request.output)) == format_facts::kMotExtension)
-    for (const PrecisionLoss& loss : TwoDecimalLosses(*scene)) note(MessageKind::Warning, PrecisionWarning(loss));
+    for (const PrecisionLoss& loss : TwoDecimalLosses(*scene))
+      note(MessageKind::Warning, PrecisionWarning(loss, request.sceneOptions.scale,
+                                                  Lower(fs::path(request.scene).extension().string()) == ".json"));
 
   // ---- Choose the exporter ----
   ChosenExporter chosen = ChooseExporter(*plugins, request.output, note);

@@ -93,7 +93,7 @@ std::vector<PrecisionLoss> TwoDecimalLosses(const SceneData& scene) {
   return out;
 }
 
-std::string PrecisionWarning(const PrecisionLoss& l) {
+std::string PrecisionWarning(const PrecisionLoss& l, double scale, bool native) {
   std::string what;
   if (l.degenerate)
     what = "makes " + std::to_string(l.degenerate) + " of its " + std::to_string(l.triangles) +
@@ -102,8 +102,11 @@ std::string PrecisionWarning(const PrecisionLoss& l) {
     what += (what.empty() ? "moves " : " and moves ") + std::to_string(l.moved) + " of its " +
             std::to_string(l.vertices) + " vertices by more than " + Size(kMovedShare * 100) + "% of its size (" +
             Size(l.size) + ")";
-  const std::string advice = l.scale > 0 ? "export it larger, with --scale " + Size(l.scale) + " (or --units)"
-                                         : "export it larger, with --scale or --units";
+  const std::string advice =
+      native ? (l.scale > 0 ? "make the scene " + Size(l.scale) + " times larger" : "make the scene larger") +
+                   " (a native scene is taken as stored: --scale and --units apply to interchange scenes)"
+      : l.scale > 0 ? "export it larger, with --scale " + Size(l.scale * scale) + " (or --units)"
+                    : "export it larger, with --scale or --units";
   return "node '" + l.node + "': the object text keeps positions to two decimals, which " + what + "; " + advice;
 }
 

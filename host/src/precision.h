@@ -27,7 +27,10 @@ struct PrecisionLoss {
 // One entry per visible mesh node that loses triangles or moves vertices.
 std::vector<PrecisionLoss> TwoDecimalLosses(const SceneData& scene);
 
-// "node 'bunny': the object text keeps two decimals: ..."
-std::string PrecisionWarning(const PrecisionLoss& loss);
+// "node 'bunny': the object text keeps two decimals: ..."; the scale it
+// suggests is the whole factor, the one the export ran with (`scale`, the
+// --scale given) times the one found. A native scene (`native`) takes no
+// --scale: it is told to be made larger itself.
+std::string PrecisionWarning(const PrecisionLoss& loss, double scale = 1, bool native = false);
 
 }  // namespace host

@@ -84,6 +84,14 @@ TEST(TwoDecimals, OneWarningPerObjectWithItsCountsAndAScale) {
   EXPECT_EQ(host::PrecisionWarning(losses[1]),
             "node 'Sliver': the object text keeps positions to two decimals, which makes 1 of its 1 triangles degenerate "
             "(no area); export it larger, with --scale 10 (or --units)");
+  // The scale is the whole factor: on top of a --scale 2 the export ran with,
+  // 20. A native scene takes no --scale.
+  const std::string sliver = "node 'Sliver': the object text keeps positions to two decimals, which makes 1 of its 1 "
+                             "triangles degenerate (no area); ";
+  EXPECT_EQ(host::PrecisionWarning(losses[1], 2), sliver + "export it larger, with --scale 20 (or --units)");
+  EXPECT_EQ(host::PrecisionWarning(losses[1], 1, true),
+            sliver + "make the scene 10 times larger (a native scene is taken as stored: --scale and --units apply "
+                     "to interchange scenes)");
 }
 
 }  // namespace
