@@ -188,9 +188,9 @@ TEST_F(ExportCache, AnswersGivenAtTheTerminalArePartOfTheResult) {
   if (!fs::exists("/usr/bin/script")) GTEST_SKIP() << "no /usr/bin/script";
   Write(dir_ / "yes", "y\n");
   Write(dir_ / "no", "n\n");
-  auto ask = [&](const char* answer) {
-    const std::string command = "/usr/bin/script -qec '" + std::string(SCENEHOST) + " export level1.json asked.MSK' /dev/null < " +
-                                (dir_ / answer).string();
+  auto ask = [&](const char* answer, const char* verbose = "") {
+    const std::string command = "/usr/bin/script -qec '" + std::string(SCENEHOST) + " export " + verbose +
+                                "level1.json asked.MSK' /dev/null < " + (dir_ / answer).string();
     Result r = host_test::RunProgram({"/bin/sh", "-c", command}, dir_, "", dir_ / "work");
     EXPECT_EQ(r.status, 0) << r.out;
     EXPECT_NE(r.out.find("Yes or No? [y/n]"), std::string::npos) << r.out;
@@ -207,8 +207,11 @@ TEST_F(ExportCache, AnswersGivenAtTheTerminalArePartOfTheResult) {
   // Asked again and answered the same: from the cache.
   EXPECT_NE(ask("yes").find(kFromCache), std::string::npos);
   EXPECT_EQ(Read("asked.MSK"), wanted["--yes"]);
-  // Answered otherwise: exported with that answer.
-  EXPECT_EQ(ask("no").find(kFromCache), std::string::npos);
+  // Answered otherwise: exported with that answer, and said so (with -v).
+  const std::string differing = ask("no", "-v ");
+  EXPECT_EQ(differing.find(kFromCache), std::string::npos);
+  EXPECT_NE(differing.find("the answers differ from those of the cached export; exporting"), std::string::npos)
+      << differing;
   EXPECT_EQ(Read("asked.MSK"), wanted["--no"]);
   // An answer from the options is another key: the terminal's results do not answer it.
   Result given = Run({"export", "--yes", "level1.json", "asked.MSK"});
@@ -703,6 +706,17 @@ TEST_F(ExportCache, TheCacheCommandCountsChecksAndEmpties) {
   Result bad = Run({"cache", "empty"});
   EXPECT_EQ(bad.status, 2);
   EXPECT_NE(bad.err.find("one of stats, clear or verify"), std::string::npos) << bad.err;
+
+  // A size from the environment that is no number of bytes.
+  for (const char* size : {"lots", "-5", "5G"}) {
+    SCOPED_TRACE(size);
+    setenv("MORVATH_CACHE_SIZE", size, 1);
+    const Result r = Run({"export", "level1.json", "sized.mot"});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err, std::string("Error: MORVATH_CACHE_SIZE expects a number of bytes, got '") + size + "'\n");
+    EXPECT_FALSE(fs::exists(Work("sized.mot")));
+  }
+  unsetenv("MORVATH_CACHE_SIZE");
 }
 
 }  // namespace
