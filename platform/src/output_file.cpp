@@ -546,8 +546,13 @@ bool OutputFile::Detach(std::string& temp, std::string& target) {
 bool OutputFile::Adopt(const std::string& temp, const std::string& target) {
   Reset(target, OutputMode::kReplace);
   target_ = target;
+  // What goes wrong here is the temporary file's, not the target's.
   int fd = open(temp.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-  if (fd < 0) return Fail(errno, "");
+  if (fd < 0) {
+    const int e = errno;
+    return Fail(e, "its temporary file " + temp + " cannot be opened (" + Committer::Reason(e) +
+                       "); it was left as it is");
+  }
   struct stat st {};
   if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid()) {
     close(fd);

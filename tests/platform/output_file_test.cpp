@@ -78,6 +78,45 @@ TEST_F(OutputFileTest, ReplacesWholeOnCommitKeepingTheMode) {
   EXPECT_TRUE(test_support::NamesIn(dir_, {"level1.mot"}).empty());
 }
 
+// A file handed over (Detach) is taken up by another OutputFile (Adopt), as a
+// batch's runner takes up its workers' outputs, and committed; a temporary
+// that is not there, or is no regular file, fails with its own name and is
+// left as it is.
+TEST_F(OutputFileTest, AHandedOverFileIsAdoptedAndCommittedOrRefusedByItsTemporary) {
+  const fs::path target = dir_ / "out.mot";
+  WriteFile(target, "old");
+  platform::OutputFile written;
+  ASSERT_TRUE(written.Open(target.string())) << written.error();
+  ASSERT_TRUE(written.Write("new", 3));
+  std::string temp, named;
+  ASSERT_TRUE(written.Detach(temp, named)) << written.error();
+  EXPECT_EQ(named, target.string());
+  EXPECT_EQ(ReadFile(temp), "new");
+  platform::OutputFile adopted;
+  ASSERT_TRUE(adopted.Adopt(temp, target.string())) << adopted.error();
+  ASSERT_TRUE(adopted.Commit()) << adopted.error();
+  EXPECT_EQ(ReadFile(target), "new");
+  EXPECT_FALSE(fs::exists(temp));
+
+  const fs::path missing = dir_ / ".out.mot.missing.tmp", link = dir_ / ".out.mot.link.tmp", fifo = dir_ / ".out.mot.fifo.tmp";
+  fs::create_symlink(target, link);
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const std::pair<fs::path, std::string> cases[] = {
+      {missing, "cannot be opened (No such file or directory); it was left as it is"},
+      {link, "cannot be opened (Too many levels of symbolic links); it was left as it is"},
+      {fifo, "is not a file of this user's own; it was left as it is"},
+  };
+  for (const auto& [bad, reason] : cases) {
+    SCOPED_TRACE(bad.filename().string());
+    platform::OutputFile out;
+    EXPECT_FALSE(out.Adopt(bad.string(), target.string()));
+    EXPECT_EQ(out.error(), target.string() + ": its temporary file " + bad.string() + " " + reason);
+    EXPECT_EQ(ReadFile(target), "new");
+  }
+  EXPECT_TRUE(fs::is_symlink(link));
+  EXPECT_TRUE(fs::is_fifo(fifo));
+}
+
 TEST_F(OutputFileTest, DiscardAndDestructionLeaveTheTargetAsItWas) {
   const fs::path existing = dir_ / "a.MSK", fresh = dir_ / "b.MSK";
   WriteFile(existing, "keep me");
