@@ -5,7 +5,6 @@
 #define WIN32_LEAN_AND_MEAN
 #endif
 #include <windows.h>
-#include <bcrypt.h>
 #include <shellapi.h>
 
 #include <fcntl.h>
@@ -134,16 +133,14 @@ std::FILE* OpenScratchFile(std::string* reason) {
     *reason = platform::win32::ErrorText(GetLastError());
     return nullptr;
   }
-  static const wchar_t kChars[] = L"abcdefghijklmnopqrstuvwxyz0123456789";
   DWORD err = ERROR_FILE_EXISTS;
   for (int attempt = 0; attempt < 100 && err == ERROR_FILE_EXISTS; ++attempt) {
-    unsigned char random[16];
-    if (BCryptGenRandom(nullptr, random, sizeof random, BCRYPT_USE_SYSTEM_PREFERRED_RNG) != 0) {
+    std::wstring random;
+    if (!platform::win32::RandomPart(random)) {
       *reason = "no random name for a scratch file";
       return nullptr;
     }
-    std::wstring name = L"mot2mob-scratch-";
-    for (unsigned char b : random) name += kChars[b % 36];
+    const std::wstring name = L"mot2mob-scratch-" + random;
     const std::wstring path = platform::win32::Join(dir, name + L".tmp");
     // Deleted when its last handle closes, however the program ends.
     HANDLE h = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_NEW,

@@ -7,7 +7,6 @@
 #define WIN32_LEAN_AND_MEAN
 #endif
 #include <windows.h>
-#include <bcrypt.h>
 
 #include <fcntl.h>
 #include <io.h>
@@ -151,15 +150,6 @@ DWORD WriteFailure(DWORD code, const std::wstring& inFolder) {
   return code != 0 && code != ERROR_INVALID_PARAMETER ? code : ERROR_WRITE_FAULT;
 }
 
-bool RandomPart(std::wstring& out) {
-  static const wchar_t kChars[] = L"abcdefghijklmnopqrstuvwxyz0123456789";
-  unsigned char bytes[16];
-  if (BCryptGenRandom(nullptr, bytes, sizeof bytes, BCRYPT_USE_SYSTEM_PREFERRED_RNG) != 0) return false;
-  out.clear();
-  for (unsigned char b : bytes) out += kChars[b % 36];
-  return true;
-}
-
 // A file that did not exist, beside `target` in `dir`; INVALID_HANDLE_VALUE
 // with the system's error set.
 HANDLE CreateTemp(const std::wstring& dir, const std::wstring& name, std::wstring& temp) {
@@ -167,7 +157,7 @@ HANDLE CreateTemp(const std::wstring& dir, const std::wstring& name, std::wstrin
                               std::to_wstring(GetCurrentProcessId()) + L"-";
   for (int tries = 0; tries < 100; ++tries) {
     std::wstring random;
-    if (!RandomPart(random)) {
+    if (!win32::RandomPart(random)) {
       SetLastError(ERROR_GEN_FAILURE);
       return INVALID_HANDLE_VALUE;
     }

@@ -4,8 +4,18 @@
 #define WIN32_LEAN_AND_MEAN
 #endif
 #include <windows.h>
+#include <bcrypt.h>
 
 namespace platform::win32 {
+
+bool RandomPart(std::wstring& out) {
+  static const wchar_t kChars[] = L"abcdefghijklmnopqrstuvwxyz0123456789";
+  unsigned char bytes[16];
+  if (BCryptGenRandom(nullptr, bytes, sizeof bytes, BCRYPT_USE_SYSTEM_PREFERRED_RNG) != 0) return false;
+  out.clear();
+  for (unsigned char b : bytes) out += kChars[b % 36];
+  return true;
+}
 
 std::string ErrorText(unsigned long code) {
   char* text = nullptr;

@@ -28,6 +28,10 @@ std::wstring LongPathForm(const std::wstring& path, size_t room);
 // regular file".
 const char* HandleKind(unsigned long type);
 
+// 16 random lower-case letters and digits for a temporary file's name, from
+// the system's generator; false when it gives none.
+bool RandomPart(std::wstring& out);
+
 }  // namespace platform::win32
 
 #endif
