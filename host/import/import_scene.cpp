@@ -1,6 +1,8 @@
 // ImportScene: a scene in any interchange format the Assimp library reads,
 // turned into the host's scene model the way the host application presents an
 // imported scene (node tree, one triangle mesh per node, materials, maps).
+#include <sys/stat.h>
+
 #include <assimp/DefaultIOSystem.h>
 #include <assimp/Importer.hpp>
 #include <assimp/config.h>
@@ -60,14 +62,6 @@ Transform FromAssimp(const aiMatrix4x4& a) {
 }
 
 // The first bytes of a file, where formats state their unit and axes.
-std::string FileHead(const std::string& path, size_t limit) {
-  std::string head(limit, '\0');
-  std::FILE* f = std::fopen(path.c_str(), "rb");
-  if (!f) return {};
-  head.resize(std::fread(head.data(), 1, limit, f));
-  std::fclose(f);
-  return head;
-}
 
 // Hidden where the format says so: FBX "Show" off, or a "Visibility" of 0.
 bool IsHidden(const aiNode& node) {
@@ -250,8 +244,9 @@ bool InUnusedComponent(const std::string& error) {
   return false;
 }
 
-// "" when the file can be opened for reading, else why not.
-std::string CheckReadable(const fs::path& file) {
+// "" when the file can be opened for reading, else why not; then `head`
+// holds its first `limit` bytes and `size` its size.
+std::string ReadHead(const fs::path& file, size_t limit, std::string& head, uint64_t& size) {
   std::error_code ec;
   fs::file_status status = fs::status(file, ec);
   if (ec || !fs::exists(status)) return "cannot open: " + (ec ? ec.message() : std::string(std::strerror(ENOENT)));
@@ -259,6 +254,10 @@ std::string CheckReadable(const fs::path& file) {
   if (!fs::is_regular_file(status)) return "cannot open: not a regular file";
   std::FILE* f = std::fopen(file.c_str(), "rb");
   if (!f) return std::string("cannot open: ") + std::strerror(errno);
+  struct stat st {};
+  size = fstat(fileno(f), &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
+  head.resize(limit);
+  head.resize(std::fread(head.data(), 1, limit, f));
   std::fclose(f);
   return {};
 }
@@ -323,15 +322,11 @@ LoadResult ImportScene(const std::string& path, const LoadOptions& options) {
   if (!std::isfinite(options.scale) || options.scale <= 0 || !std::isfinite(options.unitMetres) ||
       options.unitMetres < 0 || options.upAxis < -3 || options.upAxis > 3)
     return fail("scale, unit or up axis out of range");
-  if (std::string e = CheckReadable(path); !e.empty()) return fail(e);
+  std::string head;
+  uint64_t size = 0;
+  if (std::string e = ReadHead(path, 64 * 1024, head, size); !e.empty()) return fail(e);
   const std::string extension = Lower(fs::path(path).extension().string());
-  const std::string head = FileHead(path, 64 * 1024);
-  {
-    std::error_code ec;
-    const uintmax_t size = fs::file_size(path, ec);
-    if (std::string e = ec ? std::string() : import::DeclaredCountsProblem(extension, head, size); !e.empty())
-      return fail(e);
-  }
+  if (std::string e = import::DeclaredCountsProblem(extension, head, size); !e.empty()) return fail(e);
 
   try {
     Assimp::Importer importer;
