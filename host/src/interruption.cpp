@@ -132,10 +132,18 @@ LoadInterruptScope::LoadInterruptScope(const std::string& scene)
   sa.sa_handler = OnLoadInterrupt;
   sigemptyset(&sa.sa_mask);
   sa.sa_flags = SA_RESTART;
+  // Ctrl-C waits while the handler is swapped: arriving between the swap and
+  // the handler's record of what it replaced, it would end the program by the
+  // default action and skip the clean-up of outputs and temporary folders.
+  sigset_t block, mask;
+  sigemptyset(&block);
+  sigaddset(&block, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &block, &mask);
   sigaction(SIGINT, &sa, &previous_);
   loadPrevious = previous_;
   // A program started with Ctrl-C ignored (nohup, a background job) keeps ignoring it.
   if (previous_.sa_handler == SIG_IGN) sigaction(SIGINT, &previous_, nullptr);
+  pthread_sigmask(SIG_SETMASK, &mask, nullptr);
 }
 
 LoadInterruptScope::~LoadInterruptScope() { sigaction(SIGINT, &previous_, nullptr); }
