@@ -60,12 +60,6 @@ enum class InputStatus {
 // a FIFO without a writer. *reason is set unless kOk.
 InputStatus OpenInputFile(const NativePath& path, std::FILE** file, std::string* reason);
 
-// A scratch file for binary reading and writing that has no name (or loses
-// it at once) and goes away with its last handle, whatever ends the program:
-// in TMPDIR (or /tmp) on POSIX, in the user's temporary folder on Windows.
-// Null with *reason when none can be made.
-std::FILE* OpenScratchFile(std::string* reason);
-
 // The binary object output. The writer seeks in what it writes; a target
 // that is written in place (a character device or FIFO) cannot seek, so for
 // one the file is written into a scratch file and copied into the target by

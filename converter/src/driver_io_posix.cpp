@@ -117,28 +117,4 @@ InputStatus OpenInputFile(const NativePath& path, std::FILE** file, std::string*
   return InputStatus::kOk;
 }
 
-std::FILE* OpenScratchFile(std::string* reason) {
-  const char* dir = std::getenv("TMPDIR");
-  if (dir == nullptr || *dir == '\0') dir = "/tmp";
-  int fd = -1;
-#ifdef O_TMPFILE
-  fd = open(dir, O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
-#else
-  errno = EOPNOTSUPP;
-#endif
-  if (fd < 0 && (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL)) {
-    // A file system without unnamed files: a name for as long as it takes to
-    // remove it.
-    std::string pattern = std::string(dir) + "/.mot2mob-scratch-XXXXXX";
-    fd = mkostemp(pattern.data(), O_CLOEXEC);
-    if (fd >= 0) unlink(pattern.c_str());
-  }
-  std::FILE* file = fd >= 0 ? fdopen(fd, "w+b") : nullptr;
-  if (file == nullptr) {
-    *reason = std::string(dir) + ": " + Reason(errno);
-    if (fd >= 0) close(fd);
-  }
-  return file;
-}
-
 }  // namespace mot2mob

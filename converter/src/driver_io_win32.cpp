@@ -19,18 +19,6 @@
 #include "platform/win32_files.h"
 
 namespace mot2mob {
-namespace {
-
-// A C stream on a handle; the stream owns the handle from then on.
-std::FILE* StreamOn(HANDLE handle, int flags, const char* mode) {
-  int fd = _open_osfhandle(reinterpret_cast<intptr_t>(handle), flags);
-  if (fd < 0) return nullptr;
-  std::FILE* file = _fdopen(fd, mode);
-  if (file == nullptr) _close(fd);
-  return file;
-}
-
-}  // namespace
 
 void InstallSignalHandling() {
   platform::SetOutputTag("mot2mob");
@@ -117,47 +105,13 @@ InputStatus OpenInputFile(const NativePath& given, std::FILE** file, std::string
     CloseHandle(h);
     return InputStatus::kNotRegular;
   }
-  *file = StreamOn(h, _O_RDONLY | _O_BINARY, "rb");
+  *file = platform::win32::StreamOn(h, _O_RDONLY | _O_BINARY, "rb");
   if (*file == nullptr) {
     *reason = std::strerror(errno);
-    CloseHandle(h);
     return InputStatus::kCannotOpen;
   }
   return InputStatus::kOk;
 }
 
-std::FILE* OpenScratchFile(std::string* reason) {
-  wchar_t dir[MAX_PATH + 1];
-  const DWORD n = GetTempPathW(MAX_PATH + 1, dir);
-  if (n == 0 || n > MAX_PATH) {
-    *reason = platform::win32::ErrorText(GetLastError());
-    return nullptr;
-  }
-  DWORD err = ERROR_FILE_EXISTS;
-  for (int attempt = 0; attempt < 100 && err == ERROR_FILE_EXISTS; ++attempt) {
-    std::wstring random;
-    if (!platform::win32::RandomPart(random)) {
-      *reason = "no random name for a scratch file";
-      return nullptr;
-    }
-    const std::wstring name = L"mot2mob-scratch-" + random;
-    const std::wstring path = platform::win32::Join(dir, name + L".tmp");
-    // Deleted when its last handle closes, however the program ends.
-    HANDLE h = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_NEW,
-                           FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
-    if (h == INVALID_HANDLE_VALUE) {
-      err = GetLastError();
-      continue;
-    }
-    std::FILE* file = StreamOn(h, _O_RDWR | _O_BINARY, "w+b");
-    if (file == nullptr) {
-      *reason = std::strerror(errno);
-      CloseHandle(h);
-    }
-    return file;
-  }
-  *reason = platform::win32::ErrorText(err);
-  return nullptr;
-}
 
 }  // namespace mot2mob

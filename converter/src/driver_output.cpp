@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "driver_io.h"
+#include "platform/scratch_file.h"
 
 namespace mot2mob {
 
@@ -13,7 +14,7 @@ bool DriverOutput::Open(const NativePath& path, std::string* reason) {
     return false;
   }
   if (out_.mode() == platform::OutputMode::kDirect) {
-    scratch_ = OpenScratchFile(reason);
+    scratch_ = platform::OpenScratchFile(reason);
     if (scratch_ == nullptr) {
       *reason = "no scratch file for the records can be made: " + *reason;
       out_.Discard();

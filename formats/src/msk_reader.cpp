@@ -38,7 +38,7 @@ Pos At(const RawLine& l) { return Pos{l.offset, l.line, true}; }
 // temporary file can be made they all stay in memory.
 class VertexTable {
  public:
-  explicit VertexTable(std::vector<Vec3>* keep) : keep_(keep) {}
+  VertexTable(std::vector<Vec3>* keep, std::function<std::FILE*()> scratch) : keep_(keep), scratch_(std::move(scratch)) {}
   ~VertexTable() {
     if (file_) std::fclose(file_);
   }
@@ -80,7 +80,7 @@ class VertexTable {
   void SpillOldPages() {
     if (pages_.size() <= kMemoryPages || failed_) return;
     if (!file_) {
-      file_ = std::tmpfile();
+      file_ = scratch_ ? scratch_() : std::tmpfile();
       if (!file_) {
         failed_ = true;
         return;
@@ -106,6 +106,7 @@ class VertexTable {
   }
 
   std::vector<Vec3>* keep_;
+  std::function<std::FILE*()> scratch_;
   std::vector<std::vector<Vec3>> pages_;  // empty once written to the file
   uint64_t size_ = 0;
   std::FILE* file_ = nullptr;
@@ -119,7 +120,7 @@ class MskReader final : public TextReader::Impl {
  public:
   MskReader(const ReadOptions& options, std::optional<uint64_t> size)
       : options_(options), size_(size), keep_(options.keepArrays && !options.countsOnly), countsOnly_(options.countsOnly),
-        sink_(model_, options_), feed_(*this, 0, true), table_(keep_ ? &model_.vertices : nullptr) {
+        sink_(model_, options_), feed_(*this, 0, true), table_(keep_ ? &model_.vertices : nullptr, options.scratchFile) {
     model_.format = Format::Msk;
   }
 

@@ -6,6 +6,11 @@
 #include <windows.h>
 #include <bcrypt.h>
 
+#include <fcntl.h>
+#include <io.h>
+
+#include <cstdint>
+
 namespace platform::win32 {
 
 bool RandomPart(std::wstring& out) {
@@ -57,6 +62,17 @@ const char* HandleKind(unsigned long type) {
     case FILE_TYPE_PIPE: return "a pipe";
     default: return "not a regular file";
   }
+}
+
+std::FILE* StreamOn(void* handle, int flags, const char* mode) {
+  const int fd = _open_osfhandle(reinterpret_cast<intptr_t>(handle), flags);
+  if (fd < 0) {
+    CloseHandle(handle);
+    return nullptr;
+  }
+  std::FILE* file = _fdopen(fd, mode);
+  if (file == nullptr) _close(fd);  // closes the handle too
+  return file;
 }
 
 }  // namespace platform::win32

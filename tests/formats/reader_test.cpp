@@ -197,21 +197,34 @@ TEST(FormatReaders, MskVerticesBeyondMemoryAreFoundAgain) {
           "Material 0.0000 0.0000 0 0 0 0 0 0.0000 \"\" \"\" ; (remark)\r\n";
   for (int r : refs) text += "\t" + std::to_string(r) + "\t0.0000\t0.0000; (global vertex index, u, v)\r\n";
   text += "  0   1   2 ; (local vertex indices: 1, 2, 3)\r\n;MinMax: -3.00 -8.00 -6.00\t7.00 4.00 9.00\r\n";
-  formats::ReadOptions streamed;
-  streamed.keepArrays = false;
-  formats::TextReader reader(formats::Format::Msk, streamed, text.size());
-  for (size_t at = 0; at < text.size(); at += 1 << 20) reader.Feed(std::string_view(text).substr(at, 1 << 20));
-  const Model m = reader.Finish();
-  EXPECT_EQ(m.errors + m.warnings, 0u);
-  ASSERT_EQ(m.meshes.size(), 1u);
-  const formats::Bounds& b = m.meshes[0].bounds;
-  EXPECT_EQ(b.min.x, -3.0f);
-  EXPECT_EQ(b.min.y, -8.0f);
-  EXPECT_EQ(b.min.z, -6.0f);
-  EXPECT_EQ(b.max.x, 7.0f);
-  EXPECT_EQ(b.max.y, 4.0f);
-  EXPECT_EQ(b.max.z, 9.0f);
-  EXPECT_TRUE(m.vertices.empty());
+  // The scratch file from the default maker, from the caller's, and none at
+  // all (every vertex then stays in memory).
+  int made = 0;
+  const std::vector<std::pair<const char*, std::function<std::FILE*()>>> makers = {
+      {"std::tmpfile", {}},
+      {"the caller's", [&made] { return ++made, std::tmpfile(); }},
+      {"none", [] { return static_cast<std::FILE*>(nullptr); }},
+  };
+  for (const auto& [name, maker] : makers) {
+    SCOPED_TRACE(name);
+    formats::ReadOptions streamed;
+    streamed.keepArrays = false;
+    streamed.scratchFile = maker;
+    formats::TextReader reader(formats::Format::Msk, streamed, text.size());
+    for (size_t at = 0; at < text.size(); at += 1 << 20) reader.Feed(std::string_view(text).substr(at, 1 << 20));
+    const Model m = reader.Finish();
+    EXPECT_EQ(m.errors + m.warnings, 0u);
+    ASSERT_EQ(m.meshes.size(), 1u);
+    const formats::Bounds& b = m.meshes[0].bounds;
+    EXPECT_EQ(b.min.x, -3.0f);
+    EXPECT_EQ(b.min.y, -8.0f);
+    EXPECT_EQ(b.min.z, -6.0f);
+    EXPECT_EQ(b.max.x, 7.0f);
+    EXPECT_EQ(b.max.y, 4.0f);
+    EXPECT_EQ(b.max.z, 9.0f);
+    EXPECT_TRUE(m.vertices.empty());
+  }
+  EXPECT_EQ(made, 1) << "the caller's maker makes the one scratch file";
 }
 
 TEST(FormatReaders, CountsBeyondTheFileAreRefusedWithoutAllocating) {

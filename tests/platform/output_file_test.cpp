@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "platform/output_file.h"
+#include "platform/scratch_file.h"
 #include "test_support/files.h"
 #include "test_support/temp_dir.h"
 
@@ -573,4 +574,31 @@ TEST_F(OutputFileTest, CannotCreateOutputTouchesNothingUnderTheName) {
   EXPECT_EQ(ReadFile(dir_ / "old.mot"), "old");
   EXPECT_EQ(fs::last_write_time(dir_ / "old.mot"), oldTime);
   chmod((dir_ / "locked").c_str(), 0755);
+}
+
+// Scratch files are made where TMPDIR says, leave no name behind, and say
+// which folder refused them.
+TEST_F(OutputFileTest, ScratchFilesLiveWhereTmpdirSaysAndHaveNoName) {
+  const char* saved = std::getenv("TMPDIR");
+  const std::string before = saved ? saved : "";
+  setenv("TMPDIR", dir_.c_str(), 1);
+  std::string why;
+  std::FILE* f = platform::OpenScratchFile(&why);
+  ASSERT_NE(f, nullptr) << why;
+  char link[4096] = {};
+  ASSERT_GT(readlink(("/proc/self/fd/" + std::to_string(fileno(f))).c_str(), link, sizeof link - 1), 0);
+  EXPECT_EQ(std::string(link).rfind(dir_.string() + "/", 0), 0u) << link;
+  EXPECT_TRUE(fs::is_empty(dir_));
+  ASSERT_GE(std::fputs("scratch", f), 0);
+  std::rewind(f);
+  char back[16] = {};
+  ASSERT_NE(std::fgets(back, sizeof back, f), nullptr);
+  EXPECT_STREQ(back, "scratch");
+  std::fclose(f);
+  const std::string missing = (dir_ / "missing").string();
+  setenv("TMPDIR", missing.c_str(), 1);
+  EXPECT_EQ(platform::OpenScratchDescriptor(&why), -1);
+  EXPECT_EQ(why, missing + ": " + std::strerror(ENOENT));
+  EXPECT_EQ(platform::OpenScratchFile(&why), nullptr);
+  if (saved) setenv("TMPDIR", before.c_str(), 1); else unsetenv("TMPDIR");
 }

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "mobtool.h"
+#include "platform/scratch_file.h"
 
 namespace mobtool {
 namespace {
@@ -74,22 +75,13 @@ class FileInput final : public formats::RandomAccessInput {
   std::string error_;
 };
 
-// A new temporary file that is gone from its folder already: where TMPDIR
-// says, or /tmp.
-Descriptor TemporaryFile() {
-  const char* dir = std::getenv("TMPDIR");
-  std::string name = std::string(dir && *dir ? dir : "/tmp") + "/mobtool-XXXXXX";
-  int fd = ::mkstemp(name.data());
-  if (fd >= 0) ::unlink(name.c_str());
-  return Descriptor(fd);
-}
-
 // Copies what `in` gives, up to its end, into a temporary file. False with
 // `error` set when `in` cannot be read; true with `out` invalid when no
 // temporary file could be made or written (a full disk): `head` then holds
 // what was read so far, and the rest is for the caller to read.
 bool Spool(int in, const std::string& path, Descriptor& out, uint64_t& size, std::vector<char>& head, std::string& error) {
-  out = TemporaryFile();
+  std::string why;  // no temporary file: the input is read whole instead
+  out = Descriptor(platform::OpenScratchDescriptor(&why));
   if (out.get() < 0) return true;
   std::unique_ptr<char[]> block = std::make_unique_for_overwrite<char[]>(kBlock);
   size = 0;
@@ -141,6 +133,12 @@ bool ReadToEnd(int fd, const std::string& path, std::vector<char>& bytes, std::s
 std::optional<Loaded> Load(const std::string& path, formats::Format format, bool keepArrays, std::string& error) {
   formats::ReadOptions options;
   options.keepArrays = keepArrays;
+  // Large .MSK files keep most of their vertices in a scratch file, where
+  // TMPDIR says.
+  options.scratchFile = [] {
+    std::string why;
+    return platform::OpenScratchFile(&why);
+  };
   Loaded out;
   out.path = path;
 

@@ -21,6 +21,8 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -200,6 +202,11 @@ struct ReadOptions {
   // .mot: threads that read vertex and face values; 0 chooses by the file's
   // size and the machine (one for small files). Results do not depend on it.
   unsigned threads = 0;
+  // .MSK without keepArrays: makes the scratch file that holds the max-object
+  // vertices beyond the share kept in memory (read and written, gone when
+  // closed; the reader closes it). Unset: std::tmpfile(). When it gives null
+  // every vertex stays in memory.
+  std::function<std::FILE*()> scratchFile;
 };
 
 // The whole file as bytes; an error text (with the path and the reason) when it

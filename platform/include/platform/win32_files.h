@@ -6,6 +6,7 @@
 
 #ifdef _WIN32
 
+#include <cstdio>
 #include <string>
 
 namespace platform::win32 {
@@ -31,6 +32,12 @@ const char* HandleKind(unsigned long type);
 // 16 random lower-case letters and digits for a temporary file's name, from
 // the system's generator; false when it gives none.
 bool RandomPart(std::wstring& out);
+
+// A C stream on the file `handle` (a HANDLE), opened with the C runtime's
+// `flags` (_O_RDONLY | _O_BINARY, ...) and `mode` ("rb", ...). The handle is
+// the stream's from then on: null when the C runtime refuses it, the handle
+// closed.
+std::FILE* StreamOn(void* handle, int flags, const char* mode);
 
 }  // namespace platform::win32
 
