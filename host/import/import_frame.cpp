@@ -51,15 +51,6 @@ std::string Number(double v) {
   return buf;
 }
 
-// A unit's usual name, by its length in metres.
-std::string UnitName(double metres) {
-  static const std::pair<double, const char*> kNames[] = {
-      {1, "metre"}, {0.01, "centimetre"}, {0.001, "millimetre"}, {0.0254, "inch"}, {0.3048, "foot"}, {1000, "kilometre"}};
-  for (const auto& [m, name] : kNames)
-    if (std::fabs(metres - m) <= m * 1e-9) return name;
-  return Number(metres) + " m";
-}
-
 // The value of attribute `name` in the start tag `tag` ("" when absent).
 std::string Attribute(std::string_view tag, std::string_view name) {
   for (size_t at = tag.find(name); at != std::string_view::npos; at = tag.find(name, at + 1)) {
@@ -218,6 +209,14 @@ Transform ImporterTurn(int fileUp) {
 
 }  // namespace
 
+std::string UnitName(double metres) {
+  static const std::pair<double, const char*> kNames[] = {
+      {1, "metre"}, {0.01, "centimetre"}, {0.001, "millimetre"}, {0.0254, "inch"}, {0.3048, "foot"}, {1000, "kilometre"}};
+  for (const auto& [m, name] : kNames)
+    if (std::fabs(metres - m) <= m * 1e-9) return name;
+  return Number(metres) + " m";
+}
+
 std::string ThreeMfModelHead(const std::string& path, size_t limit) {
   std::unique_ptr<void, int (*)(unzFile)> zip(unzOpen64(path.c_str()), unzClose);
   if (!zip) return {};
@@ -270,7 +269,8 @@ Transform UpRotation(int up) {
   }
 }
 
-SceneFrame ReadSceneFrame(const aiScene& scene, const std::string& extension, std::string_view head) {
+SceneFrame ReadSceneFrame(const aiScene& scene, const std::string& path, const std::string& extension,
+                          std::string_view head) {
   SceneFrame f;
   f.upSource = "as stored: the format defines no up axis";
   auto facts = Facts().find(extension);
@@ -302,7 +302,13 @@ SceneFrame ReadSceneFrame(const aiScene& scene, const std::string& extension, st
     f.metresPerUnit = 1;
     f.unit = "metre (the importer brings the stated unit to metres)";
   } else if (extension == ".3mf") {
-    if (auto unit = ThreeMfUnit(head)) {
+    if (auto unit = ThreeMfUnit(ThreeMfModelHead(path, 64 * 1024))) {
+      f.metresPerUnit = unit->first;
+      f.unit = unit->second;
+    }
+  } else if (extension == ".blend") {
+    // The importer takes the coordinates as stored, in Blender units.
+    if (auto unit = BlendUnit(path)) {
       f.metresPerUnit = unit->first;
       f.unit = unit->second;
     }

@@ -66,14 +66,24 @@ struct SceneFrame {
   double metresPerUnit = 0;
   std::string unit;      // what the file states or the format defines; "" for nothing
 };
-// `head`: the first bytes of the file (COLLADA states its unit and axes in
-// its asset header, which the importer does not report), for 3MF those of its
-// model part.
-SceneFrame ReadSceneFrame(const aiScene& scene, const std::string& extension, std::string_view head);
+// `path`: the scene file (3MF packages state their unit in their model part,
+// Blender files in their scene's unit settings); `head`: its first bytes
+// (COLLADA states its unit and axes in its asset header, which the importer
+// does not report).
+SceneFrame ReadSceneFrame(const aiScene& scene, const std::string& path, const std::string& extension,
+                          std::string_view head);
 
 // The first `limit` bytes of a 3MF package's model part (the XML that states
 // the unit), "" when the package cannot be read.
 std::string ThreeMfModelHead(const std::string& path, size_t limit);
+
+// The unit a Blender file's first scene states (metres per Blender unit, and
+// what the file says, for info); nothing when it states none (no unit system,
+// a file of Blender 2.4x) or the file cannot be read so far.
+std::optional<std::pair<double, std::string>> BlendUnit(const std::string& path);
+
+// A unit's usual name, by its length in metres ("centimetre", else "N m").
+std::string UnitName(double metres);
 
 // The rotation that turns the axis `up` (as SceneFrame::up) to the host's +Z.
 Transform UpRotation(int up);

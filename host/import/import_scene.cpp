@@ -379,7 +379,7 @@ LoadResult ImportScene(const std::string& path, const LoadOptions& options) {
     }
 
     const import::SceneFrame frame =
-        import::ReadSceneFrame(*scene, extension, extension == ".3mf" ? import::ThreeMfModelHead(path, 64 * 1024) : head);
+        import::ReadSceneFrame(*scene, path, extension, head);
     result.unit = frame.unit;
     result.upAxis = import::AxisName(frame.fileUp) + " (" + frame.upSource + ")";
     if (options.upAxis) result.notes.push_back(path + ": up axis taken as " + import::AxisName(options.upAxis) +

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zip.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <cmath>
@@ -664,6 +665,149 @@ TEST(SceneFrame, ThreeMfStatesItsUnitInItsModelPart) {
     TempDir dir;
     ExpectStatedUnit(ThreeMf(dir, c.unit, c.part), c.target, c.scale, c.stated);
   }
+}
+
+// A Blender file as Blender writes one: header, blocks, the structure
+// description (DNA) last. Its scene lays out an ID (a pointer and a 66-byte
+// name), a pointer, 3 bytes and then the unit settings (scale, system).
+struct BlendFile {
+  unsigned pointer = 8;
+  bool big = false, gzip = false, unitSettings = true, cutShort = false;
+  float scale = 1;
+  unsigned char system = 1;
+
+  std::string Bytes() const {
+    std::string out = std::string("BLENDER") + (pointer == 8 ? '-' : '_') + (big ? 'V' : 'v') + "279";
+    auto num = [&](std::string& to, uint64_t v, int n) {
+      for (int i = 0; i < n; ++i) to += static_cast<char>(v >> 8 * (big ? n - 1 - i : i));
+    };
+    auto block = [&](const std::string& code, const std::string& data, uint32_t sdna) {
+      out += code;
+      num(out, data.size(), 4);
+      num(out, 0x1000, static_cast<int>(pointer));  // the old address
+      num(out, sdna, 4);
+      num(out, 1, 4);
+      out += data;
+    };
+    // The description: names, types with their sizes, structures.
+    const std::vector<std::string> names = {"*next", "name[66]", "id", "*camera", "pad[3]", "unit", "scale_length",
+                                            "system", "system_rotation", "flag"};
+    const std::vector<std::pair<std::string, int>> types = {
+        {"char", 1}, {"short", 2}, {"float", 4}, {"void", 0}, {"ID", static_cast<int>(pointer) + 66},
+        {"UnitSettings", 8}, {"Scene", static_cast<int>(2 * pointer) + 66 + 3 + 8}};
+    std::string dna = "SDNANAME";
+    num(dna, names.size(), 4);
+    for (const auto& n : names) dna += n + '\0';
+    auto align = [&] { dna.append((4 - dna.size() % 4) % 4, '\0'); };
+    align();
+    dna += "TYPE";
+    num(dna, types.size(), 4);
+    for (const auto& t : types) dna += t.first + '\0';
+    align();
+    dna += "TLEN";
+    for (const auto& t : types) num(dna, static_cast<uint64_t>(t.second), 2);
+    align();
+    dna += "STRC";
+    // (type, {(field type, field name)}): ID, UnitSettings, Scene.
+    const std::vector<std::pair<int, std::vector<std::pair<int, int>>>> structs = {
+        {4, {{3, 0}, {0, 1}}},
+        {5, {{2, 6}, {0, 7}, {0, 8}, {1, 9}}},
+        {6, unitSettings ? std::vector<std::pair<int, int>>{{4, 2}, {3, 3}, {0, 4}, {5, 5}}
+                         : std::vector<std::pair<int, int>>{{4, 2}, {3, 3}, {0, 4}}},
+    };
+    num(dna, structs.size(), 4);
+    for (const auto& [type, fields] : structs) {
+      num(dna, static_cast<uint64_t>(type), 2);
+      num(dna, fields.size(), 2);
+      for (const auto& [t, n] : fields) num(dna, static_cast<uint64_t>(t), 2), num(dna, static_cast<uint64_t>(n), 2);
+    }
+    // The scene: the unit settings after the ID, the pointer and 3 bytes.
+    std::string scene(2 * pointer + 66 + 3 + 8, '\x55');
+    uint32_t bits = 0;
+    std::memcpy(&bits, &scale, 4);
+    std::string value;
+    num(value, bits, 4);
+    const size_t unit = 2 * pointer + 66 + 3;
+    scene.replace(unit, 4, value);
+    scene[unit + 4] = static_cast<char>(system);
+    const std::string sc = big ? std::string("\0\0SC", 4) : std::string("SC\0\0", 4);
+    block("REND", std::string(32, '\0'), 0);
+    block(sc, scene, 2);
+    block(big ? std::string("\0\0SC", 4) : std::string("SC\0\0", 4), std::string(scene.size(), '\0'), 2);  // a second scene
+    block("DNA1", cutShort ? dna.substr(0, dna.size() - 6) : dna, 0);
+    if (!cutShort) block("ENDB", "", 0);
+    return out;
+  }
+
+  std::string Write(const TempDir& dir) const {
+    const std::string path = (dir.path() / "t.blend").string(), bytes = Bytes();
+    if (!gzip) return dir.Write("t.blend", bytes);
+    gzFile f = gzopen(path.c_str(), "wb");
+    EXPECT_NE(f, nullptr);
+    EXPECT_EQ(gzwrite(f, bytes.data(), static_cast<unsigned>(bytes.size())), static_cast<int>(bytes.size()));
+    EXPECT_EQ(gzclose(f), Z_OK);
+    return path;
+  }
+};
+
+// Blender files state their unit in their first scene's unit settings, laid
+// out as the file's own structure description says, in either byte order and
+// pointer size, compressed or not.
+TEST(SceneFrame, BlenderFilesStateTheirUnitInTheirScene) {
+  struct Case {
+    const char* what;
+    BlendFile file;
+    double metres;  // 0: no unit stated
+    const char* stated;
+  };
+  auto with = [](auto change) {
+    BlendFile f;
+    change(f);
+    return f;
+  };
+  const Case cases[] = {
+      {"metric, centimetres", with([](BlendFile& f) { f.scale = 0.01f; }), 0.01,
+       "centimetre (stated by the file: unit system metric, unit scale 0.01)"},
+      {"imperial, big-endian, 32-bit", with([](BlendFile& f) { f.big = true, f.pointer = 4, f.system = 2, f.scale = 0.3048f; }),
+       0.3048, "foot (stated by the file: unit system imperial, unit scale 0.3048)"},
+      {"compressed", with([](BlendFile& f) { f.gzip = true; }), 1, "metre (stated by the file: unit system metric, unit scale 1)"},
+      {"a scale of no unit", with([](BlendFile& f) { f.scale = 2.5f; }), 2.5,
+       "2.5 m (stated by the file: unit system metric, unit scale 2.5)"},
+      {"no unit system", with([](BlendFile& f) { f.system = 0; }), 0, nullptr},
+      {"no unit settings (Blender 2.4x)", with([](BlendFile& f) { f.unitSettings = false; }), 0, nullptr},
+      {"a scale of zero", with([](BlendFile& f) { f.scale = 0; }), 0, nullptr},
+      {"cut short", with([](BlendFile& f) { f.cutShort = true; }), 0, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    const auto unit = host::import::BlendUnit(c.file.Write(dir));
+    if (c.metres == 0) {
+      EXPECT_FALSE(unit) << unit->second;
+      continue;
+    }
+    ASSERT_TRUE(unit);
+    EXPECT_EQ(unit->first, c.metres);
+    EXPECT_EQ(unit->second, c.stated);
+  }
+}
+
+// Blender 2.8 and later write the metric system by default; the older
+// default files state no unit.
+TEST(SceneFrame, BlenderSamplesStateWhatTheirVersionWrites) {
+  const fs::path box = "/usr/share/assimp/models/BLEND/box.blend", old = "/usr/share/assimp/models/BLEND/BlenderDefault_276.blend";
+  if (!fs::exists(box) || !fs::exists(old)) GTEST_SKIP() << "assimp-testmodels missing (scripts/install-deps.sh --test-models)";
+  host::LoadResult stored = host::ImportScene(box.string(), {});
+  LoadOptions cm;
+  cm.unitMetres = 0.01;
+  host::LoadResult scaled = host::ImportScene(box.string(), cm);
+  ASSERT_TRUE(stored.scene && scaled.scene) << stored.error << scaled.error;
+  EXPECT_EQ(scaled.unit, "metre (stated by the file: unit system metric, unit scale 1)");
+  const std::array<float, 3> a = Extent(*stored.scene), b = Extent(*scaled.scene);
+  for (int k = 0; k < 3; ++k) EXPECT_NEAR(b[static_cast<size_t>(k)], a[static_cast<size_t>(k)] * 100, a[static_cast<size_t>(k)] * 1e-4);
+  host::LoadResult plain = host::ImportScene(old.string(), cm);
+  ASSERT_TRUE(plain.scene) << plain.error;
+  EXPECT_EQ(plain.unit, "");
 }
 
 TEST(SceneFrame, OptionsOutOfRangeAreRefused) {
