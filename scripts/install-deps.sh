@@ -11,6 +11,7 @@ packages=(
   nlohmann-json3-dev           # the native JSON scene file
   libassimp-dev                # interchange scene formats (glTF, FBX, OBJ, ...)
   libminizip-dev pkg-config    # 3MF packages are zip files: reading the unit their model part states
+  zlib1g-dev                   # Blender files may be gzip-compressed: reading the unit their scene states
   libfast-float-dev            # exact fast float parsing in the object text reader
   libcli11-dev                 # command lines
   libfmt-dev                   # formatting in our own tools
