@@ -4,6 +4,7 @@
 // a few bytes that declare a billion faces cost gigabytes and seconds before
 // the file is refused as cut short. A declaration the file cannot possibly
 // hold is refused here instead, before the importer sees the file.
+#include <algorithm>
 #include <cctype>
 #include <cstdint>
 #include <optional>
@@ -279,12 +280,152 @@ std::string XProblem(std::string_view head, uint64_t fileSize) {
   return {};
 }
 
+// DirectX binary files ("xof 0303bin 0032", "0064" for doubles): the same
+// blocks as tokens (a name token "Mesh", an optional name and GUID, an
+// opening brace), their numbers in integer and float list tokens, little
+// endian. The counts are taken as the importer takes them: a number read
+// where no list is open opens the next list token (or, for any other token,
+// stands for one number right after it), and lists are read on across
+// their ends regardless of their type. Each entry takes at least 4 bytes
+// (a material, which the list names after its indices, at least 2).
+class XBinaryNumbers {
+ public:
+  XBinaryNumbers(std::string_view bytes, size_t at, size_t floatSize) : b_(bytes), at_(at), floatSize_(floatSize) {}
+  size_t at() const { return at_; }
+  // The next integer; nothing when the bytes read end first.
+  std::optional<uint32_t> Int() {
+    if (!Open(6) || at_ + 4 > b_.size()) return std::nullopt;
+    const uint32_t v = U32(at_);
+    at_ += 4;
+    return v;
+  }
+  // Passes over `n` floats; false when the bytes read end first.
+  bool SkipFloats(uint64_t n) {
+    while (n > 0) {
+      if (!Open(7)) return false;
+      const uint64_t run = std::min<uint64_t>(n, uint64_t{open_} + 1);
+      if (run * floatSize_ > b_.size() - at_) return false;
+      at_ += static_cast<size_t>(run * floatSize_);
+      open_ -= static_cast<uint32_t>(run - 1);
+      n -= run;
+    }
+    return true;
+  }
+
+ private:
+  uint32_t U32(size_t at) const {
+    return static_cast<uint32_t>(static_cast<unsigned char>(b_[at])) |
+           static_cast<uint32_t>(static_cast<unsigned char>(b_[at + 1])) << 8 |
+           static_cast<uint32_t>(static_cast<unsigned char>(b_[at + 2])) << 16 |
+           static_cast<uint32_t>(static_cast<unsigned char>(b_[at + 3])) << 24;
+  }
+  // Takes one number of the open list, opening the next when none is open;
+  // `open_` then holds the numbers left after this one (a list of none
+  // leaves the importer's count at its largest, as it counts down from 0).
+  bool Open(uint16_t listToken) {
+    if (open_ > 0) {
+      --open_;
+      return true;
+    }
+    if (at_ + 2 > b_.size()) return false;
+    const uint16_t token = static_cast<uint16_t>(static_cast<unsigned char>(b_[at_]) | static_cast<unsigned char>(b_[at_ + 1]) << 8);
+    at_ += 2;
+    uint32_t count = 1;
+    if (token == listToken) {
+      if (at_ + 4 > b_.size()) return false;
+      count = U32(at_);
+      at_ += 4;
+    }
+    open_ = count - 1;
+    return true;
+  }
+
+  std::string_view b_;
+  size_t at_;
+  size_t floatSize_;
+  uint32_t open_ = 0;
+};
+
+std::string XBinaryProblem(std::string_view head, uint64_t fileSize) {
+  if (head.size() < 16 || head.substr(0, 4) != "xof " || head.substr(8, 4) != "bin ") return {};
+  const size_t floatSize = head.substr(12, 4) == "0064" ? 8 : 4;
+  auto u16 = [&](size_t at) {
+    return static_cast<uint16_t>(static_cast<unsigned char>(head[at]) | static_cast<unsigned char>(head[at + 1]) << 8);
+  };
+  auto u32 = [&](size_t at) { return static_cast<uint32_t>(u16(at)) | static_cast<uint32_t>(u16(at + 2)) << 16; };
+  enum Token : uint16_t { kName = 1, kString = 2, kInteger = 3, kGuid = 5, kIntegers = 6, kFloats = 7, kOpen = 10, kTemplate = 31 };
+  // The bytes a token holds after its two: nothing for an unknown one (the
+  // walk ends) and for the punctuation and type tokens.
+  auto payload = [&](uint16_t token, size_t at, uint64_t& bytes) {
+    const bool counted = token == kName || token == kString || token == kIntegers || token == kFloats;
+    if (counted && at + 4 > head.size()) return false;
+    switch (token) {
+      case kName: bytes = 4 + uint64_t{u32(at)}; return true;
+      case kString: bytes = 4 + uint64_t{u32(at)} + 2; return true;
+      case kInteger: bytes = 4; return true;
+      case kGuid: bytes = 16; return true;
+      case kIntegers: bytes = 4 + 4 * uint64_t{u32(at)}; return true;
+      case kFloats: bytes = 4 + floatSize * uint64_t{u32(at)}; return true;
+      default: bytes = 0; return (token >= 10 && token <= 20) || (token >= 31 && token <= 53);
+    }
+  };
+  struct Block {
+    std::string_view word;
+    int vectorSize;     // floats per entry before a count of faces; 0: none
+    bool secondCount;   // a second count follows the first directly
+  };
+  static const Block kBlocks[] = {{"Mesh", 3, false},          {"MeshNormals", 3, false}, {"MeshTextureCoords", 0, false},
+                                  {"MeshVertexColors", 0, false}, {"MeshMaterialList", 0, true}};
+  uint16_t previous = 0;
+  for (size_t at = 16; at + 2 <= head.size();) {
+    const uint16_t token = u16(at);
+    uint64_t bytes = 0;
+    if (!payload(token, at + 2, bytes) || bytes > head.size() - at - 2) return {};
+    const size_t next = at + 2 + static_cast<size_t>(bytes);
+    const Block* block = nullptr;
+    if (token == kName && previous != kTemplate) {
+      const std::string_view word = head.substr(at + 6, bytes - 4);
+      for (const Block& b : kBlocks)
+        if (word == b.word) block = &b;
+    }
+    previous = token;
+    at = next;
+    if (!block) continue;
+    // An optional name, an optional GUID, then the brace.
+    size_t p = next;
+    for (uint16_t optional : {kName, kGuid}) {
+      if (p + 2 > head.size() || u16(p) != optional) continue;
+      uint64_t n = 0;
+      if (!payload(optional, p + 2, n) || n > head.size() - p - 2) return {};
+      p += 2 + static_cast<size_t>(n);
+    }
+    if (p + 2 > head.size() || u16(p) != kOpen) continue;
+    XBinaryNumbers numbers(head, p + 2, floatSize);
+    auto check = [&](std::optional<uint32_t> count, uint64_t entryBytes) {
+      if (!count) return std::string();
+      const uint64_t left = fileSize > numbers.at() ? fileSize - numbers.at() : 0;
+      if (*count <= left / entryBytes) return std::string();
+      return Refusal("a " + std::string(block->word) + " block declares " + std::to_string(*count) + " entries", left,
+                     "the count");
+    };
+    const std::optional<uint32_t> first = numbers.Int();
+    if (std::string e = check(first, block->secondCount ? 2 : 4); !e.empty()) return e;
+    if (!first) continue;
+    if (block->secondCount || (block->vectorSize && numbers.SkipFloats(uint64_t{*first} * block->vectorSize)))
+      if (std::string e = check(numbers.Int(), 4); !e.empty()) return e;
+  }
+  return {};
+}
+
 }  // namespace
 
 std::string DeclaredCountsProblem(const std::string& extension, std::string_view head, uint64_t fileSize) {
   if (extension == ".off") return OffProblem(head, fileSize);
   if (extension == ".ply") return PlyProblem(head, fileSize);
-  if (extension == ".x") return XProblem(head, fileSize);
+  if (extension == ".x") {
+    if (std::string e = XProblem(head, fileSize); !e.empty()) return e;
+    return XBinaryProblem(head, fileSize);
+  }
   return {};
 }
 

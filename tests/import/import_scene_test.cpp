@@ -1059,6 +1059,23 @@ TEST(ImportErrors, DeclaredCountsTheFileCannotHoldAreRefusedBeforeImport) {
   const std::string xVertices = "xof 0303txt 0032\nMesh m {\n1000000000;\n0;0;0;;\n";
   const std::string xFaces = "xof 0303txt 0032\nMesh m {\n3;\n0;0;0;,\n1;0;0;,\n0;1;0;;\n1000000000;\n3;0,1,2;;\n}\n";
   const std::string xWhole = "xof 0303txt 0032\nMesh m {\n3;\n0;0;0;,\n1;0;0;,\n0;1;0;;\n1;\n3;0,1,2;;\n}\n";
+  // DirectX binary tokens: a name (1), an integer list (6), a float list (7),
+  // braces (10, 11), little endian.
+  auto u16 = [](uint16_t v) { return std::string{static_cast<char>(v & 0xff), static_cast<char>(v >> 8)}; };
+  auto u32 = [&](uint32_t v) { return u16(static_cast<uint16_t>(v & 0xffff)) + u16(static_cast<uint16_t>(v >> 16)); };
+  auto name = [&](const std::string& n) { return u16(1) + u32(static_cast<uint32_t>(n.size())) + n; };
+  auto ints = [&](std::vector<uint32_t> v) {
+    std::string t = u16(6) + u32(static_cast<uint32_t>(v.size()));
+    for (uint32_t x : v) t += u32(x);
+    return t;
+  };
+  auto floats = [&](int n) { return u16(7) + u32(static_cast<uint32_t>(n)) + std::string(4 * static_cast<size_t>(n), '\0'); };
+  const std::string bin = "xof 0303bin 0032";
+  // A triangle: 3 vertices (9 floats), then 1 face of 3 indices.
+  const std::string binWhole = bin + name("Frame") + u16(10) + name("Mesh") + name("m") + u16(10) + ints({3}) + floats(9) +
+                               ints({1, 3, 0, 1, 2}) + u16(11) + u16(11);
+  const std::string binVertices = bin + name("Mesh") + u16(10) + ints({1000000000});
+  const std::string binFaces = bin + name("Mesh") + u16(10) + ints({3}) + floats(9) + ints({1000000000, 3, 0, 1, 2});
   const Case cases[] = {
       {".off", head, 7 + 7, ""},
       {".off", head, 7 + 6, ""},
@@ -1116,7 +1133,24 @@ TEST(ImportErrors, DeclaredCountsTheFileCannotHoldAreRefusedBeforeImport) {
        "cut short or its counts are wrong"},
       {".x", "xof 0303txt 0032\ntemplate Mesh {\n <3D82AB44-62DA-11cf-AB39-0020AF71E433>\n DWORD nVertices;\n}\n", 1000,
        ""},
-      {".x", "xof 0303bin 0032" + xVertices.substr(16), 1000, ""},  // binary: not read here
+      {".x", "xof 0303bin 0032" + xVertices.substr(16), 1000, ""},  // a binary header over text: no tokens
+      // DirectX binary: each entry takes at least 4 bytes.
+      {".x", binWhole, binWhole.size(), ""},
+      {".x", binVertices, binVertices.size() + 4000000000ull, ""},
+      {".x", binVertices, binVertices.size() + 3999999999ull,
+       "a Mesh block declares 1000000000 entries, more than the 3999999999 bytes after the count can hold; the file "
+       "is cut short or its counts are wrong"},
+      {".x", binFaces, binFaces.size(),
+       "a Mesh block declares 1000000000 entries, more than the 16 bytes after the count can hold; the file is cut "
+       "short or its counts are wrong"},
+      // The vertices' floats in lists of any length, read across their ends.
+      {".x", bin + name("Mesh") + u16(10) + ints({3}) + floats(4) + floats(5) + ints({1000000000}), 1000,
+       "a Mesh block declares 1000000000 entries, more than the 904 bytes after the count can hold; the file is cut "
+       "short or its counts are wrong"},
+      {".x", bin + name("MeshMaterialList") + u16(10) + ints({1, 1000000000, 0}) + u16(11), 60,
+       "a MeshMaterialList block declares 1000000000 entries, more than the 6 bytes after the count can hold; the "
+       "file is cut short or its counts are wrong"},
+      {".x", bin + u16(31) + name("Mesh") + u16(10) + u16(5) + std::string(16, '\xff') + u16(11), 1000, ""},  // a template
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.head + " in " + std::to_string(c.size) + " bytes");
