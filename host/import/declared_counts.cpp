@@ -7,10 +7,14 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdint>
+#include <cstdio>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <zlib.h>
 
 #include "import_internal.h"
 
@@ -418,6 +422,49 @@ std::string XBinaryProblem(std::string_view head, uint64_t fileSize) {
 }
 
 }  // namespace
+
+std::optional<InflatedFile> InflateDirectX(const std::string& path, size_t limit) {
+  std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(path.c_str(), "rb"), std::fclose);
+  char header[22];  // "xof 0303bzip0032", then 6 bytes the reader passes over
+  if (!file || std::fread(header, 1, sizeof header, file.get()) != sizeof header) return std::nullopt;
+  const std::string_view kind(header + 8, 4);
+  if (std::string_view(header, 4) != "xof " || (kind != "tzip" && kind != "bzip")) return std::nullopt;
+  InflatedFile out;
+  out.head.assign(header, 16);
+  out.head.replace(8, 4, kind == "tzip" ? "txt " : "bin ");
+  out.size = 16;
+  // Blocks: a 16-bit length, "CK", then that many bytes of raw deflate data,
+  // each inflated into at most kBlock bytes with the block before it as the
+  // dictionary.
+  constexpr unsigned kBlock = 32786;
+  z_stream z{};
+  if (inflateInit2(&z, -MAX_WBITS) != Z_OK) return std::nullopt;
+  std::unique_ptr<z_stream, int (*)(z_stream*)> stream(&z, inflateEnd);
+  std::vector<unsigned char> in(65536), block(kBlock);
+  for (;;) {
+    unsigned char chunk[4];
+    const size_t got = std::fread(chunk, 1, sizeof chunk, file.get());
+    if (got < sizeof chunk) break;  // the reader stops where fewer than 4 bytes are left
+    const unsigned length = chunk[0] | chunk[1] << 8;
+    if (length >= kBlock || chunk[2] != 'C' || chunk[3] != 'K') return std::nullopt;
+    // The reader lets the last block's length run up to 2 bytes past the end.
+    const size_t read = std::fread(in.data(), 1, length, file.get());
+    if (read + 2 < length) return std::nullopt;
+    z.next_in = in.data();
+    z.avail_in = static_cast<unsigned>(read);
+    z.next_out = block.data();
+    z.avail_out = kBlock;
+    const int ret = inflate(&z, Z_SYNC_FLUSH);
+    if (ret != Z_OK && ret != Z_STREAM_END) return std::nullopt;
+    const unsigned made = kBlock - z.avail_out;
+    inflateReset(&z);
+    inflateSetDictionary(&z, block.data(), made);
+    if (out.head.size() < 16 + limit)
+      out.head.append(reinterpret_cast<const char*>(block.data()), std::min<size_t>(made, 16 + limit - out.head.size()));
+    out.size += made;
+  }
+  return out;
+}
 
 std::string DeclaredCountsProblem(const std::string& extension, std::string_view head, uint64_t fileSize) {
   if (extension == ".off") return OffProblem(head, fileSize);

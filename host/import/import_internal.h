@@ -103,6 +103,18 @@ std::string AxisName(int up);
 // `extension`: the file's, lower case.
 std::string DeclaredCountsProblem(const std::string& extension, std::string_view head, uint64_t fileSize);
 
+// A compressed DirectX file ("xof 0303tzip0032", "bzip") as the importer reads
+// it once its MSZIP blocks are inflated: `head` the header as a plain text or
+// binary file's ("txt ", "bin ") and the first `limit` inflated bytes,
+// `size` the header's and every inflated byte's count. Nothing when the file
+// is no compressed DirectX file or does not inflate (the importer then says
+// what is wrong with it).
+struct InflatedFile {
+  std::string head;
+  uint64_t size = 0;
+};
+std::optional<InflatedFile> InflateDirectX(const std::string& path, size_t limit);
+
 // ---- Texture files -----------------------------------------------------------
 
 // The file a bitmap map names, resolved against the scene file's folder:

@@ -327,6 +327,10 @@ LoadResult ImportScene(const std::string& path, const LoadOptions& options) {
   if (std::string e = ReadHead(path, 64 * 1024, head, size); !e.empty()) return fail(e);
   const std::string extension = Lower(fs::path(path).extension().string());
   if (std::string e = import::DeclaredCountsProblem(extension, head, size); !e.empty()) return fail(e);
+  if (extension == ".x" && head.size() >= 16 && (head.compare(8, 4, "tzip") == 0 || head.compare(8, 4, "bzip") == 0))
+    if (auto inflated = import::InflateDirectX(path, 64 * 1024))
+      if (std::string e = import::DeclaredCountsProblem(extension, inflated->head, inflated->size); !e.empty())
+        return fail(e + " (in its inflated data)");
 
   try {
     Assimp::Importer importer;

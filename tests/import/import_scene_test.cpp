@@ -1169,6 +1169,34 @@ TEST(ImportErrors, DeclaredCountsTheFileCannotHoldAreRefusedBeforeImport) {
   const std::string whole = dir.Write("whole.off", "OFF 3 1 0\n0 0 0\n1 0 0\n0 1 0\n3 0 1 2");
   r = host::ImportScene(whole, {});
   ASSERT_TRUE(r.scene) << r.error;
+
+  // A compressed DirectX file: its counts are held against its inflated
+  // data (MSZIP: blocks of a 16-bit length, "CK" and raw deflate data).
+  auto compressed = [&](const std::string& kind, const std::string& body) {
+    std::string deflated(compressBound(static_cast<uLong>(body.size())) + 64, '\0');
+    z_stream z{};
+    EXPECT_EQ(deflateInit2(&z, 9, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY), Z_OK);
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(body.data()));
+    z.avail_in = static_cast<uInt>(body.size());
+    z.next_out = reinterpret_cast<Bytef*>(deflated.data());
+    z.avail_out = static_cast<uInt>(deflated.size());
+    EXPECT_EQ(deflate(&z, Z_FINISH), Z_STREAM_END);
+    deflated.resize(z.total_out);
+    deflateEnd(&z);
+    return "xof 0303" + kind + "0032" + std::string(6, '\0') + u16(static_cast<uint16_t>(deflated.size())) + "CK" + deflated;
+  };
+  const std::string bomb = dir.Write("bomb.x", compressed("bzip", binVertices.substr(16)));
+  r = host::ImportScene(bomb, {});
+  EXPECT_FALSE(r.scene);
+  EXPECT_FALSE(r.outOfMemory);
+  EXPECT_EQ(r.error, bomb + ": a Mesh block declares 1000000000 entries, more than the 0 bytes after the count can hold; "
+                            "the file is cut short or its counts are wrong (in its inflated data)");
+  const std::string textBomb = dir.Write("text-bomb.x", compressed("tzip", xFaces.substr(16)));
+  r = host::ImportScene(textBomb, {});
+  EXPECT_EQ(r.error.rfind(textBomb + ": a Mesh block declares 1000000000 entries", 0), 0u) << r.error;
+  const std::string cube = dir.Write("cube.x", compressed("bzip", binWhole.substr(16)));
+  r = host::ImportScene(cube, {});
+  ASSERT_TRUE(r.scene) << r.error;
 }
 
 TEST(ImportErrors, UnreadableFileIsRefused) {
