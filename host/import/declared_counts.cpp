@@ -5,7 +5,6 @@
 // the file is refused as cut short. A declaration the file cannot possibly
 // hold is refused here instead, before the importer sees the file.
 #include <algorithm>
-#include <cctype>
 #include <cstdint>
 #include <cstdio>
 #include <memory>
@@ -21,12 +20,18 @@
 namespace host::import {
 namespace {
 
+// Characters as the formats define them (ASCII), without the C library's
+// locale: these checks run over every byte of a large DirectX file.
+bool IsSpace(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+bool IsAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
 // Skips white space and comments to the end of their line: '#' ones, and
 // with `slashes` "//" ones too.
 void SkipBlanks(std::string_view text, size_t& at, bool slashes = false) {
   while (at < text.size()) {
     const char c = text[at];
-    if (std::isspace(static_cast<unsigned char>(c))) {
+    if (IsSpace(c)) {
       ++at;
     } else if (c == '#' || (slashes && c == '/' && at + 1 < text.size() && text[at + 1] == '/')) {
       while (at < text.size() && text[at] != '\n') ++at;
@@ -46,7 +51,7 @@ struct Declared {
 std::optional<Declared> LeadingCount(std::string_view text) {
   Declared d{0, {}};
   size_t n = 0;
-  for (; n < text.size() && std::isdigit(static_cast<unsigned char>(text[n])); ++n)
+  for (; n < text.size() && IsDigit(text[n]); ++n)
     d.value = d.value > (uint64_t{1} << 59) ? (uint64_t{1} << 63) : d.value * 10 + static_cast<uint64_t>(text[n] - '0');
   if (n == 0) return std::nullopt;
   d.digits = text.substr(0, n);
@@ -63,7 +68,7 @@ std::string Refusal(const std::string& what, uint64_t left, const char* after = 
 // comments, as the counts' reader does (it ends a number at the first
 // character that is not a digit); nothing when the text ends first.
 std::optional<Declared> NextCount(std::string_view text, size_t& at) {
-  while (at < text.size() && !std::isdigit(static_cast<unsigned char>(text[at]))) {
+  while (at < text.size() && !IsDigit(text[at])) {
     if (text[at] == '#') {
       while (at < text.size() && text[at] != '\n') ++at;
     } else {
@@ -97,7 +102,7 @@ std::string OffProblem(std::string_view head, uint64_t fileSize) {
   if (At(head, p, "OFF")) {
     at = p + 3;
     if (dimension && !NextCount(head, at)) return {};
-  } else if (at == head.size() || !std::isdigit(static_cast<unsigned char>(head[at]))) {
+  } else if (at == head.size() || !IsDigit(head[at])) {
     return {};  // no header the reader takes: it refuses the file itself
   }
   const std::optional<Declared> vertices = NextCount(head, at);
@@ -119,9 +124,9 @@ std::vector<std::string_view> Words(std::string_view line) {
   std::vector<std::string_view> words;
   size_t at = 0;
   while (at < line.size()) {
-    while (at < line.size() && std::isspace(static_cast<unsigned char>(line[at]))) ++at;
+    while (at < line.size() && IsSpace(line[at])) ++at;
     const size_t start = at;
-    while (at < line.size() && !std::isspace(static_cast<unsigned char>(line[at]))) ++at;
+    while (at < line.size() && !IsSpace(line[at])) ++at;
     if (at > start) words.push_back(line.substr(start, at - start));
   }
   return words;
@@ -198,7 +203,7 @@ std::string PlyProblem(std::string_view head, uint64_t fileSize) {
 // indices after its count of materials); each entry takes at least a digit
 // and a separator. The blocks within the bytes read are held against the
 // bytes after them.
-bool IsWordChar(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '-' || c == '.'; }
+bool IsWordChar(char c) { return IsAlpha(c) || IsDigit(c) || c == '_' || c == '-' || c == '.'; }
 
 // The next number of a list ("1.5;", "-2,", "3;;"), passing over separators;
 // its text, empty at the end of what was read.
@@ -212,7 +217,7 @@ std::string_view NextXNumber(std::string_view text, size_t& at) {
     break;
   }
   const size_t start = at;
-  while (at < text.size() && (std::isdigit(static_cast<unsigned char>(text[at])) || text[at] == '-' ||
+  while (at < text.size() && (IsDigit(text[at]) || text[at] == '-' ||
                               text[at] == '+' || text[at] == '.' || text[at] == 'e' || text[at] == 'E'))
     ++at;
   if (at == text.size()) return {};  // it may go on beyond what was read
@@ -229,7 +234,7 @@ std::string XProblem(std::string_view head, uint64_t fileSize) {
   static const Block kBlocks[] = {{"Mesh", 3, false},          {"MeshNormals", 3, false}, {"MeshTextureCoords", 0, false},
                                   {"MeshVertexColors", 0, false}, {"MeshMaterialList", 0, true}};
   for (size_t at = 16; at < head.size(); ++at) {
-    if (!std::isalpha(static_cast<unsigned char>(head[at])) || (at > 0 && IsWordChar(head[at - 1]))) continue;
+    if (!IsAlpha(head[at]) || (at > 0 && IsWordChar(head[at - 1]))) continue;
     size_t end = at;
     while (end < head.size() && IsWordChar(head[end])) ++end;
     const std::string_view word = head.substr(at, end - at);
@@ -279,7 +284,7 @@ std::string XProblem(std::string_view head, uint64_t fileSize) {
       return Refusal("a " + std::string(block->word) + " block declares " + std::string(counts[k]->digits) + " entries",
                      left, "the count");
     }
-    at = end;
+    at = std::max(end, p);  // on after the numbers read (none of them starts a block)
   }
   return {};
 }

@@ -244,6 +244,8 @@ bool InUnusedComponent(const std::string& error) {
   return false;
 }
 
+constexpr size_t kDirectXCheckedBytes = size_t{64} << 20;
+
 // "" when the file can be opened for reading, else why not; then `head`
 // holds its first `limit` bytes and `size` its size.
 std::string ReadHead(const fs::path& file, size_t limit, std::string& head, uint64_t& size) {
@@ -256,8 +258,8 @@ std::string ReadHead(const fs::path& file, size_t limit, std::string& head, uint
   if (!f) return std::string("cannot open: ") + std::strerror(errno);
   struct stat st {};
   size = fstat(fileno(f), &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
-  head.resize(limit);
-  head.resize(std::fread(head.data(), 1, limit, f));
+  head.resize(size > 0 && size < limit ? static_cast<size_t>(size) + 1 : limit);  // + 1: a file that grew
+  head.resize(std::fread(head.data(), 1, head.size(), f));
   std::fclose(f);
   return {};
 }
@@ -322,15 +324,22 @@ LoadResult ImportScene(const std::string& path, const LoadOptions& options) {
   if (!std::isfinite(options.scale) || options.scale <= 0 || !std::isfinite(options.unitMetres) ||
       options.unitMetres < 0 || options.upAxis < -3 || options.upAxis > 3)
     return fail("scale, unit or up axis out of range");
+  const std::string extension = Lower(fs::path(path).extension().string());
+  // A DirectX file may declare a mesh anywhere: its counts are checked in all
+  // of it up to 64 MiB (the importer reads the whole file into memory too).
+  const size_t headLimit = extension == ".x" ? kDirectXCheckedBytes : 64 * 1024;
   std::string head;
   uint64_t size = 0;
-  if (std::string e = ReadHead(path, 64 * 1024, head, size); !e.empty()) return fail(e);
-  const std::string extension = Lower(fs::path(path).extension().string());
+  if (std::string e = ReadHead(path, headLimit, head, size); !e.empty()) return fail(e);
   if (std::string e = import::DeclaredCountsProblem(extension, head, size); !e.empty()) return fail(e);
   if (extension == ".x" && head.size() >= 16 && (head.compare(8, 4, "tzip") == 0 || head.compare(8, 4, "bzip") == 0))
-    if (auto inflated = import::InflateDirectX(path, 64 * 1024))
+    if (auto inflated = import::InflateDirectX(path, kDirectXCheckedBytes))
       if (std::string e = import::DeclaredCountsProblem(extension, inflated->head, inflated->size); !e.empty())
         return fail(e + " (in its inflated data)");
+  if (head.size() > 64 * 1024) {  // what the rest reads of it: its start
+    head.resize(64 * 1024);
+    head.shrink_to_fit();
+  }
 
   try {
     Assimp::Importer importer;

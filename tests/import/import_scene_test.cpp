@@ -1197,6 +1197,13 @@ TEST(ImportErrors, DeclaredCountsTheFileCannotHoldAreRefusedBeforeImport) {
   const std::string cube = dir.Write("cube.x", compressed("bzip", binWhole.substr(16)));
   r = host::ImportScene(cube, {});
   ASSERT_TRUE(r.scene) << r.error;
+
+  // A DirectX file declares its meshes anywhere: one far from the start is
+  // checked too.
+  const std::string late = dir.Write("late.x", xWhole + "// " + std::string(100000, '-') + "\n" + xVertices.substr(16));
+  r = host::ImportScene(late, {});
+  EXPECT_EQ(r.error, late + ": a Mesh block declares 1000000000 entries, more than the 10 bytes after the count can "
+                            "hold; the file is cut short or its counts are wrong");
 }
 
 TEST(ImportErrors, UnreadableFileIsRefused) {
