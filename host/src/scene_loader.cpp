@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -11,7 +12,9 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <new>
@@ -31,14 +34,73 @@ LoadResult Failed(std::string error) {
   return r;
 }
 
-LoadResult OutOfMemory(const std::string& path) {
+std::string Mib(uint64_t bytes) { return std::to_string((bytes + (1u << 20) - 1) >> 20) + " MiB"; }
+
+// `allowance`: the memory the importer was given, when that is what ran out.
+LoadResult OutOfMemory(const std::string& path, uint64_t allowance = 0) {
   std::string size;
   std::error_code ec;
   auto bytes = std::filesystem::file_size(path, ec);
-  if (!ec) size = " (" + std::to_string((bytes + (1u << 20) - 1) >> 20) + " MiB file)";
-  LoadResult r = Failed(path + ": out of memory loading the scene" + size);
+  if (!ec) size = " (" + Mib(bytes) + " file)";
+  std::string why;
+  if (allowance)
+    why = "; the importer was given " + Mib(allowance) +
+          " for it, which a well-formed file of its size does not need: it is malformed, or MORVATH_IMPORT_MEMORY "
+          "(bytes, 0 for no limit) can give it more";
+  LoadResult r = Failed(path + ": out of memory loading the scene" + size + why);
   r.outOfMemory = true;
   return r;
+}
+
+// The memory an interchange import may take beyond what the host holds: 4
+// GiB and 32 bytes for each byte of the file (a few bytes that declare a
+// billion vertices would otherwise take gigabytes before the file is found
+// cut short), or MORVATH_IMPORT_MEMORY bytes (0: no limit). 0 when no limit
+// applies. Under AddressSanitizer, which reserves terabytes of address
+// space, there is no limit.
+#if defined(__SANITIZE_ADDRESS__)
+#define MORVATH_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define MORVATH_ASAN 1
+#endif
+#endif
+
+uint64_t ImportAllowance(const std::string& path) {
+#ifdef MORVATH_ASAN
+  (void)path;
+  return 0;
+#else
+  if (const char* v = std::getenv("MORVATH_IMPORT_MEMORY"); v && *v) {
+    char* end = nullptr;
+    errno = 0;
+    const unsigned long long n = std::strtoull(v, &end, 10);
+    if (*end == '\0' && v[0] != '-' && errno == 0) return n;
+    static bool warned = false;
+    if (!warned)
+      std::fprintf(stderr, "Warning: MORVATH_IMPORT_MEMORY expects a number of bytes (0: no limit), not '%s'; the default applies\n", v);
+    warned = true;
+  }
+  std::error_code ec;
+  const uint64_t size = std::filesystem::file_size(path, ec);
+  return (uint64_t{4} << 30) + (ec ? 0 : std::min<uint64_t>(size, uint64_t{1} << 50) * 32);
+#endif
+}
+
+// The address-space limit that gives the importer `allowance` bytes beyond
+// what this process maps now; 0 when that would not lower the limit in force.
+uint64_t AddressSpaceLimit(uint64_t allowance) {
+  if (allowance == 0) return 0;
+  unsigned long long pages = 0;
+  if (std::FILE* statm = std::fopen("/proc/self/statm", "r")) {
+    if (std::fscanf(statm, "%llu", &pages) != 1) pages = 0;
+    std::fclose(statm);
+  }
+  const uint64_t mapped = pages * static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
+  const uint64_t limit = mapped + allowance;
+  rlimit now{};
+  if (getrlimit(RLIMIT_AS, &now) != 0 || limit < mapped) return 0;
+  return now.rlim_cur == RLIM_INFINITY || limit < now.rlim_cur ? limit : 0;
 }
 
 // The importer child's status when it ran out of memory (telling so through
@@ -57,10 +119,17 @@ bool WriteAll(int fd, const void* data, size_t size) {
   return true;
 }
 
-[[noreturn]] void RunChild(int out, pid_t parent, const std::string& path, const std::function<LoadResult()>& import) {
+[[noreturn]] void RunChild(int out, pid_t parent, const std::string& path, const std::function<LoadResult()>& import,
+                           uint64_t addressSpace) {
   // Dies with the host, even when the host is killed before this line runs.
   prctl(PR_SET_PDEATHSIG, SIGKILL);
   if (getppid() != parent) _exit(0);
+  if (addressSpace) {
+    rlimit limit{};
+    getrlimit(RLIMIT_AS, &limit);
+    limit.rlim_cur = addressSpace;
+    setrlimit(RLIMIT_AS, &limit);
+  }
   for (int s : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) signal(s, SIG_DFL);
   // Nothing of the child's own output is wanted; the result says everything.
   if (int null = open("/dev/null", O_WRONLY); null >= 0) dup2(null, STDERR_FILENO);
@@ -133,6 +202,8 @@ LoadResult RunIsolated(const std::string& path, int timeoutSeconds, const std::f
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) return import();
   std::fflush(nullptr);
+  const uint64_t allowance = ImportAllowance(path);
+  const uint64_t addressSpace = AddressSpaceLimit(allowance);
   const pid_t parent = getpid();
   const pid_t child = fork();
   if (child < 0) {
@@ -142,7 +213,7 @@ LoadResult RunIsolated(const std::string& path, int timeoutSeconds, const std::f
   }
   if (child == 0) {
     close(fds[0]);
-    RunChild(fds[1], parent, path, import);
+    RunChild(fds[1], parent, path, import, addressSpace);
   }
   close(fds[1]);
   const long long deadline = timeoutSeconds > 0 ? NowMs() + 1000LL * timeoutSeconds : -1;
@@ -171,7 +242,7 @@ LoadResult RunIsolated(const std::string& path, int timeoutSeconds, const std::f
       return Failed(path + ": the import was interrupted (" + strsignal(sig) + ")");
     return Failed(path + ": the importer crashed reading this file (" + strsignal(sig) + ")" + kMalformed);
   }
-  if (WIFEXITED(status) && WEXITSTATUS(status) == kChildOutOfMemory) return OutOfMemory(path);
+  if (WIFEXITED(status) && WEXITSTATUS(status) == kChildOutOfMemory) return OutOfMemory(path, addressSpace ? allowance : 0);
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
     return Failed(path + ": the importer ended abnormally reading this file (exit status " +
                   std::to_string(WIFEXITED(status) ? WEXITSTATUS(status) : -1) + ")" + kMalformed);

@@ -12,9 +12,12 @@
 #include <cstdlib>
 #include <new>
 #include <thread>
+#include <vector>
 
 #include "host/scene_loader.h"
 #include "scene_wire.h"
+#include "test_support/files.h"
+#include "test_support/temp_dir.h"
 
 namespace {
 
@@ -242,3 +245,73 @@ TEST(IsolatedImport, ChildDiesWithTheHost) {
 }
 
 }  // namespace
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+#else
+constexpr bool kSanitized = false;
+#endif
+
+// The importer child may take 4 GiB beyond the host's memory (and 32 bytes a
+// byte of the file), or what MORVATH_IMPORT_MEMORY says: an import that asks
+// for more runs out of memory at once, saying what it was given.
+TEST(IsolatedImport, TheImporterTakesNoMoreMemoryThanItIsGiven) {
+  if (kSanitized) GTEST_SKIP() << "the address sanitizer reserves terabytes of address space: no limit there";
+  // 512 MiB, every page touched.
+  auto takes = [] {
+    std::vector<char> big(size_t{512} << 20, 1);
+    LoadResult r = SceneResult();
+    r.notes = {std::to_string(big[12345])};
+    return r;
+  };
+  struct Case {
+    const char* setting;  // nullptr: unset
+    std::string error;    // "" for success
+  };
+  const Case cases[] = {
+      {nullptr, ""},
+      {"0", ""},
+      {"100000000",
+       "f.obj: out of memory loading the scene; the importer was given 96 MiB for it, which a well-formed file of its "
+       "size does not need: it is malformed, or MORVATH_IMPORT_MEMORY (bytes, 0 for no limit) can give it more"},
+      {"1073741824", ""},
+      {"lots", ""},  // not a number of bytes: the default applies
+  };
+  const char* saved = std::getenv("MORVATH_IMPORT_MEMORY");
+  const std::string before = saved ? saved : "";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.setting ? c.setting : "unset");
+    if (c.setting) setenv("MORVATH_IMPORT_MEMORY", c.setting, 1); else unsetenv("MORVATH_IMPORT_MEMORY");
+    LoadResult r = host::RunIsolated("f.obj", 0, takes);
+    if (c.error.empty()) {
+      EXPECT_TRUE(r.scene) << r.error;
+    } else {
+      EXPECT_FALSE(r.scene);
+      EXPECT_TRUE(r.outOfMemory);
+      EXPECT_EQ(r.error, c.error);
+    }
+  }
+  if (saved) setenv("MORVATH_IMPORT_MEMORY", before.c_str(), 1); else unsetenv("MORVATH_IMPORT_MEMORY");
+
+  // A 170-byte ASE file declaring a billion vertices, which the importer
+  // makes room for before reading them (11.7 GB and 8 s without a limit).
+  unsetenv("MORVATH_IMPORT_MEMORY");
+  test_support::TempDir dir{"isolated_import_test"};
+  const std::string ase = (dir.path() / "bomb.ase").string();
+  test_support::WriteFile(ase, "*3DSMAX_ASCIIEXPORT 200\n*GEOMOBJECT {\n*NODE_NAME \"a\"\n*MESH {\n"
+                               "*MESH_NUMVERTEX 1000000000\n*MESH_NUMFACES 1\n*MESH_VERTEX_LIST {\n"
+                               "*MESH_VERTEX 0 0 0 0\n}\n}\n}\n");
+  LoadResult r = host::LoadScene(ase, {});
+  EXPECT_FALSE(r.scene);
+  EXPECT_TRUE(r.outOfMemory);
+  EXPECT_EQ(r.error, ase + ": out of memory loading the scene (1 MiB file); the importer was given 4097 MiB for it, "
+                           "which a well-formed file of its size does not need: it is malformed, or "
+                           "MORVATH_IMPORT_MEMORY (bytes, 0 for no limit) can give it more");
+  if (saved) setenv("MORVATH_IMPORT_MEMORY", before.c_str(), 1);
+}
