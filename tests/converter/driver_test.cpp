@@ -28,6 +28,7 @@
 #include "test_support/files.h"
 #include "test_support/process.h"
 #include "test_support/temp_dir.h"
+#include "test_support/sanitizer.h"
 
 #ifndef MOT2MOB_PATH
 #error "MOT2MOB_PATH must name the mot2mob program"
@@ -575,7 +576,7 @@ TEST_F(ConverterDriver, ConcurrentRunsOnOneNameLeaveOneWholeFile) {
   EXPECT_EQ(Listing(dir_), (std::set<std::string>{"lone.mot", "lone.mob", "rock.mot", "rock.mob"}));
 }
 
-#if !defined(__SANITIZE_ADDRESS__)
+#ifndef MORVATH_ASAN
 // The sanitizers reserve more address space than any small limit allows.
 TEST_F(ConverterDriver, RefusedAllocationExitsWithStatus6) {
   WriteFile(Path("rock.mot"), "# Objects: 1\nSObj: MID 0, Verts 100000000, Faces 0\nMaterial 0 0 0 0 a\n");

@@ -21,6 +21,7 @@
 #include "process_support.h"
 #include "test_support/files.h"
 #include "test_support/temp_dir.h"
+#include "test_support/sanitizer.h"
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -221,10 +222,6 @@ TEST_F(ScenehostBatchInterrupt, ASecondCtrlCEndsTheRunAtOnce) {
   for (const std::string& line : Lines(ReadFile(dir_ / "log"))) exports += line.rfind("DoExport", 0) == 0;
   EXPECT_EQ(exports, 1u);
 }
-
-#if defined(__SANITIZE_ADDRESS__)
-#define MORVATH_ASAN 1
-#endif
 
 // Out of memory, at every address-space limit between the least that runs
 // the program and the least that exports the scene: status 6 with the

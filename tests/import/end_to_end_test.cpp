@@ -10,6 +10,7 @@
 
 #include "scene_files.h"
 #include "test_support/process.h"
+#include "test_support/sanitizer.h"
 
 namespace {
 
@@ -286,15 +287,6 @@ INSTANTIATE_TEST_SUITE_P(ImportEndToEnd, LargeModel,
 #endif
 
 namespace {
-
-#if defined(__SANITIZE_ADDRESS__)
-#define MORVATH_ASAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define MORVATH_ASAN 1
-#endif
-#endif
-
 
 // Out of memory while loading a scene is status 6 with a message, never an
 // abort (as `ulimit -v` provokes it).

@@ -18,6 +18,7 @@
 #include "scene_wire.h"
 #include "test_support/files.h"
 #include "test_support/temp_dir.h"
+#include "test_support/sanitizer.h"
 
 namespace {
 
@@ -246,23 +247,11 @@ TEST(IsolatedImport, ChildDiesWithTheHost) {
 
 }  // namespace
 
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kSanitized = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
-#else
-constexpr bool kSanitized = false;
-#endif
-
 // The importer child may take 4 GiB beyond the host's memory (and 32 bytes a
 // byte of the file), or what MORVATH_IMPORT_MEMORY says: an import that asks
 // for more runs out of memory at once, saying what it was given.
 TEST(IsolatedImport, TheImporterTakesNoMoreMemoryThanItIsGiven) {
-  if (kSanitized) GTEST_SKIP() << "the address sanitizer reserves terabytes of address space: no limit there";
+  if (test_support::kAddressSanitizer) GTEST_SKIP() << "the address sanitizer reserves terabytes of address space: no limit there";
   // 512 MiB, every page touched.
   auto takes = [] {
     std::vector<char> big(size_t{512} << 20, 1);

@@ -29,6 +29,7 @@
 #include "test_support/files.h"
 #include "test_support/process.h"
 #include "test_support/temp_dir.h"
+#include "test_support/sanitizer.h"
 
 namespace fs = std::filesystem;
 
@@ -653,7 +654,7 @@ TEST_F(Pipeline, CommandLineStatusesAndMessages) {
 // Out of memory is status 6 with a message, never an abort: a file larger
 // than the address space allows, whatever the command does with it.
 TEST_F(Pipeline, OutOfMemoryIsStatus6NeverAnAbort) {
-#if defined(__SANITIZE_ADDRESS__)
+#ifdef MORVATH_ASAN
   GTEST_SKIP() << "AddressSanitizer reserves far more address space than the limit here";
 #else
   const fs::path huge = g_dir / "huge.mob";
@@ -678,7 +679,7 @@ TEST_F(Pipeline, OutOfMemoryIsStatus6NeverAnAbort) {
 // succeeds or ends with status 6 and "out of memory", never another status
 // (a reader's std::bad_alloc taken for a file that cannot be read).
 TEST_F(Pipeline, EveryCommandRunsOrIsOutOfMemoryAtEveryLimit) {
-#if defined(__SANITIZE_ADDRESS__)
+#ifdef MORVATH_ASAN
   GTEST_SKIP() << "AddressSanitizer reserves far more address space than the limits here";
 #else
   const fs::path obj = g_dir / "grid.obj";

@@ -37,22 +37,11 @@
 #include "test_support/files.h"
 #include "test_support/process.h"
 #include "test_support/temp_dir.h"
+#include "test_support/sanitizer.h"
 
 namespace fs = std::filesystem;
 
 namespace {
-
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kSanitized = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
-#else
-constexpr bool kSanitized = false;
-#endif
 
 using Limits = test_support::RunOptions;
 using Outcome = test_support::RunResult;
@@ -408,7 +397,7 @@ TEST_F(Outputs, TildeNamedMskOutputsAreWholeOrNothingToo) {
 }
 
 TEST_F(Outputs, MemoryLimitEndsInTheOldFileOrAWholeNewOne) {
-  if (kSanitized) GTEST_SKIP() << "the address sanitizer's shadow memory does not fit under an address-space limit";
+  if (test_support::kAddressSanitizer) GTEST_SKIP() << "the address sanitizer's shadow memory does not fit under an address-space limit";
   // Twelve nodes sharing one mesh: the scene loads in little memory, while the
   // MSK export builds every node's records and runs out at the lower limits
   // (the exporter then shows "Insufficient memory ..." boxes and goes on).
