@@ -52,12 +52,6 @@ LoadResult OutOfMemory(const std::string& path, uint64_t allowance = 0) {
   return r;
 }
 
-// The memory an interchange import may take beyond what the host holds: 4
-// GiB and 32 bytes for each byte of the file (a few bytes that declare a
-// billion vertices would otherwise take gigabytes before the file is found
-// cut short), or MORVATH_IMPORT_MEMORY bytes (0: no limit). 0 when no limit
-// applies. Under AddressSanitizer, which reserves terabytes of address
-// space, there is no limit.
 #if defined(__SANITIZE_ADDRESS__)
 #define MORVATH_ASAN 1
 #elif defined(__has_feature)
@@ -66,6 +60,12 @@ LoadResult OutOfMemory(const std::string& path, uint64_t allowance = 0) {
 #endif
 #endif
 
+// The memory an interchange import may take beyond what the host holds: 4
+// GiB and 32 bytes for each byte of the file (a few bytes that declare a
+// billion vertices would otherwise take gigabytes before the file is found
+// cut short), or MORVATH_IMPORT_MEMORY bytes (0: no limit). 0 when no limit
+// applies. Under AddressSanitizer, which reserves terabytes of address
+// space, there is no limit.
 uint64_t ImportAllowance(const std::string& path) {
 #ifdef MORVATH_ASAN
   (void)path;
