@@ -472,13 +472,18 @@ std::optional<InflatedFile> InflateDirectX(const std::string& path, size_t limit
 }
 
 std::string DeclaredCountsProblem(const std::string& extension, std::string_view head, uint64_t fileSize) {
-  if (extension == ".off") return OffProblem(head, fileSize);
-  if (extension == ".ply") return PlyProblem(head, fileSize);
-  if (extension == ".x") {
-    if (std::string e = XProblem(head, fileSize); !e.empty()) return e;
-    return XBinaryProblem(head, fileSize);
-  }
-  return {};
+  // The importer picks a reader by the file's content when the extension's
+  // reader does not take it: an OFF file named .gltf is read as OFF. So each
+  // check runs on its format's signature too (OFF's "OFF" in the first bytes,
+  // which is all the importer looks for; PLY's and DirectX's checks look at
+  // their own headers).
+  if (extension == ".off" || head.substr(0, 3) == "OFF")
+    if (std::string e = OffProblem(head, fileSize); !e.empty()) return e;
+  if (std::string e = PlyProblem(head, fileSize); !e.empty()) return e;
+  if (std::string e = XProblem(head, fileSize); !e.empty()) return e;
+  return XBinaryProblem(head, fileSize);
 }
+
+bool IsDirectX(std::string_view head) { return head.substr(0, 4) == "xof "; }
 
 }  // namespace host::import

@@ -103,6 +103,10 @@ std::string AxisName(int up);
 // `extension`: the file's, lower case.
 std::string DeclaredCountsProblem(const std::string& extension, std::string_view head, uint64_t fileSize);
 
+// Whether a file's first bytes are a DirectX file's header ("xof "), which
+// the importer reads as DirectX whatever the file's name.
+bool IsDirectX(std::string_view head);
+
 // A compressed DirectX file ("xof 0303tzip0032", "bzip") as the importer reads
 // it once its MSZIP blocks are inflated: `head` the header as a plain text or
 // binary file's ("txt ", "bin ") and the first `limit` inflated bytes,

@@ -325,14 +325,15 @@ LoadResult ImportScene(const std::string& path, const LoadOptions& options) {
       options.unitMetres < 0 || options.upAxis < -3 || options.upAxis > 3)
     return fail("scale, unit or up axis out of range");
   const std::string extension = Lower(fs::path(path).extension().string());
-  // A DirectX file may declare a mesh anywhere: its counts are checked in all
-  // of it up to 64 MiB (the importer reads the whole file into memory too).
-  const size_t headLimit = extension == ".x" ? kDirectXCheckedBytes : 64 * 1024;
   std::string head;
   uint64_t size = 0;
-  if (std::string e = ReadHead(path, headLimit, head, size); !e.empty()) return fail(e);
+  if (std::string e = ReadHead(path, 64 * 1024, head, size); !e.empty()) return fail(e);
+  // A DirectX file may declare a mesh anywhere: its counts are checked in all
+  // of it up to 64 MiB (the importer reads the whole file into memory too).
+  if (import::IsDirectX(head) && size > head.size())
+    if (std::string e = ReadHead(path, kDirectXCheckedBytes, head, size); !e.empty()) return fail(e);
   if (std::string e = import::DeclaredCountsProblem(extension, head, size); !e.empty()) return fail(e);
-  if (extension == ".x" && head.size() >= 16 && (head.compare(8, 4, "tzip") == 0 || head.compare(8, 4, "bzip") == 0))
+  if (import::IsDirectX(head) && head.size() >= 16 && (head.compare(8, 4, "tzip") == 0 || head.compare(8, 4, "bzip") == 0))
     if (auto inflated = import::InflateDirectX(path, kDirectXCheckedBytes))
       if (std::string e = import::DeclaredCountsProblem(extension, inflated->head, inflated->size); !e.empty())
         return fail(e + " (in its inflated data)");

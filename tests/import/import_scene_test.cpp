@@ -1101,6 +1101,12 @@ TEST(ImportErrors, DeclaredCountsTheFileCannotHoldAreRefusedBeforeImport) {
        "faces, more than the 23 bytes after it can hold; the file is cut short or its counts are wrong"},
       {".off", "PLY\n3 1111111111 0\n", 60, ""},  // not an OFF header: the importer says what it is
       {".obj", "3 1111111111 0\n", 60, ""},
+      // The importer reads a file by its content when its extension's reader
+      // does not take it: an OFF file named .gltf is read as OFF.
+      {".gltf", "OFF\n3 1111111111 0\n", 60,
+       "the header declares 3 vertices and 1111111111 faces, more than the 44 bytes after it can hold; the file is cut "
+       "short or its counts are wrong"},
+      {".gltf", "COFF\n3 1111111111 0\n", 60, ""},  // no reader takes it by its content
       // PLY: a binary element takes its scalars' bytes (a list at least its
       // count's); a text one a digit and a separator per property.
       {".ply", plyBinary, plyBinary.size() + 24, ""},
@@ -1125,6 +1131,9 @@ TEST(ImportErrors, DeclaredCountsTheFileCannotHoldAreRefusedBeforeImport) {
        "a Mesh block declares 1000000000 entries, more than the 14 bytes after the count can hold; the file is cut "
        "short or its counts are wrong"},
       {".x", xWhole, xWhole.size(), ""},
+      {".stl", xVertices, xVertices.size(),
+       "a Mesh block declares 1000000000 entries, more than the 10 bytes after the count can hold; the file is cut "
+       "short or its counts are wrong"},
       {".x", "xof 0303txt 0032\nMeshMaterialList {\n1;\n1000000000;\n0;;\n}\n", 57,
        "a MeshMaterialList block declares 1000000000 entries, more than the 8 bytes after the count can hold; the file "
        "is cut short or its counts are wrong"},
