@@ -66,8 +66,9 @@ std::string Refusal(const std::string& what, uint64_t left, const char* after = 
 
 // The next run of digits from `at`, passing over anything else and over '#'
 // comments, as the counts' reader does (it ends a number at the first
-// character that is not a digit); nothing when the text ends first.
-std::optional<Declared> NextCount(std::string_view text, size_t& at) {
+// character that is not a digit); nothing when the text ends first. `whole`:
+// the text is the whole file, so a run at its end is whole too.
+std::optional<Declared> NextCount(std::string_view text, size_t& at, bool whole) {
   while (at < text.size() && !IsDigit(text[at])) {
     if (text[at] == '#') {
       while (at < text.size() && text[at] != '\n') ++at;
@@ -79,7 +80,7 @@ std::optional<Declared> NextCount(std::string_view text, size_t& at) {
   if (!count) return std::nullopt;
   at += count->digits.size();
   // A run cut off by the end of what was read may go on in the file.
-  if (at == text.size()) return std::nullopt;
+  if (at == text.size() && !whole) return std::nullopt;
   return count;
 }
 
@@ -90,6 +91,7 @@ bool At(std::string_view text, size_t at, std::string_view word) { return text.s
 // the vertex, face and edge counts, then the vertices and the faces. Every
 // vertex and every face takes at least a number and a separator.
 std::string OffProblem(std::string_view head, uint64_t fileSize) {
+  const bool whole = head.size() >= fileSize;
   size_t at = At(head, 0, "\xEF\xBB\xBF") ? 3 : 0;
   SkipBlanks(head, at);
   size_t p = at;
@@ -101,13 +103,13 @@ std::string OffProblem(std::string_view head, uint64_t fileSize) {
   if (dimension) ++p;
   if (At(head, p, "OFF")) {
     at = p + 3;
-    if (dimension && !NextCount(head, at)) return {};
+    if (dimension && !NextCount(head, at, whole)) return {};
   } else if (at == head.size() || !IsDigit(head[at])) {
     return {};  // no header the reader takes: it refuses the file itself
   }
-  const std::optional<Declared> vertices = NextCount(head, at);
+  const std::optional<Declared> vertices = NextCount(head, at, whole);
   if (!vertices) return {};
-  const std::optional<Declared> faces = NextCount(head, at);
+  const std::optional<Declared> faces = NextCount(head, at, whole);
   if (!faces) return {};
   const uint64_t left = fileSize > at ? fileSize - at : 0;
   // One more than the bytes left: the last item needs no separator.
@@ -206,8 +208,9 @@ std::string PlyProblem(std::string_view head, uint64_t fileSize) {
 bool IsWordChar(char c) { return IsAlpha(c) || IsDigit(c) || c == '_' || c == '-' || c == '.'; }
 
 // The next number of a list ("1.5;", "-2,", "3;;"), passing over separators;
-// its text, empty at the end of what was read.
-std::string_view NextXNumber(std::string_view text, size_t& at) {
+// its text, empty at the end of what was read (unless that is the whole
+// file's end, `whole`).
+std::string_view NextXNumber(std::string_view text, size_t& at, bool whole) {
   while (at < text.size()) {
     SkipBlanks(text, at, true);
     if (at < text.size() && (text[at] == ';' || text[at] == ',')) {
@@ -220,12 +223,13 @@ std::string_view NextXNumber(std::string_view text, size_t& at) {
   while (at < text.size() && (IsDigit(text[at]) || text[at] == '-' ||
                               text[at] == '+' || text[at] == '.' || text[at] == 'e' || text[at] == 'E'))
     ++at;
-  if (at == text.size()) return {};  // it may go on beyond what was read
+  if (at == text.size() && (!whole || at == start)) return {};  // it may go on beyond what was read
   return text.substr(start, at - start);
 }
 
 std::string XProblem(std::string_view head, uint64_t fileSize) {
   if (head.size() < 16 || head.substr(0, 4) != "xof " || head.substr(8, 4) != "txt ") return {};
+  const bool wholeFile = head.size() >= fileSize;
   struct Block {
     std::string_view word;
     int vectorSize;     // numbers per entry before a second count; 0: none
@@ -266,15 +270,15 @@ std::string XProblem(std::string_view head, uint64_t fileSize) {
       std::optional<Declared> c = LeadingCount(number);
       return c && c->digits.size() == number.size() ? c : std::nullopt;
     };
-    counts.push_back(asCount(NextXNumber(head, p)));
+    counts.push_back(asCount(NextXNumber(head, p, wholeFile)));
     const size_t afterFirst = p;
     if (block->secondCount) {
-      counts.push_back(asCount(NextXNumber(head, p)));
+      counts.push_back(asCount(NextXNumber(head, p, wholeFile)));
     } else if (block->vectorSize && counts[0] && counts[0]->value <= (fileSize > p ? fileSize - p : 0) / 2 + 1) {
       bool whole = true;
       for (uint64_t i = 0; whole && i < counts[0]->value * static_cast<uint64_t>(block->vectorSize); ++i)
-        whole = !NextXNumber(head, p).empty();
-      if (whole) counts.push_back(asCount(NextXNumber(head, p)));
+        whole = !NextXNumber(head, p, wholeFile).empty();
+      if (whole) counts.push_back(asCount(NextXNumber(head, p, wholeFile)));
     }
     for (size_t k = 0; k < counts.size(); ++k) {
       if (!counts[k]) continue;

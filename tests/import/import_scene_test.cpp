@@ -1107,6 +1107,16 @@ TEST(ImportErrors, DeclaredCountsTheFileCannotHoldAreRefusedBeforeImport) {
        "the header declares 3 vertices and 1111111111 faces, more than the 44 bytes after it can hold; the file is cut "
        "short or its counts are wrong"},
       {".gltf", "COFF\n3 1111111111 0\n", 60, ""},  // no reader takes it by its content
+      // A count at the end of what was read may go on in the file, unless
+      // that is the whole file.
+      {".off", "OFF\n3 111111111", 1000, ""},
+      {".off", "OFF\n3 111111111", 15,
+       "the header declares 3 vertices and 111111111 faces, more than the 0 bytes after it can hold; the file is cut "
+       "short or its counts are wrong"},
+      {".x", "xof 0303txt 0032\nMesh m {\n1000000000", 1000, ""},
+      {".x", "xof 0303txt 0032\nMesh m {\n1000000000", 36,
+       "a Mesh block declares 1000000000 entries, more than the 0 bytes after the count can hold; the file is cut "
+       "short or its counts are wrong"},
       // PLY: a binary element takes its scalars' bytes (a list at least its
       // count's); a text one a digit and a separator per property.
       {".ply", plyBinary, plyBinary.size() + 24, ""},
