@@ -301,6 +301,14 @@ std::string XProblem(std::string_view head, uint64_t fileSize) {
 // stands for one number right after it), and lists are read on across
 // their ends regardless of their type. Each entry takes at least 4 bytes
 // (a material, which the list names after its indices, at least 2).
+// Little-endian integers at `at` of `b` (which holds them).
+uint16_t LittleU16(std::string_view b, size_t at) {
+  return static_cast<uint16_t>(static_cast<unsigned char>(b[at]) | static_cast<unsigned char>(b[at + 1]) << 8);
+}
+uint32_t LittleU32(std::string_view b, size_t at) {
+  return static_cast<uint32_t>(LittleU16(b, at)) | static_cast<uint32_t>(LittleU16(b, at + 2)) << 16;
+}
+
 class XBinaryNumbers {
  public:
   XBinaryNumbers(std::string_view bytes, size_t at, size_t floatSize) : b_(bytes), at_(at), floatSize_(floatSize) {}
@@ -308,7 +316,7 @@ class XBinaryNumbers {
   // The next integer; nothing when the bytes read end first.
   std::optional<uint32_t> Int() {
     if (!Open(6) || at_ + 4 > b_.size()) return std::nullopt;
-    const uint32_t v = U32(at_);
+    const uint32_t v = LittleU32(b_, at_);
     at_ += 4;
     return v;
   }
@@ -326,12 +334,6 @@ class XBinaryNumbers {
   }
 
  private:
-  uint32_t U32(size_t at) const {
-    return static_cast<uint32_t>(static_cast<unsigned char>(b_[at])) |
-           static_cast<uint32_t>(static_cast<unsigned char>(b_[at + 1])) << 8 |
-           static_cast<uint32_t>(static_cast<unsigned char>(b_[at + 2])) << 16 |
-           static_cast<uint32_t>(static_cast<unsigned char>(b_[at + 3])) << 24;
-  }
   // Takes one number of the open list, opening the next when none is open;
   // `open_` then holds the numbers left after this one (a list of none
   // leaves the importer's count at its largest, as it counts down from 0).
@@ -341,12 +343,12 @@ class XBinaryNumbers {
       return true;
     }
     if (at_ + 2 > b_.size()) return false;
-    const uint16_t token = static_cast<uint16_t>(static_cast<unsigned char>(b_[at_]) | static_cast<unsigned char>(b_[at_ + 1]) << 8);
+    const uint16_t token = LittleU16(b_, at_);
     at_ += 2;
     uint32_t count = 1;
     if (token == listToken) {
       if (at_ + 4 > b_.size()) return false;
-      count = U32(at_);
+      count = LittleU32(b_, at_);
       at_ += 4;
     }
     open_ = count - 1;
@@ -362,10 +364,8 @@ class XBinaryNumbers {
 std::string XBinaryProblem(std::string_view head, uint64_t fileSize) {
   if (head.size() < 16 || head.substr(0, 4) != "xof " || head.substr(8, 4) != "bin ") return {};
   const size_t floatSize = head.substr(12, 4) == "0064" ? 8 : 4;
-  auto u16 = [&](size_t at) {
-    return static_cast<uint16_t>(static_cast<unsigned char>(head[at]) | static_cast<unsigned char>(head[at + 1]) << 8);
-  };
-  auto u32 = [&](size_t at) { return static_cast<uint32_t>(u16(at)) | static_cast<uint32_t>(u16(at + 2)) << 16; };
+  auto u16 = [&](size_t at) { return LittleU16(head, at); };
+  auto u32 = [&](size_t at) { return LittleU32(head, at); };
   enum Token : uint16_t { kName = 1, kString = 2, kInteger = 3, kGuid = 5, kIntegers = 6, kFloats = 7, kOpen = 10, kTemplate = 31 };
   // The bytes a token holds after its two: nothing for an unknown one (the
   // walk ends) and for the punctuation and type tokens.
@@ -432,12 +432,18 @@ std::string XBinaryProblem(std::string_view head, uint64_t fileSize) {
 
 }  // namespace
 
+bool IsDirectX(std::string_view head) { return head.substr(0, 4) == "xof "; }
+
+bool IsCompressedDirectX(std::string_view head) {
+  return IsDirectX(head) && head.size() >= 16 && (head.substr(8, 4) == "tzip" || head.substr(8, 4) == "bzip");
+}
+
 std::optional<InflatedFile> InflateDirectX(const std::string& path, size_t limit) {
   std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(path.c_str(), "rb"), std::fclose);
   char header[22];  // "xof 0303bzip0032", then 6 bytes the reader passes over
   if (!file || std::fread(header, 1, sizeof header, file.get()) != sizeof header) return std::nullopt;
+  if (!IsCompressedDirectX(std::string_view(header, sizeof header))) return std::nullopt;
   const std::string_view kind(header + 8, 4);
-  if (std::string_view(header, 4) != "xof " || (kind != "tzip" && kind != "bzip")) return std::nullopt;
   InflatedFile out;
   out.head.assign(header, 16);
   out.head.replace(8, 4, kind == "tzip" ? "txt " : "bin ");
@@ -488,6 +494,6 @@ std::string DeclaredCountsProblem(const std::string& extension, std::string_view
   return XBinaryProblem(head, fileSize);
 }
 
-bool IsDirectX(std::string_view head) { return head.substr(0, 4) == "xof "; }
+
 
 }  // namespace host::import

@@ -106,6 +106,8 @@ std::string DeclaredCountsProblem(const std::string& extension, std::string_view
 // Whether a file's first bytes are a DirectX file's header ("xof "), which
 // the importer reads as DirectX whatever the file's name.
 bool IsDirectX(std::string_view head);
+// ... and one whose data is compressed ("tzip", "bzip").
+bool IsCompressedDirectX(std::string_view head);
 
 // A compressed DirectX file ("xof 0303tzip0032", "bzip") as the importer reads
 // it once its MSZIP blocks are inflated: `head` the header as a plain text or

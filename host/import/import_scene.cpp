@@ -333,7 +333,7 @@ LoadResult ImportScene(const std::string& path, const LoadOptions& options) {
   if (import::IsDirectX(head) && size > head.size())
     if (std::string e = ReadHead(path, kDirectXCheckedBytes, head, size); !e.empty()) return fail(e);
   if (std::string e = import::DeclaredCountsProblem(extension, head, size); !e.empty()) return fail(e);
-  if (import::IsDirectX(head) && head.size() >= 16 && (head.compare(8, 4, "tzip") == 0 || head.compare(8, 4, "bzip") == 0))
+  if (import::IsCompressedDirectX(head))
     if (auto inflated = import::InflateDirectX(path, kDirectXCheckedBytes))
       if (std::string e = import::DeclaredCountsProblem(extension, inflated->head, inflated->size); !e.empty())
         return fail(e + " (in its inflated data)");
