@@ -23,6 +23,7 @@
 #include "host/host_scene.h"
 #include "host/scene_loader.h"
 #include "host/text.h"
+#include "platform/sanitizer.h"
 #include "scene_wire.h"
 
 namespace host {
@@ -51,14 +52,6 @@ LoadResult OutOfMemory(const std::string& path, uint64_t allowance = 0) {
   r.outOfMemory = true;
   return r;
 }
-
-#if defined(__SANITIZE_ADDRESS__)
-#define MORVATH_ASAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define MORVATH_ASAN 1
-#endif
-#endif
 
 // The memory an interchange import may take beyond what the host holds: 4
 // GiB and 32 bytes for each byte of the file (a few bytes that declare a

@@ -262,6 +262,7 @@ TEST(IsolatedImport, TheImporterTakesNoMoreMemoryThanItIsGiven) {
   struct Case {
     const char* setting;  // nullptr: unset
     std::string error;    // "" for success
+    std::string warning = "";
   };
   const Case cases[] = {
       {nullptr, ""},
@@ -270,14 +271,19 @@ TEST(IsolatedImport, TheImporterTakesNoMoreMemoryThanItIsGiven) {
        "f.obj: out of memory loading the scene; the importer was given 96 MiB for it, which a well-formed file of its "
        "size does not need: it is malformed, or MORVATH_IMPORT_MEMORY (bytes, 0 for no limit) can give it more"},
       {"1073741824", ""},
-      {"lots", ""},  // not a number of bytes: the default applies
+      // Not a number of bytes: the default applies, said once a run.
+      {"lots", "",
+       "Warning: MORVATH_IMPORT_MEMORY expects a number of bytes (0: no limit), not 'lots'; the default applies\n"},
+      {"-5", ""},
   };
   const char* saved = std::getenv("MORVATH_IMPORT_MEMORY");
   const std::string before = saved ? saved : "";
   for (const Case& c : cases) {
     SCOPED_TRACE(c.setting ? c.setting : "unset");
     if (c.setting) setenv("MORVATH_IMPORT_MEMORY", c.setting, 1); else unsetenv("MORVATH_IMPORT_MEMORY");
+    testing::internal::CaptureStderr();
     LoadResult r = host::RunIsolated("f.obj", 0, takes);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), c.warning);
     if (c.error.empty()) {
       EXPECT_TRUE(r.scene) << r.error;
     } else {

@@ -2,13 +2,7 @@
 // reserves terabytes of address space: no address-space limit fits under it.
 #pragma once
 
-#if defined(__SANITIZE_ADDRESS__)
-#define MORVATH_ASAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define MORVATH_ASAN 1
-#endif
-#endif
+#include "platform/sanitizer.h"
 
 namespace test_support {
 
